@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   qtbase5-dev qtwebengine5-dev libqt5svg5
   libsqlite3-dev libsqlitecpp-dev libsodium-dev libasio-dev libspdlog-dev
   python3 python3-pyftpdlib vsftpd
