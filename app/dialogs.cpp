@@ -1,0 +1,71 @@
+#include "app/dialogs.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+
+namespace larkspan::ui {
+
+void DialogProvider::information(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::information(parent, title, text);
+}
+
+void DialogProvider::warning(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::warning(parent, title, text);
+}
+
+void DialogProvider::critical(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::critical(parent, title, text);
+}
+
+QMessageBox::StandardButton DialogProvider::question(QWidget* parent, const QString& title,
+                                                     const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::StandardButton default_button) {
+    return QMessageBox::question(parent, title, text, buttons, default_button);
+}
+
+std::optional<QString> DialogProvider::get_text(QWidget* parent, const QString& title,
+                                                const QString& label, const QString& initial) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+QString DialogProvider::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                       const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+}
+
+QString DialogProvider::open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                       const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+}
+
+QStringList DialogProvider::open_file_names(QWidget* parent, const QString& caption,
+                                            const QString& dir, const QString& filter) {
+    return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
+}
+
+QString DialogProvider::existing_directory(QWidget* parent, const QString& caption,
+                                           const QString& dir) {
+    return QFileDialog::getExistingDirectory(parent, caption, dir);
+}
+
+namespace {
+std::unique_ptr<DialogProvider>& current() {
+    static std::unique_ptr<DialogProvider> provider = std::make_unique<DialogProvider>();
+    return provider;
+}
+}  // namespace
+
+DialogProvider& dialogs() { return *current(); }
+
+std::unique_ptr<DialogProvider> set_dialog_provider(std::unique_ptr<DialogProvider> provider) {
+    if (!provider) provider = std::make_unique<DialogProvider>();
+    std::swap(current(), provider);
+    return provider;
+}
+
+}  // namespace larkspan::ui

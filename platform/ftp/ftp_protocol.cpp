@@ -1,0 +1,314 @@
+#include "platform/ftp/ftp_protocol.h"
+
+#include "platform/ftp/ftp_errors.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <arpa/inet.h>
+
+#include <limits>
+
+namespace larkspan::ftp {
+
+namespace {
+
+// A short, printable excerpt of a line the server sent, for error messages.
+std::string excerpt(const QByteArray& line) {
+    constexpr int kMax = 80;
+    std::string out;
+    for (int i = 0; i < line.size() && i < kMax; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (line.size() > kMax) {
+        out += "...";
+    }
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+[[noreturn]] void malformed(const std::string& why) {
+    throw NetworkError("Malformed reply from the server: " + why);
+}
+
+}  // namespace
+
+void ReplyParser::reset() {
+    line_.clear();
+    lines_.clear();
+    code_ = 0;
+    reply_bytes_ = 0;
+}
+
+std::size_t ReplyParser::feed(const char* data, std::size_t size, std::vector<Reply>& out,
+                              bool stop_after_first) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (++reply_bytes_ > kMaxReplyBytes) {
+            malformed("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+        }
+        if (c == '\0') {
+            malformed("it contains a NUL byte");
+        }
+        if (c != '\n') {
+            if (static_cast<std::size_t>(line_.size()) >= kMaxLineBytes) {
+                malformed("a line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            }
+            line_.append(c);
+            continue;
+        }
+        bool completed = false;
+        finish_line(out, completed);
+        if (completed && stop_after_first) {
+            return i + 1;
+        }
+    }
+    return size;
+}
+
+void ReplyParser::finish_line(std::vector<Reply>& out, bool& completed) {
+    if (line_.endsWith('\r')) {
+        line_.chop(1);
+    }
+    const bool starts_with_code =
+        line_.size() >= 3 && is_digit(line_[0]) && is_digit(line_[1]) && is_digit(line_[2]);
+    if (lines_.isEmpty()) {
+        if (!starts_with_code || line_[0] < '1' || line_[0] > '5' ||
+            (line_.size() > 3 && line_[3] != ' ' && line_[3] != '-')) {
+            malformed("\"" + excerpt(line_) + "\"");
+        }
+        code_ = (line_[0] - '0') * 100 + (line_[1] - '0') * 10 + (line_[2] - '0');
+        const bool multi_line = line_.size() > 3 && line_[3] == '-';
+        lines_.append(QString::fromLatin1(line_));
+        line_.clear();
+        if (multi_line) {
+            return;
+        }
+    } else {
+        const bool last = starts_with_code && line_.left(3).toInt() == code_ &&
+                          (line_.size() == 3 || line_[3] == ' ');
+        lines_.append(QString::fromLatin1(line_));
+        line_.clear();
+        if (!last) {
+            return;
+        }
+    }
+    out.push_back(Reply{code_, lines_});
+    lines_.clear();
+    code_ = 0;
+    reply_bytes_ = 0;
+    completed = true;
+}
+
+std::pair<QString, quint16> parse_host_port(const QString& input) {
+    const QString text = input.trimmed();
+    const auto bad = [&](const QString& why) -> ArgumentError {
+        return ArgumentError(QStringLiteral("Invalid server address \"%1\": %2")
+                                 .arg(text.left(100), why)
+                                 .toStdString());
+    };
+    if (text.isEmpty()) {
+        throw ArgumentError("No server address given");
+    }
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || ch.isSpace() || ch == '/' ||
+            ch == '\\' || ch == '@') {
+            throw bad(QStringLiteral("it holds a character that no host name can hold"));
+        }
+    }
+    const auto parse_port = [&](const QString& digits) -> quint16 {
+        bool ok = false;
+        const uint value = digits.toUInt(&ok, 10);
+        if (digits.isEmpty() || digits.size() > 5 || !ok || value == 0 || value > 65535 ||
+            digits.contains(QLatin1Char('+'))) {
+            throw bad(QStringLiteral("the port must be a number from 1 to 65535"));
+        }
+        return static_cast<quint16>(value);
+    };
+    const auto check_v6 = [&](const QString& literal) {
+        const QString address = literal.section(QLatin1Char('%'), 0, 0);
+        in6_addr dummy{};
+        if (inet_pton(AF_INET6, address.toLatin1().constData(), &dummy) != 1) {
+            throw bad(QStringLiteral("not a valid IPv6 address"));
+        }
+    };
+    QString host;
+    quint16 port = 21;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            throw bad(QStringLiteral("missing \"]\""));
+        }
+        host = text.mid(1, close - 1);
+        check_v6(host);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':'))) {
+                throw bad(QStringLiteral("unexpected text after \"]\""));
+            }
+            port = parse_port(rest.mid(1));
+        }
+        return {host, port};
+    }
+    const int colons = text.count(QLatin1Char(':'));
+    if (colons > 1) {
+        check_v6(text);
+        return {text, port};
+    }
+    host = text.section(QLatin1Char(':'), 0, 0);
+    if (colons == 1) {
+        port = parse_port(text.section(QLatin1Char(':'), 1));
+    }
+    if (host.isEmpty()) {
+        throw bad(QStringLiteral("the host name is empty"));
+    }
+    if (host.contains(QLatin1Char('[')) || host.contains(QLatin1Char(']'))) {
+        throw bad(QStringLiteral("misplaced brackets"));
+    }
+    return {host, port};
+}
+
+QByteArray encode_argument(const QString& value, const char* what) {
+    QByteArray out;
+    out.reserve(value.size());
+    for (const QChar ch : value) {
+        const ushort u = ch.unicode();
+        if (u == '\r' || u == '\n' || u == 0) {
+            throw ArgumentError(std::string("The ") + what +
+                                " cannot be sent to the server: it holds a line break or a NUL "
+                                "character");
+        }
+        if (u > 0xff) {
+            throw ArgumentError(std::string("The ") + what +
+                                " cannot be sent to the server: it holds a character outside "
+                                "Latin-1");
+        }
+        out.append(static_cast<char>(u));
+    }
+    return out;
+}
+
+std::pair<QString, quint16> parse_pasv_reply(const QString& text) {
+    static const QRegularExpression re(
+        QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
+    const auto match = re.match(text);
+    if (!match.hasMatch()) {
+        malformed("no address in the passive-mode reply");
+    }
+    int n[6];
+    for (int i = 0; i < 6; ++i) {
+        n[i] = match.captured(i + 1).toInt();
+        if (n[i] > 255) {
+            malformed("a number in the passive-mode reply is out of range");
+        }
+    }
+    const int port = n[4] * 256 + n[5];
+    if (port == 0) {
+        malformed("the passive-mode reply names port 0");
+    }
+    return {QStringLiteral("%1.%2.%3.%4").arg(n[0]).arg(n[1]).arg(n[2]).arg(n[3]),
+            static_cast<quint16>(port)};
+}
+
+quint16 parse_epsv_reply(const QString& text) {
+    const int open = text.indexOf(QLatin1Char('('));
+    const int close = text.indexOf(QLatin1Char(')'), open + 1);
+    if (open < 0 || close < 0 || close - open < 6) {
+        malformed("no port in the extended passive-mode reply");
+    }
+    const QString inner = text.mid(open + 1, close - open - 1);
+    const QChar d = inner[0];
+    const QStringList parts = inner.split(d);
+    // "|||port|" splits into "", "", "", "port", "".
+    bool ok = false;
+    uint port = 0;
+    if (parts.size() == 5 && parts[1].isEmpty() && parts[2].isEmpty() && parts[4].isEmpty() &&
+        parts[3].size() <= 5) {
+        port = parts[3].toUInt(&ok, 10);
+    }
+    if (!ok || port == 0 || port > 65535) {
+        malformed("no valid port in the extended passive-mode reply");
+    }
+    return static_cast<quint16>(port);
+}
+
+QString parse_pwd_reply(const QString& text) {
+    const int start = text.indexOf(QLatin1Char('"'));
+    if (start < 0) {
+        malformed("no quoted folder name in the reply to PWD");
+    }
+    QString path;
+    for (int i = start + 1; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('"')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+                path += QLatin1Char('"');
+                ++i;
+                continue;
+            }
+            return path;
+        }
+        path += text[i];
+    }
+    malformed("unterminated folder name in the reply to PWD");
+}
+
+std::uint64_t parse_size_reply(const QString& text) {
+    const QString number = text.mid(4).trimmed();
+    if (number.isEmpty() || number.size() > 20) {
+        malformed("no size in the reply to SIZE");
+    }
+    std::uint64_t value = 0;
+    for (const QChar ch : number) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) {
+            malformed("the size in the reply to SIZE is not a number");
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(ch.unicode() - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            malformed("the size in the reply to SIZE is too large");
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<MlsdEntry> parse_mlsd_line(const QString& line) {
+    const int space = line.indexOf(QLatin1Char(' '));
+    if (space < 0) {
+        return std::nullopt;
+    }
+    MlsdEntry entry;
+    entry.name = line.mid(space + 1);
+    const QStringList facts = line.left(space).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& fact : facts) {
+        const int eq = fact.indexOf(QLatin1Char('='));
+        if (eq <= 0) {
+            continue;
+        }
+        entry.facts[fact.left(eq).toLower()] = fact.mid(eq + 1);
+    }
+    return entry;
+}
+
+QStringList split_listing(const QByteArray& data) {
+    QStringList out;
+    int start = 0;
+    while (start < data.size()) {
+        int end = data.indexOf('\n', start);
+        if (end < 0) {
+            end = data.size();
+        }
+        int stop = end;
+        if (stop > start && data[stop - 1] == '\r') {
+            --stop;
+        }
+        if (stop > start) {
+            out.append(QString::fromLatin1(data.constData() + start, stop - start));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace larkspan::ftp

@@ -1,0 +1,94 @@
+#pragma once
+
+// Protocol pieces of the FTP client that need no socket: reply framing, reply-text parsers and
+// the encoding of command arguments. Kept apart so that they can be tested and fuzzed alone.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace larkspan::ftp {
+
+// One complete server reply.
+struct Reply {
+    int code = 0;
+    QStringList lines;  // every line of the reply, decoded from Latin-1, without line ends
+
+    // The reply as one text: its lines joined with "\n".
+    QString text() const { return lines.join(QLatin1Char('\n')); }
+    int kind() const { return code / 100; }
+};
+
+// Splits the bytes of a control connection into replies (RFC 959 section 4.2). A multi-line
+// reply ("123-...") ends only at a line that starts with the same code followed by a space (or
+// that is the bare code); lines in between may hold anything, digits included. Lines end with
+// CRLF or a bare LF. Malformed input (no valid code, a NUL byte, a line longer than
+// kMaxLineBytes, a reply longer than kMaxReplyBytes) makes feed() throw NetworkError; the parser
+// is then unusable.
+class ReplyParser {
+public:
+    static constexpr std::size_t kMaxLineBytes = 8 * 1024;
+    static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+    // Consumes bytes and appends every reply completed by them to `out`. Returns how many bytes
+    // were consumed: feed() stops right after the end of the first completed reply when
+    // `stop_after_first` is set, so that the caller can keep the rest for later.
+    std::size_t feed(const char* data, std::size_t size, std::vector<Reply>& out,
+                     bool stop_after_first = false);
+
+    // True while part of a reply has been received but not its end.
+    bool in_reply() const { return !lines_.isEmpty() || !line_.isEmpty(); }
+    void reset();
+
+private:
+    void finish_line(std::vector<Reply>& out, bool& completed);
+
+    QByteArray line_;
+    QStringList lines_;
+    int code_ = 0;
+    std::size_t reply_bytes_ = 0;
+};
+
+// Host and port of a server address: "name", "name:port", "[v6]", "[v6]:port" or a bare IPv6
+// literal; port 21 when none is given. Throws ArgumentError for anything else.
+std::pair<QString, quint16> parse_host_port(const QString& text);
+
+// Encodes a command argument (name, path or credential) as Latin-1. Throws ArgumentError when
+// it holds a character above U+00FF or a CR, LF or NUL. `what` names the argument in the message.
+QByteArray encode_argument(const QString& value, const char* what);
+
+// The port of a 227 reply: the six numbers h1,h2,h3,h4,p1,p2 found anywhere in the text, each
+// at most 255. The address part is returned too but the client never uses it. Throws
+// NetworkError when the text holds no such numbers.
+std::pair<QString, quint16> parse_pasv_reply(const QString& text);
+
+// The port of a 229 reply: "(|||port|)" with any delimiter. Throws NetworkError.
+quint16 parse_epsv_reply(const QString& text);
+
+// The folder of a 257 reply: the text between the first quote and its closing quote, with
+// doubled quotes ("") read as one. Throws NetworkError when there is no quoted name.
+QString parse_pwd_reply(const QString& text);
+
+// The number of a 213 reply to SIZE. Throws NetworkError when it is not a whole number.
+std::uint64_t parse_size_reply(const QString& text);
+
+struct MlsdEntry {
+    QString name;
+    std::map<QString, QString> facts;  // fact names in lower case, values as sent
+};
+
+// One line of an MLSD listing ("fact=value;fact=value; name"), or nothing when the line has no
+// space separating facts and name.
+std::optional<MlsdEntry> parse_mlsd_line(const QString& line);
+
+// Splits listing data (CRLF or LF line ends) into its non-empty lines, decoded from Latin-1.
+QStringList split_listing(const QByteArray& data);
+
+}  // namespace larkspan::ftp

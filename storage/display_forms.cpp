@@ -1,0 +1,36 @@
+#include "storage/display_forms.h"
+
+#include <QStringList>
+
+namespace larkspan::storage {
+
+QString login_key(const QString& username, const QString& host) {
+    return username + QStringLiteral("@@") + host;
+}
+
+std::optional<LoginKey> parse_login_key(const QString& text) {
+    const QStringList pieces = text.split(QStringLiteral("@@"));
+    if (pieces.size() != 2) return std::nullopt;
+    return LoginKey{pieces[0], pieces[1]};
+}
+
+QString quick_connect_label(const QString& username, const QString& host,
+                            const QString& local_folder, const QString& remote_folder) {
+    return connection_label(username, host) + QStringLiteral(" | ") + local_folder +
+           QStringLiteral(" | ") + remote_folder;
+}
+
+std::optional<QuickConnectLabel> parse_quick_connect_label(const QString& text) {
+    const QStringList pieces = text.split(QStringLiteral(" | "));
+    if (pieces.size() != 3) return std::nullopt;
+    const QString& connection = pieces[0];
+    const int at = connection.lastIndexOf(QLatin1Char('@'));
+    if (at < 0) return std::nullopt;
+    return QuickConnectLabel{connection.left(at), connection.mid(at + 1), pieces[1], pieces[2]};
+}
+
+QString connection_label(const QString& username, const QString& host) {
+    return username + QLatin1Char('@') + host;
+}
+
+}  // namespace larkspan::storage

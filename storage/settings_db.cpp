@@ -1,0 +1,147 @@
+#include "storage/settings_db.h"
+
+#include "storage/password.h"
+#include "storage/paths.h"
+#include "storage/sqlite_db.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace larkspan::storage {
+
+namespace {
+
+const char* const kCreateCredentials =
+    "CREATE TABLE IF NOT EXISTS credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+    "username TEXT NOT NULL, password TEXT NOT NULL)";
+const char* const kCreateFolders =
+    "CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+    "remote_path TEXT NOT NULL, local_path TEXT NOT NULL)";
+const char* const kCreateQuickConnects =
+    "CREATE TABLE IF NOT EXISTS quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+    "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
+    "remote_folder TEXT NOT NULL)";
+
+// True when the file holds a `credentials` table; false when it does not or cannot be read.
+bool is_settings_database(const QString& db_file) {
+    try {
+        Db db(db_file);
+        const auto rows = db.query(QStringLiteral(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name='credentials'"));
+        return !rows.empty();
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+QString backup_name() {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString name = QStringLiteral("ftp_backup_") + stamp + QStringLiteral(".db");
+    // Never overwrite an earlier backup made within the same second.
+    for (int n = 2; QFileInfo::exists(name); ++n) {
+        name = QStringLiteral("ftp_backup_%1_%2.db").arg(stamp).arg(n);
+    }
+    return name;
+}
+
+QString db_file() { return master_db_file(); }
+
+}  // namespace
+
+void bootstrap_settings_database(const QString& file, const std::function<void(const QString&)>& log) {
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw BootstrapError(
+            QStringLiteral("Cannot create the database folder %1.").arg(QDir::toNativeSeparators(folder))
+                .toStdString());
+    }
+    bool exists = QFileInfo::exists(file);
+    if (exists && !is_settings_database(file)) {
+        const QString name = backup_name();
+        if (!QFile::rename(file, name)) {
+            throw BootstrapError(
+                QStringLiteral("Cannot move the unreadable settings database %1 aside to %2.")
+                    .arg(QDir::toNativeSeparators(file), name)
+                    .toStdString());
+        }
+        if (log) log(QStringLiteral("Created backup: ") + name);
+        exists = false;
+    }
+    try {
+        Db db(file);  // creates the file when missing
+        db.exec(QString::fromLatin1(kCreateCredentials));
+        db.exec(QString::fromLatin1(kCreateFolders));
+        db.exec(QString::fromLatin1(kCreateQuickConnects));
+    } catch (const DbError& e) {
+        throw BootstrapError(QStringLiteral("Cannot create the tables of the settings database %1: %2")
+                                 .arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what()))
+                                 .toStdString());
+    }
+}
+
+std::vector<Credential> all_credentials() {
+    Db db(db_file());
+    std::vector<Credential> out;
+    for (const auto& row : db.query(QStringLiteral("SELECT id, host, username, password FROM credentials"))) {
+        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
+    }
+    return out;
+}
+
+void add_credential(const QString& host, const QString& username, const QString& clear_password) {
+    const QString stored = protect_password(clear_password);
+    Db db(db_file());
+    db.execute(QStringLiteral("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)"),
+               {host, username, stored});
+}
+
+std::optional<QString> stored_password(const QString& host, const QString& username) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT password FROM credentials WHERE host = ? AND username = ?"),
+        {host, username});
+    if (rows.empty()) return std::nullopt;
+    return rows.front()[0].toString();
+}
+
+std::vector<FolderPair> all_folders() {
+    Db db(db_file());
+    std::vector<FolderPair> out;
+    for (const auto& row : db.query(QStringLiteral("SELECT id, name, remote_path, local_path FROM folders"))) {
+        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
+    }
+    return out;
+}
+
+std::optional<FolderPair> folder_by_name(const QString& name) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT id, name, remote_path, local_path FROM folders WHERE name = ?"), {name});
+    if (rows.empty()) return std::nullopt;
+    const auto& row = rows.front();
+    return FolderPair{row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()};
+}
+
+std::vector<QuickConnect> all_quick_connects() {
+    Db db(db_file());
+    std::vector<QuickConnect> out;
+    for (const auto& row : db.query(QStringLiteral(
+             "SELECT id, host, username, password, local_folder, remote_folder FROM quick_connects"))) {
+        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
+                       row[4].toString(), row[5].toString()});
+    }
+    return out;
+}
+
+void add_quick_connect(const QString& host, const QString& username, const QString& clear_password,
+                       const QString& local_folder, const QString& remote_folder) {
+    const QString stored = protect_password(clear_password);
+    Db db(db_file());
+    db.execute(QStringLiteral("INSERT INTO quick_connects (host, username, password, local_folder, "
+                              "remote_folder) VALUES (?, ?, ?, ?, ?)"),
+               {host, username, stored, local_folder, remote_folder});
+}
+
+}  // namespace larkspan::storage

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace larkspan::storage {
+
+// The settings database could not be made usable at start-up (folder, backup or tables).
+class BootstrapError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks or creates the settings database. A file without a `credentials` table, or one that
+// the engine cannot read, is renamed to "ftp_backup_<YYYYmmddHHMMSS>.db" in the working
+// directory and reported through `log` as "Created backup: <name>"; then the three tables are
+// created where missing. Throws BootstrapError when the database cannot be made usable.
+void bootstrap_settings_database(const QString& db_file, const std::function<void(const QString&)>& log);
+
+struct Credential {
+    qint64 id = 0;
+    QString host;
+    QString username;
+    QString password;  // stored form
+};
+
+struct FolderPair {
+    qint64 id = 0;
+    QString name;
+    QString remote_path;
+    QString local_path;
+};
+
+struct QuickConnect {
+    qint64 id = 0;
+    QString host;
+    QString username;
+    QString password;  // stored form
+    QString local_folder;
+    QString remote_folder;
+};
+
+// Per-operation access to the settings database: each call opens its own connection,
+// binds every value, commits what it wrote and closes. Rows come in ascending id order.
+// Database failures throw DbError.
+std::vector<Credential> all_credentials();
+void add_credential(const QString& host, const QString& username, const QString& clear_password);
+// The stored form of the first login with exactly this host and user name.
+std::optional<QString> stored_password(const QString& host, const QString& username);
+
+std::vector<FolderPair> all_folders();
+std::optional<FolderPair> folder_by_name(const QString& name);
+
+std::vector<QuickConnect> all_quick_connects();
+void add_quick_connect(const QString& host, const QString& username, const QString& clear_password,
+                       const QString& local_folder, const QString& remote_folder);
+
+}  // namespace larkspan::storage

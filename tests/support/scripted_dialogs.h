@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/dialogs.h"
+
+#include <QList>
+#include <QQueue>
+
+#include <memory>
+#include <optional>
+
+namespace larkspan_test {
+
+// One dialog the program asked for.
+struct DialogCall {
+    QString kind;  // "information", "warning", "critical", "question", "get_text", "save_file_name", ...
+    QString title;
+    QString text;  // message, prompt or caption
+    QString initial;
+};
+
+// A dialog provider that answers from queued answers and records every call. With nothing
+// queued it answers as if the user cancelled (No, no text, no file), so a test never blocks.
+class ScriptedDialogs : public larkspan::ui::DialogProvider {
+public:
+    QList<DialogCall> calls;
+    QQueue<QMessageBox::StandardButton> question_answers;
+    QQueue<std::optional<QString>> text_answers;
+    QQueue<QString> file_answers;
+    QQueue<QStringList> files_answers;
+
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void critical(QWidget*, const QString& title, const QString& text) override;
+    QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons,
+                                         QMessageBox::StandardButton) override;
+    std::optional<QString> get_text(QWidget*, const QString& title, const QString& label,
+                                    const QString& initial) override;
+    QString save_file_name(QWidget*, const QString& caption, const QString& dir,
+                           const QString& filter) override;
+    QString open_file_name(QWidget*, const QString& caption, const QString& dir,
+                           const QString& filter) override;
+    QStringList open_file_names(QWidget*, const QString& caption, const QString& dir,
+                                const QString& filter) override;
+    QString existing_directory(QWidget*, const QString& caption, const QString& dir) override;
+
+    // Calls of one kind, in order.
+    QList<DialogCall> of_kind(const QString& kind) const;
+};
+
+// Installs a ScriptedDialogs for the lifetime of this object and restores the previous provider.
+class ScopedDialogs {
+public:
+    ScopedDialogs();
+    ~ScopedDialogs();
+    ScriptedDialogs* operator->() { return dialogs_; }
+    ScriptedDialogs& operator*() { return *dialogs_; }
+
+private:
+    ScriptedDialogs* dialogs_;
+    std::unique_ptr<larkspan::ui::DialogProvider> previous_;
+};
+
+}  // namespace larkspan_test
