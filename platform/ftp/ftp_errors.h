@@ -8,43 +8,43 @@ namespace larkspan::ftp {
 // Base of every failure the FTP client reports. The message (what()) is meant to be shown to the
 // user after a fixed prefix such as "FTP error during upload: ".
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A reply the server sent that the operation did not expect. what() is the server's reply text
 // (the reply line; for a multi-line reply its lines joined with "\n").
 class ReplyError : public Error {
-public:
+  public:
     ReplyError(int code, const std::string& reply) : Error(reply), code_(code) {}
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 
 // A permanent negative reply (5xx).
 class PermanentReplyError : public ReplyError {
-public:
+  public:
     using ReplyError::ReplyError;
 };
 
 // Connect failure, reset, closed connection, time-out, or a reply that breaks the protocol.
 class NetworkError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
 // A name or credential that cannot be sent: not encodable as Latin-1, or holding CR, LF or NUL.
 // Raised before anything is sent.
 class ArgumentError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
 // The local file of an upload could not be opened, read or measured, or changed while it was sent.
 class LocalFileError : public Error {
-public:
+  public:
     using Error::Error;
 };
 

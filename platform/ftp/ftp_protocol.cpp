@@ -27,7 +27,9 @@ std::string excerpt(const QByteArray& line) {
     return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 [[noreturn]] void malformed(const std::string& why) {
     throw NetworkError("Malformed reply from the server: " + why);

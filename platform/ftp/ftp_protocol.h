@@ -33,7 +33,7 @@ struct Reply {
 // kMaxLineBytes, a reply longer than kMaxReplyBytes) makes feed() throw NetworkError; the parser
 // is then unusable.
 class ReplyParser {
-public:
+  public:
     static constexpr std::size_t kMaxLineBytes = 8 * 1024;
     static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
@@ -47,7 +47,7 @@ public:
     bool in_reply() const { return !lines_.isEmpty() || !line_.isEmpty(); }
     void reset();
 
-private:
+  private:
     void finish_line(std::vector<Reply>& out, bool& completed);
 
     QByteArray line_;

@@ -1,0 +1,753 @@
+#include "platform/ftp/ftp_client.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larkspan::ftp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::size_t kMaxListingBytes = 256u * 1024 * 1024;
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// Owns one file descriptor.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Closes a data connection so that the server sees the transfer aborted (reset, not EOF).
+void abort_socket(UniqueFd& fd) {
+    if (fd.get() < 0) {
+        return;
+    }
+    linger lin{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+    fd.reset();
+}
+
+// Keeps SIGPIPE from killing the process while this thread writes to sockets with sendfile
+// (which, unlike send, has no MSG_NOSIGNAL). A SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!already_pending_) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&set, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t old_;
+    bool already_pending_ = false;
+};
+
+// Poll time left until `deadline`, or -1 for none (time_point::max()).
+int remaining_ms(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) {
+    for (;;) {
+        const int rc = ::poll(fds, n, timeout_ms);
+        if (rc >= 0 || errno != EINTR) {
+            return rc;
+        }
+    }
+}
+
+// Connects a non-blocking socket to one address, waiting at most `timeout_ms` (-1: no limit).
+// Returns the socket, or -1 with errno set.
+int connect_address(const sockaddr* addr, socklen_t len, int family, int timeout_ms) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) {
+        return -1;
+    }
+    if (::connect(fd.get(), addr, len) == 0) {
+        return fd.release();
+    }
+    if (errno != EINPROGRESS) {
+        return -1;
+    }
+    pollfd p{fd.get(), POLLOUT, 0};
+    const int rc = poll_retry(&p, 1, timeout_ms);
+    if (rc == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (rc < 0) {
+        return -1;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd.release();
+}
+
+}  // namespace
+
+Client::Client() = default;
+
+Client::~Client() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int Client::timeout_ms() const {
+    if (!timeout_) {
+        return -1;
+    }
+    return static_cast<int>(std::min<long long>(timeout_->count(), 1 << 30));
+}
+
+void Client::connect(const QString& host_text, std::optional<std::chrono::milliseconds> timeout) {
+    const auto [host, port] = parse_host_port(host_text);
+    close();
+    timeout_ = timeout;
+    if (timeout_ && timeout_->count() <= 0) {
+        timeout_ = std::chrono::milliseconds(1);
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const QByteArray ace = host.contains(QLatin1Char(':')) ? host.toLatin1() : QUrl::toAce(host);
+    const std::string service = std::to_string(port);
+    const int gai = ::getaddrinfo(ace.constData(), service.c_str(), &hints, &found);
+    if (gai != 0) {
+        throw NetworkError("Could not resolve host " + host.toStdString() + ": " +
+                           ::gai_strerror(gai));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+    int last_error = 0;
+    int fd = -1;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        fd = connect_address(ai->ai_addr, ai->ai_addrlen, ai->ai_family, timeout_ms());
+        if (fd >= 0) {
+            std::memcpy(&peer_, ai->ai_addr, ai->ai_addrlen);
+            peer_len_ = ai->ai_addrlen;
+            break;
+        }
+        last_error = errno;
+    }
+    if (fd < 0) {
+        const std::string reason = last_error == ETIMEDOUT
+                                       ? "timed out"
+                                       : errno_text(last_error ? last_error : EHOSTUNREACH);
+        throw NetworkError("Could not connect to " + host.toStdString() + " port " + service +
+                           ": " + reason);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    open_ = true;
+    try {
+        Reply greeting = read_reply();
+        while (greeting.kind() == 1) {
+            greeting = read_reply();
+        }
+        if (greeting.kind() != 2) {
+            fail(greeting);
+        }
+        welcome_ = greeting.text();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void Client::login(const QString& user, const QString& password) {
+    const QByteArray user_bytes = encode_argument(user.isEmpty() ? "anonymous" : user, "user name");
+    const QByteArray pass_bytes = encode_argument(password, "password");
+    Reply reply = command("USER " + user_bytes);
+    if (reply.kind() == 3) {
+        reply = command("PASS " + pass_bytes);
+    }
+    if (reply.kind() == 3) {
+        reply = command("ACCT ");
+    }
+    if (reply.kind() != 2) {
+        fail(reply);
+    }
+}
+
+QString Client::noop() {
+    return command_expect_2xx("NOOP").text();
+}
+
+void Client::quit() {
+    if (!open_) {
+        throw NetworkError("Not connected to a server");
+    }
+    if (server_closing_) {
+        close();
+        return;
+    }
+    try {
+        command_expect_2xx("QUIT");
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+}
+
+void Client::close() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    open_ = false;
+    parser_.reset();
+    ready_.clear();
+    broken_.clear();
+    server_closing_ = false;
+}
+
+QString Client::pwd() {
+    const Reply reply = command_expect_2xx("PWD");
+    if (reply.code != 257) {
+        return QString();
+    }
+    return parse_pwd_reply(reply.lines.first());
+}
+
+void Client::cwd(const QString& path) {
+    const QByteArray arg = encode_argument(path.isEmpty() ? QStringLiteral(".") : path, "path");
+    command_expect_2xx("CWD " + arg);
+}
+
+QString Client::mkd(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    const Reply reply = command_expect_2xx("MKD " + arg);
+    if (reply.code != 257 || !reply.lines.first().contains(QLatin1Char('"'))) {
+        return QString();
+    }
+    return parse_pwd_reply(reply.lines.first());
+}
+
+void Client::dele(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    const Reply reply = command("DELE " + arg);
+    if (reply.code != 250 && reply.code != 200) {
+        fail(reply);
+    }
+}
+
+void Client::rename(const QString& from, const QString& to) {
+    const QByteArray from_bytes = encode_argument(from, "path");
+    const QByteArray to_bytes = encode_argument(to, "path");
+    const Reply reply = command("RNFR " + from_bytes);
+    if (reply.kind() != 3) {
+        fail(reply);
+    }
+    command_expect_2xx("RNTO " + to_bytes);
+}
+
+std::uint64_t Client::size(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    const Reply reply = command("SIZE " + arg);
+    if (reply.code != 213) {
+        fail(reply);
+    }
+    return parse_size_reply(reply.lines.last());
+}
+
+std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    const Reply reply = command("SIZE " + arg);
+    if (reply.code == 213) {
+        return parse_size_reply(reply.lines.last());
+    }
+    if (reply.kind() >= 4) {
+        fail(reply);
+    }
+    return std::nullopt;
+}
+
+QStringList Client::nlst(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    return split_listing(receive_listing("NLST " + arg));
+}
+
+std::vector<MlsdEntry> Client::mlsd(const QString& path) {
+    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray data = receive_listing(path.isEmpty() ? QByteArray("MLSD") : "MLSD " + arg);
+    std::vector<MlsdEntry> entries;
+    for (const QString& line : split_listing(data)) {
+        if (auto entry = parse_mlsd_line(line)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    return entries;
+}
+
+// --- control connection ---------------------------------------------------------------------
+
+void Client::require_usable() const {
+    if (!open_) {
+        throw NetworkError("Not connected to a server");
+    }
+    if (!broken_.empty()) {
+        throw NetworkError(broken_);
+    }
+}
+
+void Client::break_connection(const std::string& why) {
+    if (broken_.empty()) {
+        broken_ = why;
+    }
+    throw NetworkError(why);
+}
+
+void Client::fail(const Reply& reply) {
+    const std::string text = reply.text().toStdString();
+    if (reply.kind() == 5) {
+        throw PermanentReplyError(reply.code, text);
+    }
+    throw ReplyError(reply.code, text);
+}
+
+void Client::send_line(const QByteArray& line) {
+    require_usable();
+    const QByteArray out = line + "\r\n";
+    const auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(out.size())) {
+        const ssize_t n =
+            ::send(fd_, out.constData() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll_retry(&p, 1, remaining_ms(deadline)) == 0) {
+                break_connection("Timed out sending a command to the server");
+            }
+            continue;
+        }
+        break_connection("Connection to the server lost: " + errno_text(errno));
+    }
+}
+
+// Waits up to `timeout_ms` for control data and parses what arrives. Returns false on time-out.
+bool Client::pump_control(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = poll_retry(&p, 1, wait_ms);
+    if (rc == 0) {
+        return false;
+    }
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+    }
+    if (n < 0) {
+        break_connection("Connection to the server lost: " + errno_text(errno));
+    }
+    if (n == 0) {
+        break_connection(parser_.in_reply()
+                             ? "Connection closed by the server in the middle of a reply"
+                             : "Connection closed by the server");
+    }
+    std::vector<Reply> replies;
+    try {
+        parser_.feed(buf, static_cast<std::size_t>(n), replies);
+    } catch (const NetworkError& e) {
+        break_connection(e.what());
+    }
+    for (Reply& r : replies) {
+        ready_.push_back(std::move(r));
+    }
+    return true;
+}
+
+Reply Client::read_reply() {
+    require_usable();
+    const auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+    while (ready_.empty()) {
+        if (!pump_control(remaining_ms(deadline))) {
+            break_connection("Timed out waiting for a reply from the server");
+        }
+    }
+    Reply reply = std::move(ready_.front());
+    ready_.pop_front();
+    last_response_ = reply.text();
+    if (reply.code == 421) {
+        server_closing_ = true;
+        broken_ = "The server closed the connection: " + reply.lines.last().toStdString();
+    }
+    return reply;
+}
+
+Reply Client::command(const QByteArray& line) {
+    require_usable();
+    // Replies nobody asked for (a server may send them late) would be taken for this one.
+    ready_.clear();
+    send_line(line);
+    return read_reply();
+}
+
+Reply Client::command_expect_2xx(const QByteArray& line) {
+    Reply reply = command(line);
+    if (reply.kind() != 2) {
+        fail(reply);
+    }
+    return reply;
+}
+
+// --- data connections -----------------------------------------------------------------------
+
+int Client::open_data_connection() {
+    sockaddr_storage addr = peer_;
+    quint16 port = 0;
+    if (peer_.ss_family == AF_INET6) {
+        const Reply reply = command_expect_2xx("EPSV");
+        if (reply.code != 229) {
+            fail(reply);
+        }
+        port = parse_epsv_reply(reply.text());
+        reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
+    } else {
+        const Reply reply = command_expect_2xx("PASV");
+        if (reply.code != 227) {
+            fail(reply);
+        }
+        // Only the port is taken from the reply: the data connection goes to the address of
+        // the control connection's peer, never to one the server names.
+        port = parse_pasv_reply(reply.text()).second;
+        reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
+    }
+    const int fd = connect_address(reinterpret_cast<sockaddr*>(&addr), peer_len_, peer_.ss_family,
+                                   timeout_ms());
+    if (fd < 0) {
+        const int err = errno;
+        break_connection("Could not open the data connection to port " + std::to_string(port) +
+                         ": " + (err == ETIMEDOUT ? std::string("timed out") : errno_text(err)));
+    }
+    return fd;
+}
+
+// Sends the transfer command and reads its first reply. A 1xx lets the transfer go on; a 2xx
+// is the final reply already (some servers send no 1xx); anything else fails. Returns the final
+// reply when it came already.
+std::optional<Reply> Client::start_transfer(const QByteArray& line) {
+    Reply first = command(line);
+    if (first.kind() == 1) {
+        return std::nullopt;
+    }
+    if (first.kind() != 2) {
+        fail(first);
+    }
+    return first;
+}
+
+// Reads replies until the final one of a transfer; a 2xx ends the transfer, anything else fails.
+void Client::finish_transfer(std::optional<Reply> final_reply) {
+    while (!final_reply || final_reply->kind() == 1) {
+        final_reply = read_reply();
+    }
+    if (final_reply->kind() != 2) {
+        fail(*final_reply);
+    }
+}
+
+// Takes the replies that arrived during a transfer. Returns false when a failure reply came
+// (stored in `failure`); a 2xx is stored in `final_reply`.
+bool Client::take_transfer_replies(std::optional<Reply>& final_reply,
+                                   std::optional<Reply>& failure) {
+    while (!ready_.empty() && !final_reply) {
+        Reply reply = read_reply();
+        if (reply.kind() == 1) {
+            continue;
+        }
+        if (reply.kind() == 2) {
+            final_reply = std::move(reply);
+        } else {
+            failure = std::move(reply);
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a transfer was cut short on our side: reads its final reply, so that the control
+// connection stays in step. Returns it, or nothing when it could not be read.
+std::optional<Reply> Client::drain_after_abort(std::optional<Reply> final_reply) {
+    if (final_reply) {
+        return final_reply;
+    }
+    try {
+        Reply reply = read_reply();
+        while (reply.kind() == 1) {
+            reply = read_reply();
+        }
+        return reply;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+QByteArray Client::receive_listing(const QByteArray& line) {
+    command_expect_2xx("TYPE A");
+    UniqueFd data(open_data_connection());
+    std::optional<Reply> final_reply = start_transfer(line);
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2] = {{data.get(), POLLIN, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
+        const int rc = poll_retry(fds, 2, timeout_ms());
+        if (rc == 0) {
+            abort_socket(data);
+            break_connection("Timed out receiving a listing from the server");
+        }
+        if (fds[1].revents != 0) {
+            pump_control(0);
+            std::optional<Reply> failure;
+            if (!take_transfer_replies(final_reply, failure)) {
+                abort_socket(data);
+                fail(*failure);
+            }
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            if (static_cast<std::size_t>(out.size()) + static_cast<std::size_t>(n) >
+                kMaxListingBytes) {
+                abort_socket(data);
+                drain_after_abort(final_reply);
+                throw NetworkError("The listing sent by the server is too large");
+            }
+            out.append(buf, static_cast<int>(n));
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            continue;
+        }
+        const int err = errno;
+        abort_socket(data);
+        const auto reply = drain_after_abort(final_reply);
+        if (reply && reply->kind() != 2) {
+            fail(*reply);
+        }
+        throw NetworkError("The data connection failed: " + errno_text(err));
+    }
+    data.reset();
+    finish_transfer(final_reply);
+    return out;
+}
+
+void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
+    const QByteArray arg = encode_argument(remote_path, "path");
+    const std::string shown = local_file.toStdString();
+    UniqueFd file(::open(QFile::encodeName(local_file).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw LocalFileError("Cannot open local file " + shown + ": " + errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        throw LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw LocalFileError("Cannot upload " + shown + ": not a regular file");
+    }
+    require_usable();
+
+    command_expect_2xx("TYPE I");
+    UniqueFd data(open_data_connection());
+    std::optional<Reply> final_reply = start_transfer("STOR " + arg);
+
+    // Cuts the transfer short, reads the server's answer to that, and throws `error`.
+    const auto abort_with = [&](const LocalFileError& error) {
+        abort_socket(data);
+        drain_after_abort(final_reply);
+        throw error;
+    };
+    // The server cut the data connection: report its reply if it gave a reason.
+    const auto data_lost = [&](int err) {
+        abort_socket(data);
+        const auto reply = drain_after_abort(final_reply);
+        if (reply && reply->kind() != 2) {
+            fail(*reply);
+        }
+        throw NetworkError("The data connection was closed before the upload was complete: " +
+                           errno_text(err));
+    };
+
+    SigpipeBlock no_sigpipe;
+    std::uint64_t sent = 0;
+    bool use_sendfile = true;
+    std::vector<char> buffer;
+    std::size_t buffered = 0;
+    std::size_t buffer_pos = 0;
+    bool file_done = false;
+    try {
+        while (!file_done || buffer_pos < buffered) {
+            pollfd fds[2] = {{data.get(), POLLOUT, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
+            const int rc = poll_retry(fds, 2, timeout_ms());
+            if (rc == 0) {
+                abort_socket(data);
+                break_connection("Timed out sending data to the server");
+            }
+            if (fds[1].revents != 0) {
+                pump_control(0);
+                std::optional<Reply> failure;
+                if (!take_transfer_replies(final_reply, failure)) {
+                    abort_socket(data);
+                    fail(*failure);
+                }
+            }
+            if (fds[0].revents == 0) {
+                continue;
+            }
+            if (use_sendfile) {
+                const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
+                if (n > 0) {
+                    sent += static_cast<std::uint64_t>(n);
+                    if (progress) {
+                        progress(sent);
+                    }
+                } else if (n == 0) {
+                    file_done = true;
+                } else if (errno == EINVAL || errno == ENOSYS) {
+                    use_sendfile = false;
+                } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+                    data_lost(errno);
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
+                }
+                continue;
+            }
+            if (buffer_pos == buffered) {
+                buffer.resize(kChunkBytes);
+                const ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (r < 0) {
+                    abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
+                }
+                buffered = static_cast<std::size_t>(r);
+                buffer_pos = 0;
+                if (r == 0) {
+                    file_done = true;
+                    continue;
+                }
+            }
+            const ssize_t n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                buffer_pos += static_cast<std::size_t>(n);
+                sent += static_cast<std::uint64_t>(n);
+                if (progress) {
+                    progress(sent);
+                }
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                data_lost(errno);
+            }
+        }
+        struct stat after {};
+        if (::fstat(file.get(), &after) != 0) {
+            abort_with(
+                LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno)));
+        }
+        if (static_cast<std::uint64_t>(after.st_size) != sent) {
+            abort_with(LocalFileError("The local file " + shown +
+                                      " changed while it was uploaded: " + std::to_string(sent) +
+                                      " bytes sent, but it holds " +
+                                      std::to_string(after.st_size)));
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        // The progress callback threw: the transfer is given up.
+        abort_socket(data);
+        drain_after_abort(final_reply);
+        throw;
+    }
+    // Closing the data connection after the last byte tells the server the file is complete.
+    data.reset();
+    finish_transfer(final_reply);
+}
+
+}  // namespace larkspan::ftp

@@ -1,0 +1,130 @@
+#pragma once
+
+// The program's FTP client: one control connection (RFC 959, with SIZE and MLSD of RFC 3659),
+// passive data connections, names in Latin-1.
+//
+// Errors: every operation throws a subclass of Error.
+//   PermanentReplyError  the server answered 5xx; what() is its reply line, code() its code.
+//   ReplyError           any other reply the operation did not expect (4xx, or a 1xx/2xx/3xx
+//                        that does not fit); what() is the reply line.
+//   NetworkError         connect failure, reset, closed connection, time-out, or a reply that
+//                        breaks the protocol (garbage, NUL bytes, over-long lines).
+//   ArgumentError        a name or credential holding CR, LF or NUL or a character outside
+//                        Latin-1; nothing is sent.
+//   LocalFileError       the file of an upload could not be opened, read or measured.
+//
+// Threads: the client has no thread affinity. It may be used from any thread, one thread at a
+// time. Its methods do NOT lock anything themselves: whoever uses a shared client holds mutex()
+// around each compound operation (one command, one listing, PWD+CWD+CWD back, STOR with its
+// SIZE check, QUIT with the close), so that such sequences are not interleaved. is_open() is
+// the only member that may be called without the lock.
+//
+// After a time-out, a protocol violation or a dropped connection, the control connection is
+// out of step with the server: later commands fail at once with NetworkError, while is_open()
+// stays true until quit() or close() is called. A 421 reply means that the server is closing
+// the connection: the operation fails with that reply, and quit() then sends nothing.
+
+#include "platform/ftp/ftp_errors.h"
+#include "platform/ftp/ftp_protocol.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace larkspan::ftp {
+
+class Client {
+  public:
+    using Progress = std::function<void(std::uint64_t sent)>;
+
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Opens the control connection and reads the greeting. `host` is "name", "name:port",
+    // "[v6]:port" or a bare IPv6 literal (port 21 by default); each resolved address is tried
+    // in turn. The time-out, if any, bounds the connect, every later reply and every stall of
+    // a transfer on this connection. A client that is already open is closed first.
+    void connect(const QString& host, std::optional<std::chrono::milliseconds> timeout = {});
+    QString welcome() const { return welcome_; }
+
+    // USER, PASS when USER got 3xx, an empty ACCT when PASS got 3xx. An empty user name logs in
+    // as "anonymous". Any final reply other than 2xx fails with that reply.
+    void login(const QString& user, const QString& password);
+
+    QString noop();  // returns the 2xx reply line
+    void quit();     // QUIT, then closes, even when QUIT fails (the failure is rethrown)
+    void close();    // closes without QUIT
+    bool is_open() const { return open_.load(); }
+
+    QString pwd();
+    void cwd(const QString& path);
+    QString mkd(const QString& path);  // the folder named in the 257 reply, or "" without one
+    void dele(const QString& path);
+    void rename(const QString& from, const QString& to);
+
+    // SIZE: the number of a 213 reply. Any other reply fails (5xx: PermanentReplyError).
+    std::uint64_t size(const QString& path);
+    // SIZE, but a positive reply other than 213 gives no size instead of an error.
+    std::optional<std::uint64_t> size_if_reported(const QString& path);
+
+    // TYPE A, then NLST (always "NLST " + path, so the working folder lists as "NLST ").
+    QStringList nlst(const QString& path = QString());
+    // TYPE A, then MLSD ("MLSD" alone for the working folder).
+    std::vector<MlsdEntry> mlsd(const QString& path = QString());
+
+    // TYPE I, then STOR of the whole local file. Succeeds when all bytes of the file went over
+    // the data connection, that connection was closed, and the final reply was 2xx. `progress`
+    // is called with the bytes sent so far.
+    void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
+
+    std::mutex& mutex() { return mutex_; }
+    QString last_response() const { return last_response_; }
+
+  private:
+    void require_usable() const;
+    [[noreturn]] void break_connection(const std::string& why);
+    [[noreturn]] static void fail(const Reply& reply);
+
+    void send_line(const QByteArray& line);
+    bool pump_control(int timeout_ms);
+    Reply read_reply();
+    Reply command(const QByteArray& line);
+    Reply command_expect_2xx(const QByteArray& line);
+
+    int open_data_connection();
+    std::optional<Reply> start_transfer(const QByteArray& line);
+    void finish_transfer(std::optional<Reply> final_reply);
+    bool take_transfer_replies(std::optional<Reply>& final_reply, std::optional<Reply>& failure);
+    std::optional<Reply> drain_after_abort(std::optional<Reply> final_reply);
+    QByteArray receive_listing(const QByteArray& line);
+
+    int timeout_ms() const;
+
+    int fd_ = -1;
+    sockaddr_storage peer_{};
+    socklen_t peer_len_ = 0;
+    std::optional<std::chrono::milliseconds> timeout_;
+    ReplyParser parser_;
+    std::deque<Reply> ready_;
+    std::string broken_;           // non-empty: why the control connection is out of step
+    bool server_closing_ = false;  // a 421 was received
+    std::atomic<bool> open_{false};
+    QString welcome_;
+    QString last_response_;
+    std::mutex mutex_;
+};
+
+}  // namespace larkspan::ftp
