@@ -1,0 +1,77 @@
+#pragma once
+
+// Recursive file-system change notifier: reports every change below one folder, once, in the
+// order it happened, on the notifier's own thread. Platform-neutral; each platform provides its
+// backend (Linux: inotify_backend).
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace larkspan::watch {
+
+enum class ChangeType { Created, Modified, Deleted, Moved };
+
+// "created", "modified", "deleted" or "moved".
+QString to_string(ChangeType type);
+
+struct ChangeEvent {
+    ChangeType type = ChangeType::Created;
+    bool is_directory = false;
+    // Absolute paths with "/" separators, decoded from the local 8-bit file name encoding
+    // (QFile::decodeName), so that QFile::encodeName gives back the exact bytes.
+    QString src_path;
+    QString dest_path;  // moves only
+
+    bool operator==(const ChangeEvent& other) const {
+        return type == other.type && is_directory == other.is_directory &&
+               src_path == other.src_path && dest_path == other.dest_path;
+    }
+    bool operator!=(const ChangeEvent& other) const { return !(*this == other); }
+};
+
+// Readable one-line form, e.g. "created dir /a/b" or "moved file /a/x -> /a/y".
+QString describe(const ChangeEvent& event);
+
+class WatchError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+using ChangeHandler = std::function<void(const ChangeEvent&)>;
+using ErrorHandler = std::function<void(const QString&)>;
+
+class ChangeNotifier {
+  public:
+    // The backend of the platform this program runs on.
+    static std::unique_ptr<ChangeNotifier> create();
+
+    virtual ~ChangeNotifier();
+    ChangeNotifier(const ChangeNotifier&) = delete;
+    ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+    // Registers `root` and every folder below it. `handler` receives the change events and
+    // `error_handler` the reports of trouble (lost events, limits, unreadable folders); both run
+    // on the notifier's own thread, in order. Must be called before start(); throws WatchError
+    // while running.
+    virtual void schedule(const QString& root, ChangeHandler handler,
+                          ErrorHandler error_handler = {}) = 0;
+
+    // Sets up the watches and starts the notifier's thread. Throws WatchError with a clear text
+    // when nothing is scheduled, the root does not exist, is not a folder or cannot be watched.
+    // Does nothing when already running.
+    virtual void start() = 0;
+
+    // Stops the notifier and waits for its thread to end: once it returns, no handler runs.
+    // Safe to call twice, before start() and from the destructor. Called from a handler, it
+    // only asks the thread to end after that handler returns.
+    virtual void stop() = 0;
+
+    virtual bool is_running() const = 0;
+
+  protected:
+    ChangeNotifier() = default;
+};
+
+}  // namespace larkspan::watch

@@ -1,0 +1,933 @@
+#include "platform/watch/inotify_backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace larkspan::watch {
+
+// ---------------------------------------------------------------------------------------------
+// System calls
+
+InotifyApi::~InotifyApi() = default;
+
+int InotifyApi::init() {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+int InotifyApi::add_watch(int fd, const QByteArray& path, uint32_t mask) {
+    int wd = ::inotify_add_watch(fd, path.constData(), mask);
+    return wd < 0 ? -errno : wd;
+}
+
+int InotifyApi::rm_watch(int fd, int wd) {
+    return ::inotify_rm_watch(fd, wd) < 0 ? -errno : 0;
+}
+
+ssize_t InotifyApi::read(int fd, char* buffer, size_t size) {
+    ssize_t n = ::read(fd, buffer, size);
+    return n < 0 ? -errno : n;
+}
+
+int InotifyApi::wait(int fd, int wake_fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+        return -errno;
+    }
+    int result = 0;
+    if (fds[0].revents != 0) {
+        result |= kReadable;
+    }
+    if (fds[1].revents != 0) {
+        result |= kWoken;
+    }
+    return result;
+}
+
+void InotifyApi::close(int fd) {
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events of every watched folder. IN_DONT_FOLLOW keeps symbolic links from leading the watch
+// into other trees; IN_EXCL_UNLINK drops events of files after they were deleted.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                 IN_EXCL_UNLINK;
+
+// Longest event the kernel can queue: header plus a padded NAME_MAX name.
+constexpr std::size_t kMaxEventSize = sizeof(inotify_event) + NAME_MAX + 1 + 16;
+
+constexpr uint8_t kEntryDir = 1;    // the entry is a directory
+constexpr uint8_t kEntryFound = 2;  // reported after a scan; the kernel may report it again
+
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+QString proc_value(const char* name) {
+    QFile file(QStringLiteral("/proc/sys/fs/inotify/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("unknown");
+    }
+    return QString::fromLatin1(file.readAll().trimmed());
+}
+
+QString display(const QByteArray& path) {
+    return QFile::decodeName(path);
+}
+
+// Text for the errors that mean a system limit was reached.
+QString limit_text(int err, const QByteArray& dir) {
+    const QString head =
+        QStringLiteral("Cannot watch folder ") + display(dir) + QStringLiteral(": ");
+    switch (err) {
+        case ENOSPC:
+            return head +
+                   QStringLiteral(
+                       "the limit of inotify watches is reached (fs.inotify.max_user_watches = ") +
+                   proc_value("max_user_watches") +
+                   QStringLiteral("); raise it with sysctl to watch this many folders");
+        case EMFILE:
+            return head +
+                   QStringLiteral(
+                       "too many inotify instances or open files "
+                       "(fs.inotify.max_user_instances = ") +
+                   proc_value("max_user_instances") + QStringLiteral(")");
+        default:
+            return head + errno_text(err);
+    }
+}
+
+bool is_limit_error(int err) {
+    return err == ENOSPC || err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+QByteArray join(const QByteArray& dir, const QByteArray& name) {
+    if (dir.endsWith('/')) {
+        return dir + name;
+    }
+    QByteArray path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append('/').append(name);
+    return path;
+}
+
+bool starts_with_dir(const QByteArray& path, const QByteArray& dir) {
+    if (!path.startsWith(dir)) {
+        return false;
+    }
+    return path.size() == dir.size() || dir.endsWith('/') || path.at(dir.size()) == '/';
+}
+
+struct DirEntry {
+    QByteArray name;
+    bool is_dir = false;
+};
+
+// Lists a folder without following symbolic links. Returns 0 or an errno value.
+int list_folder(const QByteArray& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    DIR* handle = ::opendir(dir.constData());
+    if (handle == nullptr) {
+        return errno;
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(handle)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        DirEntry item;
+        item.name = QByteArray(name);
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                item.is_dir = S_ISDIR(st.st_mode);
+            }
+        } else {
+            item.is_dir = entry->d_type == DT_DIR;
+        }
+        out.push_back(std::move(item));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(handle);
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return err;
+}
+
+struct RawEvent {
+    int wd = -1;
+    uint32_t mask = 0;
+    uint32_t cookie = 0;
+    QByteArray name;
+    Clock::time_point arrived;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The watched tree: inotify descriptor, watches, what the handler has been told, and the queue
+// of kernel events not yet turned into change events. Used by one thread at a time.
+
+class InotifyTree {
+  public:
+    using Sink = std::function<void(ChangeEvent&&)>;
+    using ErrorSink = std::function<void(const QString&)>;
+
+    InotifyTree(std::shared_ptr<InotifyApi> api, const InotifyOptions& options, QByteArray root)
+        : api_(std::move(api)), options_(options), root_(std::move(root)) {}
+
+    ~InotifyTree() {
+        if (fd_ >= 0) {
+            api_->close(fd_);
+        }
+    }
+
+    int fd() const { return fd_; }
+
+    // Opens the descriptor and watches the whole tree. Throws WatchError.
+    void open(Sink sink, ErrorSink errors) {
+        sink_ = std::move(sink);
+        errors_ = std::move(errors);
+        fd_ = api_->init();
+        if (fd_ < 0) {
+            const int err = -fd_;
+            fd_ = -1;
+            if (err == EMFILE || err == ENFILE) {
+                throw WatchError(
+                    (QStringLiteral("Cannot create a change notifier: too many inotify instances "
+                                    "or open files (fs.inotify.max_user_instances = ") +
+                     proc_value("max_user_instances") + QStringLiteral(")"))
+                        .toStdString());
+            }
+            throw WatchError((QStringLiteral("Cannot create a change notifier: ") + errno_text(err))
+                                 .toStdString());
+        }
+        add_tree(root_, false, true);
+    }
+
+    // Reports collected while starting are delivered on the notifier's thread.
+    void flush_start_reports() {
+        std::vector<QString> reports;
+        reports.swap(start_reports_);
+        for (const QString& text : reports) {
+            errors_(text);
+        }
+    }
+
+    // Reads what the kernel has queued. Returns false on a fatal error (already reported).
+    bool read_available() {
+        std::vector<char> buffer(std::max(options_.read_buffer_size, kMaxEventSize));
+        std::size_t total = 0;
+        while (total < 4 * buffer.size()) {
+            ssize_t n = api_->read(fd_, buffer.data(), buffer.size());
+            if (n == -EAGAIN || n == 0) {
+                break;
+            }
+            if (n == -EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                errors_(QStringLiteral("Change notifier stopped: reading events failed: ") +
+                        errno_text(static_cast<int>(-n)));
+                return false;
+            }
+            total += static_cast<std::size_t>(n);
+            parse(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Turns queued kernel events into change events, up to an unpaired IN_MOVED_FROM that may
+    // still get its other half.
+    void process(const std::atomic<bool>& stop) {
+        const auto now = Clock::now();
+        while (!queue_.empty() && !stop.load()) {
+            if (queue_.front().mask & IN_MOVED_FROM) {
+                const uint32_t cookie = queue_.front().cookie;
+                auto to =
+                    std::find_if(queue_.begin() + 1, queue_.end(), [cookie](const RawEvent& e) {
+                        return (e.mask & IN_MOVED_TO) && e.cookie == cookie;
+                    });
+                if (to != queue_.end()) {
+                    RawEvent destination = std::move(*to);
+                    queue_.erase(to);
+                    RawEvent source = std::move(queue_.front());
+                    queue_.pop_front();
+                    moved(source, destination);
+                    continue;
+                }
+                if (now < queue_.front().arrived + options_.move_pair_wait) {
+                    return;
+                }
+                RawEvent source = std::move(queue_.front());
+                queue_.pop_front();
+                moved_out(source);
+                continue;
+            }
+            RawEvent event = std::move(queue_.front());
+            queue_.pop_front();
+            handle(event);
+        }
+    }
+
+    // Milliseconds until an unpaired IN_MOVED_FROM is due, or -1.
+    int next_timeout_ms() const {
+        if (queue_.empty() || !(queue_.front().mask & IN_MOVED_FROM)) {
+            return -1;
+        }
+        const auto due = queue_.front().arrived + options_.move_pair_wait;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    }
+
+  private:
+    struct Watch {
+        QByteArray path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        // Names the handler knows to exist in this folder (or that existed when watching began).
+        QHash<QByteArray, uint8_t> entries;
+    };
+
+    void report_error(const QString& text) {
+        if (starting_) {
+            start_reports_.push_back(text);
+        } else {
+            errors_(text);
+        }
+    }
+
+    void emit_event(ChangeType type, bool is_dir, const QByteArray& src,
+                    const QByteArray& dest = QByteArray()) {
+        ChangeEvent event;
+        event.type = type;
+        event.is_directory = is_dir;
+        event.src_path = display(src);
+        if (type == ChangeType::Moved) {
+            event.dest_path = display(dest);
+        }
+        sink_(std::move(event));
+    }
+
+    void parse(const char* data, std::size_t size) {
+        carry_.append(data, static_cast<int>(size));
+        const auto now = Clock::now();
+        std::size_t offset = 0;
+        const std::size_t available = static_cast<std::size_t>(carry_.size());
+        while (available - offset >= sizeof(inotify_event)) {
+            inotify_event header;
+            std::memcpy(&header, carry_.constData() + offset, sizeof header);
+            if (header.len > kMaxEventSize) {
+                errors_(QStringLiteral("Malformed change notification (name length ") +
+                        QString::number(header.len) +
+                        QStringLiteral("); dropped the rest of this read"));
+                offset = available;
+                break;
+            }
+            const std::size_t length = sizeof header + header.len;
+            if (available - offset < length) {
+                break;
+            }
+            const char* name = carry_.constData() + offset + sizeof header;
+            RawEvent event;
+            event.wd = header.wd;
+            event.mask = header.mask;
+            event.cookie = header.cookie;
+            event.name = QByteArray(name, static_cast<int>(::strnlen(name, header.len)));
+            event.arrived = now;
+            queue_.push_back(std::move(event));
+            offset += length;
+        }
+        carry_.remove(0, static_cast<int>(offset));
+    }
+
+    Watch* find_watch(int wd) {
+        if (stale_.count(wd) != 0) {
+            return nullptr;
+        }
+        auto it = watches_.find(wd);
+        return it == watches_.end() ? nullptr : &it->second;
+    }
+
+    // Watches `top` and every folder below it. With `report`, everything found is reported as
+    // created (the folder itself is reported by the caller). While starting, a folder that
+    // cannot be watched for lack of resources (and the root, for any reason) throws.
+    void add_tree(const QByteArray& top, bool report, bool starting) {
+        starting_ = starting;
+        std::deque<QByteArray> pending{top};
+        std::vector<DirEntry> listing;
+        int unwatched = 0;
+        QString limit_report;
+        while (!pending.empty()) {
+            QByteArray dir = std::move(pending.front());
+            pending.pop_front();
+            if (!limit_report.isEmpty()) {
+                ++unwatched;
+                continue;
+            }
+            const bool is_root = dir == root_;
+            struct stat st;
+            const int stat_result =
+                is_root ? ::stat(dir.constData(), &st) : ::lstat(dir.constData(), &st);
+            if (stat_result != 0 || !S_ISDIR(st.st_mode)) {
+                // Gone or replaced meanwhile: the kernel reports what happened to it.
+                continue;
+            }
+            const uint32_t mask = is_root ? kFolderMask : (kFolderMask | IN_DONT_FOLLOW);
+            const int wd = api_->add_watch(fd_, dir, mask);
+            if (wd < 0) {
+                const int err = -wd;
+                if (starting && (is_root || is_limit_error(err))) {
+                    starting_ = false;
+                    throw WatchError(limit_text(err, dir).toStdString());
+                }
+                if (err == ENOENT || err == ENOTDIR) {
+                    continue;
+                }
+                if (is_limit_error(err)) {
+                    limit_report = limit_text(err, dir);
+                    ++unwatched;
+                    continue;
+                }
+                report_error(QStringLiteral("Skipping folder that cannot be watched: ") +
+                             display(dir) + QStringLiteral(" (") + errno_text(err) +
+                             QStringLiteral(")"));
+                continue;
+            }
+            if (is_root) {
+                root_wd_ = wd;
+            }
+            if (!register_watch(wd, dir, st)) {
+                continue;
+            }
+            Watch& watch = watches_[wd];
+            const int err = list_folder(dir, listing);
+            if (err != 0 && listing.empty()) {
+                if (err != ENOENT && err != ENOTDIR) {
+                    report_error(QStringLiteral("Skipping folder that cannot be read: ") +
+                                 display(dir) + QStringLiteral(" (") + errno_text(err) +
+                                 QStringLiteral(")"));
+                }
+                continue;
+            }
+            for (DirEntry& entry : listing) {
+                if (watch.entries.contains(entry.name)) {
+                    continue;
+                }
+                const QByteArray path = join(dir, entry.name);
+                uint8_t flags = entry.is_dir ? kEntryDir : 0;
+                if (report) {
+                    flags |= kEntryFound;
+                }
+                watch.entries.insert(entry.name, flags);
+                if (report) {
+                    emit_event(ChangeType::Created, entry.is_dir, path);
+                }
+                if (entry.is_dir) {
+                    pending.push_back(path);
+                }
+            }
+        }
+        starting_ = false;
+        if (!limit_report.isEmpty()) {
+            report_error(limit_report + QStringLiteral("; ") + QString::number(unwatched) +
+                         QStringLiteral(" folder(s) below ") + display(top) +
+                         QStringLiteral(" are not watched"));
+        }
+    }
+
+    // Records a new watch. Returns false when the folder needs no scan: it is already watched
+    // under this path, or it is the same folder as another watched path (a bind mount).
+    bool register_watch(int wd, const QByteArray& dir, const struct stat& st) {
+        auto it = watches_.find(wd);
+        if (it != watches_.end() && stale_.count(wd) == 0) {
+            Watch& existing = it->second;
+            if (existing.dev == st.st_dev && existing.ino == st.st_ino) {
+                if (existing.path != dir) {
+                    report_error(QStringLiteral("Skipping folder ") + display(dir) +
+                                 QStringLiteral(": it is the same folder as ") +
+                                 display(existing.path));
+                }
+                return false;
+            }
+            // The kernel gave this number to a new folder: our record of the old one is stale.
+            forget_watch(wd);
+            stale_.insert(wd);
+        } else if (awaiting_ignored_.count(wd) != 0) {
+            // Reused while the old watch's IN_IGNORED is still queued: everything queued for
+            // this number up to that IN_IGNORED belongs to the old folder.
+            awaiting_ignored_.erase(wd);
+            stale_.insert(wd);
+        }
+        Watch watch;
+        watch.path = dir;
+        watch.dev = st.st_dev;
+        watch.ino = st.st_ino;
+        watches_[wd] = std::move(watch);
+        paths_[dir] = wd;
+        return true;
+    }
+
+    // Forgets one watch record (not its subtree).
+    void forget_watch(int wd) {
+        auto it = watches_.find(wd);
+        if (it == watches_.end()) {
+            return;
+        }
+        auto path_it = paths_.find(it->second.path);
+        if (path_it != paths_.end() && path_it->second == wd) {
+            paths_.erase(path_it);
+        }
+        watches_.erase(it);
+    }
+
+    // Forgets the watches of `dir` and every folder below it. With `remove`, the kernel's
+    // watches are removed too (the folder still exists, outside the tree).
+    void drop_subtree(const QByteArray& dir, bool remove) {
+        std::vector<int> wds;
+        for (auto it = paths_.lower_bound(dir); it != paths_.end(); ++it) {
+            if (!starts_with_dir(it->first, dir)) {
+                if (it->first.size() > dir.size() && it->first.startsWith(dir)) {
+                    continue;  // a sibling such as "dir-2" sorts between "dir" and "dir/..."
+                }
+                break;
+            }
+            wds.push_back(it->second);
+        }
+        for (int wd : wds) {
+            if (remove) {
+                api_->rm_watch(fd_, wd);
+            }
+            forget_watch(wd);
+            if (stale_.count(wd) == 0) {
+                awaiting_ignored_.insert(wd);
+            }
+        }
+    }
+
+    // Rewrites the stored paths of a renamed folder and everything below it.
+    void rename_subtree(const QByteArray& from, const QByteArray& to) {
+        std::vector<std::pair<QByteArray, int>> moved_paths;
+        for (auto it = paths_.lower_bound(from); it != paths_.end(); ++it) {
+            if (!starts_with_dir(it->first, from)) {
+                if (it->first.size() > from.size() && it->first.startsWith(from)) {
+                    continue;
+                }
+                break;
+            }
+            moved_paths.emplace_back(it->first, it->second);
+        }
+        for (const auto& [old_path, wd] : moved_paths) {
+            paths_.erase(old_path);
+        }
+        for (const auto& [old_path, wd] : moved_paths) {
+            const QByteArray new_path = to + old_path.mid(from.size());
+            auto existing = paths_.find(new_path);
+            if (existing != paths_.end() && existing->second != wd) {
+                // An empty folder that the rename replaced; its IN_IGNORED follows.
+                auto replaced = watches_.find(existing->second);
+                if (replaced != watches_.end()) {
+                    replaced->second.path.clear();
+                }
+            }
+            paths_[new_path] = wd;
+            watches_[wd].path = new_path;
+        }
+    }
+
+    void handle(const RawEvent& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            overflowed();
+            return;
+        }
+        if (event.mask & IN_IGNORED) {
+            if (stale_.erase(event.wd) != 0) {
+                return;
+            }
+            awaiting_ignored_.erase(event.wd);
+            if (event.wd == root_wd_) {
+                root_gone();
+            }
+            forget_watch(event.wd);
+            return;
+        }
+        Watch* watch = find_watch(event.wd);
+        if (watch == nullptr) {
+            return;
+        }
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            if (event.wd == root_wd_) {
+                root_gone();
+            }
+            // Other folders: the parent's IN_DELETE or IN_MOVED_FROM reports them.
+            return;
+        }
+        if (event.name.isEmpty()) {
+            return;
+        }
+        const bool is_dir = (event.mask & IN_ISDIR) != 0;
+        const QByteArray path = join(watch->path, event.name);
+        if (event.mask & IN_CREATE) {
+            auto entry = watch->entries.find(event.name);
+            if (entry != watch->entries.end() && (entry.value() & kEntryFound)) {
+                entry.value() &= static_cast<uint8_t>(~kEntryFound);  // already reported
+                return;
+            }
+            watch->entries.insert(event.name, is_dir ? kEntryDir : 0);
+            emit_event(ChangeType::Created, is_dir, path);
+            if (is_dir) {
+                add_tree(path, true, false);
+            }
+        } else if (event.mask & IN_CLOSE_WRITE) {
+            if (!is_dir) {
+                emit_event(ChangeType::Modified, false, path);
+            }
+        } else if (event.mask & IN_DELETE) {
+            auto entry = watch->entries.find(event.name);
+            if (entry == watch->entries.end()) {
+                return;  // never reported: it came and went before its folder was scanned
+            }
+            watch->entries.erase(entry);
+            if (is_dir) {
+                drop_subtree(path, false);
+            }
+            emit_event(ChangeType::Deleted, is_dir, path);
+        } else if (event.mask & IN_MOVED_TO) {
+            moved_in(event);
+        }
+    }
+
+    void moved(const RawEvent& from, const RawEvent& to) {
+        Watch* source = find_watch(from.wd);
+        Watch* target = find_watch(to.wd);
+        if (source == nullptr && target == nullptr) {
+            return;
+        }
+        if (source == nullptr) {
+            moved_in(to);
+            return;
+        }
+        if (target == nullptr) {
+            moved_out(from);
+            return;
+        }
+        const bool is_dir = (from.mask & IN_ISDIR) != 0;
+        const QByteArray src = join(source->path, from.name);
+        const QByteArray dest = join(target->path, to.name);
+        const bool source_known = source->entries.remove(from.name) > 0;
+        auto existing = target->entries.find(to.name);
+        const bool dest_reported =
+            existing != target->entries.end() && (existing.value() & kEntryFound);
+        if (!source_known) {
+            if (dest_reported) {
+                existing.value() &= static_cast<uint8_t>(~kEntryFound);
+                return;  // the scan of a new folder already found it under its new name
+            }
+            moved_in(to);
+            return;
+        }
+        target->entries.insert(to.name, is_dir ? kEntryDir : 0);
+        if (is_dir) {
+            rename_subtree(src, dest);
+        }
+        emit_event(ChangeType::Moved, is_dir, src, dest);
+    }
+
+    void moved_out(const RawEvent& from) {
+        Watch* source = find_watch(from.wd);
+        if (source == nullptr) {
+            return;
+        }
+        if (source->entries.remove(from.name) == 0) {
+            return;
+        }
+        const bool is_dir = (from.mask & IN_ISDIR) != 0;
+        const QByteArray src = join(source->path, from.name);
+        if (is_dir) {
+            drop_subtree(src, true);
+        }
+        emit_event(ChangeType::Deleted, is_dir, src);
+    }
+
+    void moved_in(const RawEvent& to) {
+        Watch* target = find_watch(to.wd);
+        if (target == nullptr) {
+            return;
+        }
+        const bool is_dir = (to.mask & IN_ISDIR) != 0;
+        auto existing = target->entries.find(to.name);
+        if (existing != target->entries.end() && (existing.value() & kEntryFound)) {
+            existing.value() &= static_cast<uint8_t>(~kEntryFound);
+            return;
+        }
+        const QByteArray path = join(target->path, to.name);
+        target->entries.insert(to.name, is_dir ? kEntryDir : 0);
+        emit_event(ChangeType::Created, is_dir, path);
+        if (is_dir) {
+            add_tree(path, true, false);
+        }
+    }
+
+    void root_gone() {
+        if (root_gone_) {
+            return;
+        }
+        root_gone_ = true;
+        for (const auto& [wd, watch] : watches_) {
+            if (wd != root_wd_) {
+                api_->rm_watch(fd_, wd);
+            }
+        }
+        watches_.clear();
+        paths_.clear();
+        awaiting_ignored_.clear();
+        stale_.clear();
+        emit_event(ChangeType::Deleted, true, root_);
+        errors_(QStringLiteral("Watched folder was deleted or moved away: ") + display(root_) +
+                QStringLiteral("; its changes are no longer watched"));
+    }
+
+    // Events were lost: compare every watched folder with the disk and report the difference.
+    void overflowed() {
+        errors_(QStringLiteral("Change notification queue overflowed "
+                               "(fs.inotify.max_queued_events = ") +
+                proc_value("max_queued_events") +
+                QStringLiteral("): events were lost; rescanning ") + display(root_));
+        std::vector<std::pair<QByteArray, int>> folders(paths_.begin(), paths_.end());
+        std::vector<DirEntry> listing;
+        for (const auto& [dir, wd] : folders) {
+            Watch* watch = find_watch(wd);
+            if (watch == nullptr || watch->path != dir) {
+                continue;
+            }
+            const int err = list_folder(dir, listing);
+            if (err != 0 && listing.empty()) {
+                continue;  // gone: its parent reports it
+            }
+            QHash<QByteArray, bool> on_disk;
+            for (const DirEntry& entry : listing) {
+                on_disk.insert(entry.name, entry.is_dir);
+            }
+            std::vector<std::pair<QByteArray, uint8_t>> vanished;
+            for (auto it = watch->entries.begin(); it != watch->entries.end(); ++it) {
+                auto found = on_disk.find(it.key());
+                if (found == on_disk.end() || found.value() != bool(it.value() & kEntryDir)) {
+                    vanished.emplace_back(it.key(), it.value());
+                }
+            }
+            std::sort(vanished.begin(), vanished.end());
+            for (const auto& [name, flags] : vanished) {
+                watch->entries.remove(name);
+                const QByteArray path = join(dir, name);
+                if (flags & kEntryDir) {
+                    drop_subtree(path, true);
+                }
+                emit_event(ChangeType::Deleted, (flags & kEntryDir) != 0, path);
+            }
+            for (const DirEntry& entry : listing) {
+                if (watch->entries.contains(entry.name)) {
+                    continue;
+                }
+                const QByteArray path = join(dir, entry.name);
+                watch->entries.insert(entry.name, (entry.is_dir ? kEntryDir : 0) | kEntryFound);
+                emit_event(ChangeType::Created, entry.is_dir, path);
+                if (entry.is_dir) {
+                    add_tree(path, true, false);
+                    watch = find_watch(wd);  // add_tree may rehash the watch table
+                    if (watch == nullptr) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<InotifyApi> api_;
+    InotifyOptions options_;
+    QByteArray root_;
+    int fd_ = -1;
+    int root_wd_ = -1;
+    bool root_gone_ = false;
+    bool starting_ = false;
+    Sink sink_;
+    ErrorSink errors_;
+    std::vector<QString> start_reports_;
+
+    std::unordered_map<int, Watch> watches_;
+    std::map<QByteArray, int> paths_;           // folder path -> watch descriptor
+    std::unordered_set<int> awaiting_ignored_;  // forgotten, IN_IGNORED still to come
+    std::unordered_set<int> stale_;  // number reused; events up to its old IN_IGNORED are dropped
+
+    QByteArray carry_;  // bytes of an event split across reads
+    std::deque<RawEvent> queue_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The notifier
+
+InotifyNotifier::InotifyNotifier(std::shared_ptr<InotifyApi> api, InotifyOptions options)
+    : api_(api ? std::move(api) : std::make_shared<InotifyApi>()), options_(options) {}
+
+InotifyNotifier::~InotifyNotifier() {
+    stop();
+}
+
+void InotifyNotifier::schedule(const QString& root, ChangeHandler handler,
+                               ErrorHandler error_handler) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (running_.load()) {
+        throw WatchError("Cannot change the watched folder while the notifier is running");
+    }
+    root_ = root;
+    handler_ = std::move(handler);
+    error_handler_ = std::move(error_handler);
+}
+
+void InotifyNotifier::start() {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (running_.load()) {
+        return;
+    }
+    join_thread();  // a thread that ended on its own after a fatal error
+    if (root_.isEmpty() || !handler_) {
+        throw WatchError("No folder is scheduled for watching");
+    }
+    const QString absolute = QDir::cleanPath(QFileInfo(root_).absoluteFilePath());
+    const QByteArray root = QFile::encodeName(absolute);
+    struct stat st;
+    if (::stat(root.constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            throw WatchError(("Folder does not exist: " + absolute).toStdString());
+        }
+        throw WatchError(
+            ("Cannot watch folder " + absolute + ": " + errno_text(err)).toStdString());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw WatchError(("Not a folder: " + absolute).toStdString());
+    }
+
+    auto tree = std::make_unique<InotifyTree>(api_, options_, root);
+    tree->open(
+        [this](ChangeEvent&& event) {
+            if (stop_requested_.load()) {
+                return;
+            }
+            try {
+                handler_(event);
+            } catch (const std::exception& error) {
+                if (error_handler_) {
+                    error_handler_(QStringLiteral("Change handler failed: ") +
+                                   QString::fromLocal8Bit(error.what()));
+                }
+            }
+        },
+        [this](const QString& text) {
+            if (stop_requested_.load() || !error_handler_) {
+                return;
+            }
+            try {
+                error_handler_(text);
+            } catch (...) {
+                // An error handler that fails has nowhere left to report to.
+            }
+        });
+
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        throw WatchError(("Cannot create a change notifier: " + errno_text(errno)).toStdString());
+    }
+    wake_fd_ = wake;
+    tree_ = std::move(tree);
+    stop_requested_.store(false);
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+}
+
+void InotifyNotifier::run() {
+    InotifyTree& tree = *tree_;
+    tree.flush_start_reports();
+    while (!stop_requested_.load()) {
+        const int result = api_->wait(tree.fd(), wake_fd_, tree.next_timeout_ms());
+        if (stop_requested_.load()) {
+            break;
+        }
+        if (result == -EINTR) {
+            continue;
+        }
+        if (result < 0) {
+            if (error_handler_) {
+                error_handler_(
+                    QStringLiteral("Change notifier stopped: waiting for events failed: ") +
+                    errno_text(-result));
+            }
+            break;
+        }
+        if ((result & InotifyApi::kReadable) && !tree.read_available()) {
+            break;
+        }
+        tree.process(stop_requested_);
+    }
+    running_.store(false);
+}
+
+void InotifyNotifier::stop() {
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+        // From a handler: the thread ends once the handler returns.
+        stop_requested_.store(true);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    join_thread();
+}
+
+void InotifyNotifier::join_thread() {
+    stop_requested_.store(true);
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    tree_.reset();
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+    running_.store(false);
+}
+
+bool InotifyNotifier::is_running() const {
+    return running_.load();
+}
+
+}  // namespace larkspan::watch
