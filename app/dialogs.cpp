@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
 
 namespace larkspan::ui {
 
@@ -51,6 +52,10 @@ QStringList DialogProvider::open_file_names(QWidget* parent, const QString& capt
 QString DialogProvider::existing_directory(QWidget* parent, const QString& caption,
                                            const QString& dir) {
     return QFileDialog::getExistingDirectory(parent, caption, dir);
+}
+
+QAction* DialogProvider::exec_menu(QMenu* menu, const QPoint& global_position) {
+    return menu->exec(global_position);
 }
 
 namespace {

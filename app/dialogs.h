@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 
+class QAction;
+class QMenu;
+class QPoint;
 class QWidget;
 
 namespace larkspan::ui {
@@ -37,6 +40,8 @@ public:
                                         const QString& dir, const QString& filter);
     virtual QString existing_directory(QWidget* parent, const QString& caption,
                                        const QString& dir);
+    // Pops up `menu` at the global position and returns the chosen action, or null.
+    virtual QAction* exec_menu(QMenu* menu, const QPoint& global_position);
 };
 
 // The provider in use (the interactive one unless a test installed another).

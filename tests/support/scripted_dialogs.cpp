@@ -1,5 +1,8 @@
 #include "support/scripted_dialogs.h"
 
+#include <QAction>
+#include <QMenu>
+
 namespace larkspan_test {
 
 void ScriptedDialogs::information(QWidget*, const QString& title, const QString& text) {
@@ -49,6 +52,18 @@ QStringList ScriptedDialogs::open_file_names(QWidget*, const QString& caption, c
 QString ScriptedDialogs::existing_directory(QWidget*, const QString& caption, const QString& dir) {
     calls.append({QStringLiteral("existing_directory"), caption, caption, dir});
     return file_answers.isEmpty() ? QString() : file_answers.dequeue();
+}
+
+QAction* ScriptedDialogs::exec_menu(QMenu* menu, const QPoint&) {
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts.append(action->text());
+    calls.append({QStringLiteral("menu"), menu->title(), texts.join(QLatin1Char('|')), {}});
+    if (menu_answers.isEmpty()) return nullptr;
+    const QString wanted = menu_answers.dequeue();
+    for (QAction* action : menu->actions()) {
+        if (action->text() == wanted) return action;
+    }
+    return nullptr;
 }
 
 QList<DialogCall> ScriptedDialogs::of_kind(const QString& kind) const {

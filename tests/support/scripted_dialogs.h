@@ -43,6 +43,10 @@ public:
     QStringList open_file_names(QWidget*, const QString& caption, const QString& dir,
                                 const QString& filter) override;
     QString existing_directory(QWidget*, const QString& caption, const QString& dir) override;
+    // Records the menu's entries (text, joined by "|") and picks the entry named by the next
+    // queued answer; none when nothing is queued.
+    QAction* exec_menu(QMenu* menu, const QPoint& global_position) override;
+    QQueue<QString> menu_answers;
 
     // Calls of one kind, in order.
     QList<DialogCall> of_kind(const QString& kind) const;

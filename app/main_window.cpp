@@ -1,0 +1,246 @@
+#include "app/main_window.h"
+
+#include "app/app_log.h"
+#include "app/dialogs.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+
+#include <QAction>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <spdlog/logger.h>
+
+QString resource_path(const QString& relative) {
+    return QStringLiteral(":/resources/") + relative;
+}
+
+LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
+    setWindowFlags(windowFlags() | Qt::Window);
+    setup_logging();
+    create_database();
+    if (!started_) return;
+    setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
+    notifications_enabled = true;
+    active_connections.clear();
+    ftp_connections.clear();
+    init_ui();
+}
+
+LarkspanFTPApp::~LarkspanFTPApp() = default;
+
+void LarkspanFTPApp::setup_logging() {
+    QDir().mkpath(QStringLiteral("logs"));
+    logger = larkspan::make_app_logger(QStringLiteral("logs/larkspan.log"));
+}
+
+void LarkspanFTPApp::create_database() {
+    try {
+        larkspan::storage::bootstrap_settings_database(
+            larkspan::storage::master_db_file(),
+            [this](const QString& line) { larkspan::log_info(*logger, line); });
+        started_ = true;
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what());
+        larkspan::log_info(*logger, QStringLiteral("Cannot start: ") + text);
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Database Error"),
+            QStringLiteral("Korvane:Larkspan cannot start because its settings database is not "
+                           "usable.\n\n") +
+                text);
+        started_ = false;
+    }
+}
+
+void LarkspanFTPApp::init_ui() {
+    setWindowTitle(QStringLiteral("Korvane:Larkspan"));
+    resize(800, 600);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    setCentralWidget(central);
+
+    tabs = new QTabWidget(central);
+    tabs->setTabsClosable(true);
+    tabs->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tabs, &QTabWidget::tabCloseRequested, this, [this](int index) { close_tab(index); });
+    connect(tabs, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& position) { show_tab_context_menu(position); });
+
+    create_menus();
+
+    layout->addWidget(tabs);
+    new_tab_button = new QPushButton(QStringLiteral("+"), central);
+    connect(new_tab_button, &QPushButton::clicked, this, [this] { add_new_tab(); });
+    layout->addWidget(new_tab_button);
+
+    add_new_tab();
+    init_tray_icon();
+}
+
+void LarkspanFTPApp::create_menus() {
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("File"));
+    connect(file_menu->addAction(QStringLiteral("New Tab")), &QAction::triggered, this,
+            [this] { add_new_tab(); });
+    connect(file_menu->addAction(QStringLiteral("Close Tab")), &QAction::triggered, this,
+            [this] { close_current_tab(); });
+    connect(file_menu->addAction(QStringLiteral("Close All Tabs")), &QAction::triggered, this,
+            [this] { close_all_tabs(); });
+
+    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("View"));
+    connect(view_menu->addAction(QStringLiteral("Larkspan")), &QAction::triggered, this,
+            [this] { open_larkspan(); });
+    connect(view_menu->addAction(QStringLiteral("Credential Manager")), &QAction::triggered, this,
+            [this] { show_credentials_manager(); });
+    connect(view_menu->addAction(QStringLiteral("Folder Manager")), &QAction::triggered, this,
+            [this] { show_folder_manager(); });
+    connect(view_menu->addAction(QStringLiteral("Notification Manager")), &QAction::triggered,
+            this, [this] { show_notification_manager(); });
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("Help"));
+    connect(help_menu->addAction(QStringLiteral("About")), &QAction::triggered, this,
+            [this] { show_about_dialog(); });
+    connect(help_menu->addAction(QStringLiteral("Donate")), &QAction::triggered, this,
+            [this] { show_donate_dialog(); });
+    connect(help_menu->addAction(QStringLiteral("Tutorial")), &QAction::triggered, this,
+            [this] { show_tutorial_dialog(); });
+}
+
+void LarkspanFTPApp::add_new_tab() {
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    tab->session_name = QStringLiteral("Session %1").arg(tabs->count() + 1);
+    const int index = tabs->addTab(tab, tab->session_name);
+    tabs->setCurrentIndex(index);
+}
+
+void LarkspanFTPApp::show_tab_context_menu(const QPoint& position) {
+    QTabBar* bar = tabs->tabBar();
+    const int index = bar->tabAt(bar->mapFrom(tabs, position));
+    if (index == -1) return;
+    QMenu menu(this);
+    QAction* rename = menu.addAction(QStringLiteral("Rename Tab"));
+    QAction* chosen = larkspan::ui::dialogs().exec_menu(&menu, tabs->mapToGlobal(position));
+    if (chosen == rename) rename_tab(index);
+}
+
+void LarkspanFTPApp::rename_tab(int index) {
+    auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(index));
+    if (!tab) return;
+    const auto text = larkspan::ui::dialogs().get_text(
+        this, QStringLiteral("Rename Tab"), QStringLiteral("Enter new tab name:"), tab->session_name);
+    if (!text || text->isEmpty()) return;
+    tabs->setTabText(index, *text);
+    tab->session_name = *text;
+}
+
+void LarkspanFTPApp::close_tab(int index) {
+    if (index < 0 || index >= tabs->count()) return;
+    // Only leaves the tab set: the tab stays alive (a child of the tab set's page stack), with
+    // its connection, monitors and log.
+    tabs->removeTab(index);
+}
+
+void LarkspanFTPApp::close_current_tab() { close_tab(tabs->currentIndex()); }
+
+void LarkspanFTPApp::close_all_tabs() {
+    while (tabs->count() > 0) close_tab(0);
+}
+
+void LarkspanFTPApp::log(const QString& message) {
+    if (logger) larkspan::log_info(*logger, message);
+    if (!tabs) return;
+    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget())) tab->append_to_log_pane(message);
+}
+
+QList<LarkspanFTPTab*> LarkspanFTPApp::session_tabs() const {
+    QList<LarkspanFTPTab*> out;
+    if (!tabs) return out;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(i))) out.append(tab);
+    }
+    return out;
+}
+
+bool LarkspanFTPApp::is_session_connected(const QString& session_name) {
+    try {
+        log(QStringLiteral("Checking connection status for session: ") + session_name);
+        const auto it = ftp_connections.find(session_name);
+        const bool connected = it != ftp_connections.end() && it->second && it->second->is_open();
+        log(QStringLiteral("Connection status for session ") + session_name + QStringLiteral(": ") +
+            (connected ? QStringLiteral("Connected") : QStringLiteral("Not Connected")));
+        return connected;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error checking connection status for session ") + session_name +
+            QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+SessionConnection LarkspanFTPApp::get_ftp_connection(const QString& session_name) {
+    try {
+        log(QStringLiteral("Retrieving FTP connection for session: ") + session_name);
+        for (LarkspanFTPTab* tab : session_tabs()) {
+            if (tab->session_name == session_name) {
+                log(QStringLiteral("FTP connection found for session: ") + session_name);
+                return tab->ftp;
+            }
+        }
+        log(QStringLiteral("No FTP connection found for session: ") + session_name);
+        return nullptr;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error retrieving FTP connection for session ") + session_name +
+            QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return nullptr;
+    }
+}
+
+QStringList LarkspanFTPApp::session_picker_entries() const {
+    QStringList entries;
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        entries.append(tab->is_connected() ? tab->session_name
+                                           : tab->session_name + QStringLiteral(" (Disconnected)"));
+    }
+    return entries;
+}
+
+void LarkspanFTPApp::populate_sessions_dropdown() {
+    // The upload window and its session picker come with the upload feature.
+}
+
+void LarkspanFTPApp::open_larkspan() {}
+
+void LarkspanFTPApp::show_credentials_manager() {
+    if (!tabs) return;
+    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget())) tab->show_credentials_manager();
+}
+
+void LarkspanFTPApp::show_folder_manager() {}
+
+void LarkspanFTPApp::show_notification_manager() {}
+
+void LarkspanFTPApp::show_quick_connect_manager() {}
+
+void LarkspanFTPApp::update_folder_dropdowns() {
+    for (LarkspanFTPTab* tab : session_tabs()) tab->load_folders();
+}
+
+void LarkspanFTPApp::show_about_dialog() {}
+
+void LarkspanFTPApp::show_donate_dialog() {}
+
+void LarkspanFTPApp::show_tutorial_dialog() {}
+
+void LarkspanFTPApp::init_tray_icon() {}
+
+void LarkspanFTPApp::show_notification(const QString& title, const QString& message) {
+    Q_UNUSED(title);
+    Q_UNUSED(message);
+}

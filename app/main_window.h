@@ -1,0 +1,101 @@
+#pragma once
+
+#include "session/session_connection.h"
+
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class QTabWidget;
+class QPushButton;
+class QSystemTrayIcon;
+class QMenu;
+class QAction;
+class LarkspanFTPTab;
+
+namespace spdlog {
+class logger;
+}
+
+// The path of a resource shipped with the program (compiled into the executable).
+QString resource_path(const QString& relative);
+
+// The main window: the tab set, the menus, the application log and the session registry.
+class LarkspanFTPApp : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit LarkspanFTPApp(QWidget* parent = nullptr);
+    ~LarkspanFTPApp() override;
+
+    // False when the settings database could not be made usable; the window is then not built
+    // and the program ends after telling the user.
+    bool started() const { return started_; }
+
+    void setup_logging();
+    void create_database();
+
+    // Tabs.
+    void add_new_tab();
+    void rename_tab(int index);
+    void close_tab(int index);
+    void close_current_tab();
+    void close_all_tabs();
+    void show_tab_context_menu(const QPoint& position);
+
+    // Application log: an INFO line in "logs/larkspan.log", and the bare text in the current
+    // tab's log pane.
+    void log(const QString& message);
+
+    // Session registry queries.
+    bool is_session_connected(const QString& session_name);
+    SessionConnection get_ftp_connection(const QString& session_name);
+    void populate_sessions_dropdown();
+    // The entries populate_sessions_dropdown puts in the upload window's session picker.
+    QStringList session_picker_entries() const;
+
+    // Launchers.
+    void open_larkspan();
+    void show_credentials_manager();
+    void show_folder_manager();
+    void show_notification_manager();
+    void show_quick_connect_manager();
+    void update_folder_dropdowns();
+
+    // Help.
+    void show_about_dialog();
+    void show_donate_dialog();
+    void show_tutorial_dialog();
+
+    // Tray.
+    void init_tray_icon();
+
+    // Every session tab, in tab order.
+    QList<LarkspanFTPTab*> session_tabs() const;
+
+    QTabWidget* tabs = nullptr;
+    bool notifications_enabled = true;
+    std::map<qint64, QPointer<LarkspanFTPTab>> active_connections;
+    std::map<QString, SessionConnection> ftp_connections;
+    std::shared_ptr<spdlog::logger> logger;
+    QPushButton* new_tab_button = nullptr;
+
+    QSystemTrayIcon* tray_icon = nullptr;
+    QMenu* tray_menu = nullptr;
+    QAction* toggle_notifications_action = nullptr;
+    QAction* show_notifications_action = nullptr;
+    QAction* quit_action = nullptr;
+
+public Q_SLOTS:
+    void show_notification(const QString& title, const QString& message);
+
+private:
+    void init_ui();
+    void create_menus();
+
+    bool started_ = false;
+};

@@ -1,0 +1,440 @@
+#include "session/ftp_tab.h"
+
+#include "app/console.h"
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "filters/notification_filter.h"
+#include "platform/ftp/ftp_client.h"
+#include "storage/display_forms.h"
+#include "storage/password.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace storage = larkspan::storage;
+using larkspan::print_line;
+
+namespace {
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+}  // namespace
+
+LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWidget(parent) {
+    init_ui();
+
+    log_func = std::move(log_function);
+    quickconnect_in_use = false;
+    session_name = QStringLiteral("New Connection");
+
+    notification_filter = new LarkspanNotificationFilter(this, log_func);
+    notification_filter->hide();
+    connect(this, &LarkspanFTPTab::log_signal, this,
+            [this](const QString& message) { log(message); }, Qt::QueuedConnection);
+    if (LarkspanFTPApp* app = get_parent_app()) {
+        connect(this, &LarkspanFTPTab::tray_notification_signal, app,
+                &LarkspanFTPApp::show_notification);
+    }
+}
+
+LarkspanFTPTab::~LarkspanFTPTab() = default;
+
+void LarkspanFTPTab::init_ui() {
+    auto* layout = new QVBoxLayout(this);
+
+    // Connections and credentials.
+    toggle_connection_credentials_checkbox =
+        new QCheckBox(QStringLiteral("Connections and Credentials"), this);
+    toggle_connection_credentials_checkbox->setChecked(true);
+    connect(toggle_connection_credentials_checkbox, &QCheckBox::toggled, this,
+            [this](bool checked) { toggle_connection_credentials_section(checked); });
+    layout->addWidget(toggle_connection_credentials_checkbox);
+
+    connection_credentials_section = new QWidget(this);
+    auto* section_row = new QHBoxLayout(connection_credentials_section);
+
+    auto* credentials_group = new QGroupBox(QStringLiteral("Credentials"), connection_credentials_section);
+    auto* credentials_layout = new QVBoxLayout(credentials_group);
+    host_label = new QLabel(QStringLiteral("Host:"), credentials_group);
+    host_input = new QLineEdit(credentials_group);
+    username_label = new QLabel(QStringLiteral("Username:"), credentials_group);
+    username_input = new QLineEdit(credentials_group);
+    password_label = new QLabel(QStringLiteral("Password:"), credentials_group);
+    password_input = new QLineEdit(credentials_group);
+    password_input->setEchoMode(QLineEdit::Password);
+    save_button = new QPushButton(QStringLiteral("Save Credentials"), credentials_group);
+    connect(save_button, &QPushButton::clicked, this, [this] { save_credentials(); });
+    for (QWidget* w : {static_cast<QWidget*>(host_label), static_cast<QWidget*>(host_input),
+                       static_cast<QWidget*>(username_label), static_cast<QWidget*>(username_input),
+                       static_cast<QWidget*>(password_label), static_cast<QWidget*>(password_input),
+                       static_cast<QWidget*>(save_button)}) {
+        credentials_layout->addWidget(w);
+    }
+
+    auto* connection_group = new QGroupBox(QStringLiteral("Connection"), connection_credentials_section);
+    auto* connection_layout = new QVBoxLayout(connection_group);
+    auto* quick_row = new QHBoxLayout();
+    quick_connect_dropdown = new QComboBox(connection_group);
+    quick_connect_dropdown->setMinimumWidth(20);
+    quick_connect_dropdown->setMaximumWidth(1920);
+    new_tab_button_top = new QPushButton(QStringLiteral("+"), connection_group);
+    new_tab_button_top->setFixedSize(30, 25);
+    connect(new_tab_button_top, &QPushButton::clicked, this, [this] { new_tab_from_quick_connect(); });
+    quick_row->addWidget(quick_connect_dropdown);
+    quick_row->addWidget(new_tab_button_top);
+    connection_layout->addLayout(quick_row);
+
+    connect_button = new QPushButton(QStringLiteral("Connect"), connection_group);
+    connect(connect_button, &QPushButton::clicked, this, [this] { connect_ftp(); });
+    connection_layout->addWidget(connect_button);
+
+    saved_credentials_dropdown = new QComboBox(connection_group);
+    connection_layout->addWidget(saved_credentials_dropdown);
+    load_credentials();
+
+    folder_manager_dropdown = new QComboBox(connection_group);
+    connect(folder_manager_dropdown, &QComboBox::currentTextChanged, this,
+            [this](const QString& text) { handle_folder_selection(text); });
+    connection_layout->addWidget(folder_manager_dropdown);
+    load_folders();
+
+    save_quick_connect_button = new QPushButton(QStringLiteral("Save Quick Connect"), connection_group);
+    connect(save_quick_connect_button, &QPushButton::clicked, this, [this] { save_quick_connect(); });
+    connection_layout->addWidget(save_quick_connect_button);
+    quick_connect_now_button = new QPushButton(QStringLiteral("Quick Connect Now"), connection_group);
+    connect(quick_connect_now_button, &QPushButton::clicked, this, [this] { quick_connect(); });
+    connection_layout->addWidget(quick_connect_now_button);
+
+    section_row->addWidget(credentials_group, 1);
+    section_row->addWidget(connection_group, 1);
+    layout->addWidget(connection_credentials_section);
+
+    // Folders.
+    toggle_folder_checkbox = new QCheckBox(QStringLiteral("Folders"), this);
+    toggle_folder_checkbox->setChecked(true);
+    connect(toggle_folder_checkbox, &QCheckBox::toggled, this,
+            [this](bool checked) { toggle_folder_section(checked); });
+    layout->addWidget(toggle_folder_checkbox);
+
+    folder_section = new QGroupBox(QString(), this);
+    auto* folder_layout = new QVBoxLayout(folder_section);
+    auto* trees_row = new QHBoxLayout();
+    folder_tree = new QTreeWidget(folder_section);
+    folder_tree->setHeaderLabel(QStringLiteral("Remote Folders"));
+    connect(folder_tree, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int column) { populate_folder(item, column); });
+    local_folder_view = new QTreeWidget(folder_section);
+    local_folder_view->setHeaderLabel(QStringLiteral("Local Folders"));
+    trees_row->addWidget(folder_tree);
+    trees_row->addWidget(local_folder_view);
+    folder_layout->addLayout(trees_row);
+    auto* monitor_row = new QHBoxLayout();
+    monitor_button = new QPushButton(QStringLiteral("Monitor Selected Folder"), folder_section);
+    monitor_button->setCheckable(true);
+    connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
+    monitor_row->addWidget(monitor_button);
+    folder_layout->addLayout(monitor_row);
+    layout->addWidget(folder_section);
+
+    // Log.
+    toggle_log_checkbox = new QCheckBox(QStringLiteral("Log"), this);
+    toggle_log_checkbox->setChecked(true);
+    connect(toggle_log_checkbox, &QCheckBox::toggled, this,
+            [this](bool checked) { toggle_log_section(checked); });
+    layout->addWidget(toggle_log_checkbox);
+
+    log_section = new QGroupBox(QString(), this);
+    auto* log_layout = new QVBoxLayout(log_section);
+    log_area = new QTextBrowser(log_section);
+    log_area->setReadOnly(true);
+    log_area->setOpenLinks(false);
+    log_layout->addWidget(log_area);
+    auto* log_buttons = new QHBoxLayout();
+    save_log_button = new QPushButton(QStringLiteral("Save Log"), log_section);
+    connect(save_log_button, &QPushButton::clicked, this, [this] { save_log(); });
+    credential_manager_button = new QPushButton(QStringLiteral("Credential Manager"), log_section);
+    connect(credential_manager_button, &QPushButton::clicked, this, [this] { show_credentials_manager(); });
+    quick_connect_manager_button = new QPushButton(QStringLiteral("Quick Connect Manager"), log_section);
+    connect(quick_connect_manager_button, &QPushButton::clicked, this,
+            [this] { show_quick_connect_manager(); });
+    folder_manager_button = new QPushButton(QStringLiteral("Folder Manager"), log_section);
+    connect(folder_manager_button, &QPushButton::clicked, this, [this] { show_folder_manager(); });
+    log_buttons->addWidget(save_log_button);
+    log_buttons->addWidget(credential_manager_button);
+    log_buttons->addWidget(quick_connect_manager_button);
+    log_buttons->addWidget(folder_manager_button);
+    log_layout->addLayout(log_buttons);
+    layout->addWidget(log_section);
+
+    load_quick_connects();
+}
+
+// ---- Login picker ----
+
+void LarkspanFTPTab::load_credentials() {
+    try {
+        const auto rows = storage::all_credentials();
+        saved_credentials_dropdown->clear();
+        for (const auto& row : rows) {
+            saved_credentials_dropdown->addItem(storage::login_key(row.username, row.host));
+        }
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Error loading credentials: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPTab::save_credentials() {
+    const QString new_host = host_input->text().trimmed();
+    const QString new_username = username_input->text().trimmed();
+    const QString new_password = password_input->text().trimmed();
+    try {
+        storage::add_credential(new_host, new_username, new_password);
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Database Error"),
+                                         QStringLiteral("Failed to save credentials: ") + error_text(e));
+        return;
+    }
+    load_credentials();
+    host_input->clear();
+    username_input->clear();
+    password_input->clear();
+}
+
+std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, const QString& user) {
+    try {
+        const auto stored = storage::stored_password(host_name, user);
+        if (!stored) return std::nullopt;
+        return storage::unprotect_password(*stored);
+    } catch (const storage::PasswordError& e) {
+        print_line(QStringLiteral("Error reading the saved password of ") +
+                   storage::connection_label(user, host_name) + QStringLiteral(": ") + error_text(e));
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Folder picker ----
+
+void LarkspanFTPTab::load_folders() {
+    try {
+        folder_manager_dropdown->clear();
+        folder_manager_dropdown->addItem(storage::kFolderNone);
+        folder_manager_dropdown->addItem(storage::kFolderAdd);
+        for (const auto& pair : storage::all_folders()) folder_manager_dropdown->addItem(pair.name);
+        folder_manager_dropdown->setCurrentIndex(0);
+    } catch (const storage::DbError& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Database Error"),
+                                         QStringLiteral("Failed to load folders: ") + error_text(e));
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
+                                         QStringLiteral("Unexpected error: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPTab::handle_folder_selection(const QString& text) {
+    if (text == storage::kFolderAdd) show_folder_manager();
+}
+
+std::optional<std::pair<QString, QString>> LarkspanFTPTab::get_folder_paths(const QString& folder_name) {
+    try {
+        const auto pair = storage::folder_by_name(folder_name);
+        if (!pair) return std::nullopt;
+        return std::make_pair(pair->local_path, pair->remote_path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Quick-connect picker ----
+
+void LarkspanFTPTab::load_quick_connects() {
+    try {
+        const auto rows = storage::all_quick_connects();
+        quick_connect_dropdown->clear();
+        for (const auto& row : rows) {
+            quick_connect_dropdown->addItem(storage::quick_connect_label(
+                row.username, row.host, row.local_folder, row.remote_folder));
+        }
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Error loading quick connects: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPTab::save_quick_connect() {
+    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
+    const QString folder_text = folder_manager_dropdown->currentText().trimmed();
+    if (login_text.isEmpty()) {
+        print_line(QStringLiteral("Error: No credential selected."));
+        return;
+    }
+    if (folder_text.isEmpty()) {
+        print_line(QStringLiteral("Error: No folder selected."));
+        return;
+    }
+    const auto key = storage::parse_login_key(login_text);
+    if (!key) {
+        print_line(QStringLiteral("Error: Invalid credential format."));
+        return;
+    }
+    const std::optional<QString> password = get_password(key->host, key->username);
+    const auto paths = get_folder_paths(folder_text);
+    if (!paths) {
+        print_line(QStringLiteral("Unexpected error: No folder pair is named \"") + folder_text +
+                   QStringLiteral("\"."));
+        return;
+    }
+    const auto& [local, remote] = *paths;
+    if (key->host.isEmpty() || key->username.isEmpty() || !password || password->isEmpty() ||
+        local.isEmpty() || remote.isEmpty()) {
+        print_line(QStringLiteral("Error: Missing required information to save quick connect."));
+        return;
+    }
+    print_line(QStringLiteral("Host: ") + key->host);
+    print_line(QStringLiteral("Username: ") + key->username);
+    print_line(QStringLiteral("Password: ") + QString(password->size(), QLatin1Char('*')));
+    print_line(QStringLiteral("Local Folder: ") + local);
+    print_line(QStringLiteral("Remote Folder: ") + remote);
+    try {
+        storage::add_quick_connect(key->host, key->username, *password, local, remote);
+    } catch (const storage::DbError& e) {
+        print_line(QStringLiteral("SQLite error: ") + error_text(e));
+        return;
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Unexpected error: ") + error_text(e));
+        return;
+    }
+    load_quick_connects();
+}
+
+// ---- Managers ----
+
+void LarkspanFTPTab::show_credentials_manager() {
+    // The credential manager window comes with the record managers.
+}
+
+void LarkspanFTPTab::show_folder_manager() {
+    // The folder manager window comes with the record managers.
+}
+
+void LarkspanFTPTab::show_quick_connect_manager() {
+    // The quick connect manager window comes with the record managers.
+}
+
+// ---- Sections ----
+
+void LarkspanFTPTab::toggle_connection_credentials_section(bool checked) {
+    connection_credentials_section->setVisible(checked);
+}
+
+void LarkspanFTPTab::toggle_folder_section(bool checked) { toggle_section(folder_section, checked); }
+
+void LarkspanFTPTab::toggle_log_section(bool checked) { toggle_section(log_section, checked); }
+
+void LarkspanFTPTab::toggle_section(QWidget* section, bool checked) {
+    section->setVisible(checked);
+    if (QWidget* parent = parentWidget()) parent->adjustSize();
+    adjustSize();
+}
+
+void LarkspanFTPTab::adjustSize() {
+    QWidget::adjustSize();
+    if (QWidget* parent = parentWidget()) parent->adjustSize();
+}
+
+// ---- Connection ----
+
+LarkspanFTPApp* LarkspanFTPTab::get_parent_app() const {
+    for (QObject* p = parent(); p; p = p->parent()) {
+        if (auto* app = qobject_cast<LarkspanFTPApp*>(p)) return app;
+    }
+    return nullptr;
+}
+
+bool LarkspanFTPTab::is_connected() const { return ftp && ftp->is_open(); }
+
+void LarkspanFTPTab::connect_ftp() {}
+
+void LarkspanFTPTab::quick_connect() {}
+
+void LarkspanFTPTab::new_tab_from_quick_connect() {}
+
+void LarkspanFTPTab::populate_folder(QTreeWidgetItem*, int) {}
+
+void LarkspanFTPTab::toggle_monitor_folder() {}
+
+// ---- Session log ----
+
+void LarkspanFTPTab::append_to_log_pane(const QString& text) {
+    QScrollBar* bar = log_area->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum() - 4;
+    QTextCursor cursor(log_area->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log_area->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(text);  // plain text: a name with markup is shown as written
+    if (at_bottom) bar->setValue(bar->maximum());
+}
+
+void LarkspanFTPTab::log(const QString& message, const QString& title) {
+    try {
+        print_line(message);
+        const QString line =
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+            QStringLiteral(" - ") + message;
+        const auto [destination, delay] = notification_filter->apply_filters(line);
+        Q_UNUSED(delay);
+        if (destination == QLatin1String("log")) {
+            append_to_log_pane(line);
+        } else if (destination == QLatin1String("notification")) {
+            Q_EMIT tray_notification_signal(title, line);
+        } else if (destination == QLatin1String("both")) {
+            append_to_log_pane(line);
+            Q_EMIT tray_notification_signal(title, line);
+        }
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Error in log method: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPTab::save_log() {
+    const QString folder = storage::program_save_folder() + QStringLiteral("logs");
+    if (!QDir().mkpath(folder)) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Save Log"),
+            QStringLiteral("The log folder %1 cannot be created.").arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    const QString file_name = larkspan::ui::dialogs().save_file_name(
+        this, QStringLiteral("Save Log"), folder + QStringLiteral("/larkspan.log"),
+        QStringLiteral("Log Files (*.log)"));
+    if (file_name.isEmpty()) return;
+
+    QStringList paragraphs;
+    for (QTextBlock block = log_area->document()->begin(); block.isValid(); block = block.next()) {
+        paragraphs.append(block.text());
+    }
+    if (log_area->document()->isEmpty()) paragraphs.clear();
+    const QByteArray content = paragraphs.join(QStringLiteral("\r\n")).toUtf8();
+
+    QSaveFile file(file_name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Save Log"),
+                                         QStringLiteral("The log could not be saved to %1: %2")
+                                             .arg(QDir::toNativeSeparators(file_name), file.errorString()));
+    }
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "session/session_connection.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextBrowser;
+class QTreeWidget;
+class QTreeWidgetItem;
+class LarkspanFTPApp;
+class LarkspanNotificationFilter;
+
+using LogFunction = std::function<void(const QString&)>;
+
+// One session: its logins and folder pickers, its connection, the remote folder tree, its
+// folder monitors and its log.
+class LarkspanFTPTab : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LarkspanFTPTab(QWidget* parent = nullptr, LogFunction log_func = {});
+    ~LarkspanFTPTab() override;
+
+    // Stored-record pickers.
+    void load_credentials();
+    void save_credentials();
+    std::optional<QString> get_password(const QString& host, const QString& username);
+    void load_folders();
+    void handle_folder_selection(const QString& text);
+    std::optional<std::pair<QString, QString>> get_folder_paths(const QString& folder_name);
+    void load_quick_connects();
+    void save_quick_connect();
+
+    // Manager windows.
+    void show_credentials_manager();
+    void show_folder_manager();
+    void show_quick_connect_manager();
+
+    // Sections.
+    void toggle_connection_credentials_section(bool checked);
+    void toggle_folder_section(bool checked);
+    void toggle_log_section(bool checked);
+    void toggle_section(QWidget* section, bool checked);
+    void adjustSize();
+
+    // Connection.
+    LarkspanFTPApp* get_parent_app() const;
+    bool is_connected() const;
+
+    // Session log.
+    void save_log();
+    // Appends one paragraph of plain text to the log pane.
+    void append_to_log_pane(const QString& text);
+
+    // Members.
+    QMap<QString, QObject*> observers;
+    LogFunction log_func;
+    LarkspanNotificationFilter* notification_filter = nullptr;
+    SessionConnection ftp;
+    QString username;
+    QString host;
+    QString local_folder;
+    QString remote_folder;
+    bool quickconnect_in_use = false;
+    QString session_name = QStringLiteral("New Connection");
+
+    // Widgets.
+    QCheckBox* toggle_connection_credentials_checkbox = nullptr;
+    QWidget* connection_credentials_section = nullptr;
+    QLabel* host_label = nullptr;
+    QLineEdit* host_input = nullptr;
+    QLabel* username_label = nullptr;
+    QLineEdit* username_input = nullptr;
+    QLabel* password_label = nullptr;
+    QLineEdit* password_input = nullptr;
+    QPushButton* save_button = nullptr;
+    QComboBox* quick_connect_dropdown = nullptr;
+    QPushButton* new_tab_button_top = nullptr;
+    QPushButton* connect_button = nullptr;
+    QComboBox* saved_credentials_dropdown = nullptr;
+    QComboBox* folder_manager_dropdown = nullptr;
+    QPushButton* save_quick_connect_button = nullptr;
+    QPushButton* quick_connect_now_button = nullptr;
+    QCheckBox* toggle_folder_checkbox = nullptr;
+    QGroupBox* folder_section = nullptr;
+    QTreeWidget* folder_tree = nullptr;
+    QTreeWidget* local_folder_view = nullptr;
+    QPushButton* monitor_button = nullptr;
+    QCheckBox* toggle_log_checkbox = nullptr;
+    QGroupBox* log_section = nullptr;
+    QTextBrowser* log_area = nullptr;
+    QPushButton* save_log_button = nullptr;
+    QPushButton* credential_manager_button = nullptr;
+    QPushButton* quick_connect_manager_button = nullptr;
+    QPushButton* folder_manager_button = nullptr;
+
+public Q_SLOTS:
+    void log(const QString& message, const QString& title = QStringLiteral("Notification"));
+
+    // Connecting, the remote tree and monitoring come with those features.
+    void connect_ftp();
+    void quick_connect();
+    void new_tab_from_quick_connect();
+    void populate_folder(QTreeWidgetItem* item, int column);
+    void toggle_monitor_folder();
+
+Q_SIGNALS:
+    void log_signal(const QString& message);
+    void tray_notification_signal(const QString& title, const QString& text);
+
+private:
+    void init_ui();
+};
