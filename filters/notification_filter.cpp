@@ -1,0 +1,475 @@
+#include "filters/notification_filter.h"
+
+#include "app/console.h"
+#include "storage/paths.h"
+#include "storage/sqlite_db.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using larkspan::filters::FilterRule;
+using larkspan::filters::FilterStoreError;
+using larkspan::filters::RoutingDecision;
+using larkspan::storage::Db;
+using larkspan::storage::DbError;
+
+namespace {
+
+const QString kAllow = QStringLiteral("Allow");
+const QString kBlock = QStringLiteral("Block");
+const QString kContains = QStringLiteral("contains");
+
+const QString kMergeEnabledKey = QStringLiteral("merge_messages_enabled");
+const QString kMergeDelayKey = QStringLiteral("merge_delay");
+
+const QString kSelectRules = QStringLiteral(
+    "SELECT id, enabled, type, value, delay, send_to_log, send_to_notification, merge_delay "
+    "FROM filters ORDER BY id");
+
+struct DefaultRule {
+    const char* value;
+    int first_run_delay;
+    int reset_delay;
+    bool notify;
+};
+
+// The 19 default rules. Rules 3, 5 and 6 wait 3 seconds in the first-run set and none after a
+// reset; every rule's merge delay equals its delay.
+const DefaultRule kDefaultRules[] = {
+    {"Connecting to FTP server", 0, 0, false},
+    {"Logging in to FTP server", 0, 0, false},
+    {"Connected and logged in to FTP server", 3, 0, false},
+    {"Stored FTP connection for session", 0, 0, false},
+    {"Starting observer for local path", 3, 0, false},
+    {"Observer started successfully", 3, 0, false},
+    {"Queued file for upload", 0, 0, false},
+    {"Uploading file: Local Path", 0, 0, false},
+    {"File moved", 0, 0, false},
+    {"Verified upload:", 0, 0, true},
+    {"Upload completed:", 0, 0, true},
+    {"Upload confirmed:", 3, 3, true},
+    {"Upload failed", 0, 0, true},
+    {"Failed to verify upload", 0, 0, true},
+    {"File not found on server", 0, 0, true},
+    {"Unexpected error checking file existence", 0, 0, true},
+    {"Error verifying upload", 0, 0, true},
+    {"Upload successful:", 0, 0, true},
+    {"*", 3, 3, false},
+};
+
+std::vector<FilterRule> default_set(bool first_run) {
+    std::vector<FilterRule> rules;
+    for (const DefaultRule& d : kDefaultRules) {
+        FilterRule rule;
+        rule.enabled = 1;
+        rule.type = kContains;
+        rule.value = QString::fromUtf8(d.value);
+        rule.delay = first_run ? d.first_run_delay : d.reset_delay;
+        rule.send_to_log = kAllow;
+        rule.send_to_notification = d.notify ? kAllow : kBlock;
+        rule.merge_delay = rule.delay;
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// Writes `rules` with one INSERT; on an empty table they receive consecutive ids from 1.
+void insert_rules(Db& db, const std::vector<FilterRule>& rules) {
+    QString sql = QStringLiteral(
+        "INSERT INTO filters (enabled, type, value, delay, send_to_log, send_to_notification, "
+        "merge_delay) VALUES ");
+    QVariantList params;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const FilterRule& r = rules[i];
+        sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?)")
+                      : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?)");
+        params << r.enabled << r.type << r.value << r.delay << r.send_to_log
+               << r.send_to_notification << r.merge_delay;
+    }
+    db.execute(sql, params);
+}
+
+const char* const kColumnNames[] = {
+    "id",         "enabled", "type", "value", "delay", "send_to_log", "send_to_notification",
+    "merge_delay"};
+
+[[noreturn]] void bad_cell(const QVariantList& row, int column, const char* expected) {
+    const QString id = row.value(0).toString();
+    const QString shown = row.at(column).isNull()
+                              ? QStringLiteral("NULL")
+                              : QStringLiteral("\"%1\"").arg(row.at(column).toString().left(40));
+    throw FilterStoreError(QStringLiteral("filter rule %1: column %2 holds %3 where %4 is expected")
+                               .arg(id.isEmpty() ? QStringLiteral("?") : id,
+                                    QString::fromLatin1(kColumnNames[column]), shown,
+                                    QString::fromLatin1(expected))
+                               .toStdString());
+}
+
+qint64 whole_number(const QVariantList& row, int column) {
+    const QVariant& cell = row.at(column);
+    switch (cell.userType()) {
+        case QMetaType::LongLong:
+            return cell.toLongLong();
+        case QMetaType::Double: {
+            // A real number with no fraction, as SQLite may store it in an INTEGER column.
+            const double d = cell.toDouble();
+            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
+                return static_cast<qint64>(d);
+            break;
+        }
+        default:
+            break;
+    }
+    bad_cell(row, column, "a whole number");
+}
+
+QString text(const QVariantList& row, int column) {
+    const QVariant& cell = row.at(column);
+    if (cell.userType() != QMetaType::QString)
+        bad_cell(row, column, "a text");
+    return cell.toString();
+}
+
+FilterRule rule_from_row(const QVariantList& row) {
+    FilterRule rule;
+    rule.id = whole_number(row, 0);
+    rule.enabled = whole_number(row, 1);
+    rule.type = text(row, 2);
+    rule.value = text(row, 3);
+    rule.delay = whole_number(row, 4);
+    rule.send_to_log = text(row, 5);
+    rule.send_to_notification = text(row, 6);
+    rule.merge_delay = whole_number(row, 7);
+    return rule;
+}
+
+[[noreturn]] void fail(const QString& what, const std::exception& e) {
+    throw FilterStoreError(
+        QStringLiteral("%1 %2: %3")
+            .arg(what, larkspan::storage::notification_db(), QString::fromUtf8(e.what()))
+            .toStdString());
+}
+
+// Ends an open transaction after a failure; the failure being reported matters more than a
+// rollback that cannot run (for instance because the transaction never started).
+void rollback_quietly(Db& db) {
+    try {
+        db.rollback();
+    } catch (const DbError&) {
+    }
+}
+
+// The repeat memory is swept when it has grown this much past its size after the last sweep.
+constexpr int kMinimumSweepSize = 1024;
+
+int clamp_to_int(qint64 value) {
+    return static_cast<int>(std::clamp<qint64>(value, std::numeric_limits<int>::min(),
+                                               std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+namespace larkspan::filters {
+
+bool FilterRule::operator==(const FilterRule& other) const {
+    return id == other.id && enabled == other.enabled && type == other.type &&
+           value == other.value && delay == other.delay && send_to_log == other.send_to_log &&
+           send_to_notification == other.send_to_notification && merge_delay == other.merge_delay;
+}
+
+std::vector<FilterRule> first_run_default_filters() {
+    return default_set(true);
+}
+std::vector<FilterRule> reset_default_filter_set() {
+    return default_set(false);
+}
+
+QString merge_settings_file() {
+    return QStringLiteral("notification_filters.ini");
+}
+
+}  // namespace larkspan::filters
+
+LarkspanNotificationFilter::LarkspanNotificationFilter(QWidget* parent, LogFunction log_func)
+    : QWidget(parent),
+      log_func(std::move(log_func)),
+      clock_(&LarkspanNotificationFilter::system_clock_seconds),
+      merge_timer_interval_(std::chrono::seconds(merge_delay)),
+      recent_messages_sweep_at_(kMinimumSweepSize) {
+    create_database();
+    build_widgets();
+    load_merge_settings();
+    layout_window();
+    load_filters();
+}
+
+LarkspanNotificationFilter::~LarkspanNotificationFilter() = default;
+
+double LarkspanNotificationFilter::system_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void LarkspanNotificationFilter::set_clock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(&LarkspanNotificationFilter::system_clock_seconds);
+}
+
+void LarkspanNotificationFilter::set_merge_timer_interval(std::chrono::milliseconds interval) {
+    merge_timer_interval_ = std::max(interval, std::chrono::milliseconds(0));
+}
+
+void LarkspanNotificationFilter::build_widgets() {
+    setWindowTitle(QStringLiteral("Notification Filter"));
+    setWindowFlags(Qt::Window);
+    setGeometry(100, 100, 800, 600);
+
+    merge_delay_input = new QSpinBox(this);
+    merge_delay_input->setRange(0, kMaxDeduplicationTimeframe);
+    merge_delay_input->setValue(0);
+    connect(merge_delay_input, qOverload<int>(&QSpinBox::valueChanged), this,
+            &LarkspanNotificationFilter::update_merge_delay);
+
+    merge_messages_checkbox = new QCheckBox(QStringLiteral("Merge Messages"), this);
+    merge_messages_checkbox->setChecked(false);
+    connect(merge_messages_checkbox, &QCheckBox::stateChanged, this,
+            &LarkspanNotificationFilter::toggle_merge_messages);
+}
+
+void LarkspanNotificationFilter::layout_window() {
+    main_layout = new QVBoxLayout(this);
+    button_layout = new QHBoxLayout();
+    button_layout->addWidget(merge_delay_input);
+    button_layout->addWidget(merge_messages_checkbox);
+    main_layout->addLayout(button_layout);
+}
+
+// ---- rule database -------------------------------------------------------------------------
+
+void LarkspanNotificationFilter::create_database() {
+    try {
+        Db db(larkspan::storage::notification_db());
+        db.exec(QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS filters (id INTEGER PRIMARY KEY, enabled INTEGER, "
+            "type TEXT, value TEXT, delay INTEGER, send_to_log TEXT, send_to_notification TEXT, "
+            "merge_delay INTEGER)"));
+        // Count and fill under one write lock, so that two engines built at the same time
+        // cannot both find the table empty and both write the defaults.
+        db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            const auto rows = db.query(QStringLiteral("SELECT COUNT(*) FROM filters"));
+            if (rows.empty() || rows.front().value(0).toLongLong() == 0)
+                insert_rules(db, larkspan::filters::first_run_default_filters());
+            db.commit();
+        } catch (const DbError&) {
+            rollback_quietly(db);
+            throw;
+        }
+    } catch (const DbError& e) {
+        fail(QStringLiteral("Cannot prepare the notification filter database"), e);
+    }
+}
+
+void LarkspanNotificationFilter::load_filters() {
+    std::vector<FilterRule> rules;
+    try {
+        Db db(larkspan::storage::notification_db());
+        const std::vector<QVariantList> rows = db.query(kSelectRules);
+        rules.reserve(rows.size());
+        for (const QVariantList& row : rows)
+            rules.push_back(rule_from_row(row));
+    } catch (const DbError& e) {
+        fail(QStringLiteral("Cannot read the notification filters from"), e);
+    } catch (const FilterStoreError& e) {
+        fail(QStringLiteral("Cannot use the notification filters in"), e);
+    }
+    filters = std::move(rules);
+}
+
+void LarkspanNotificationFilter::reset_default_filters() {
+    try {
+        Db db(larkspan::storage::notification_db());
+        // One transaction: a failure part-way leaves the previous rules in place.
+        db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            db.execute(QStringLiteral("DELETE FROM filters"));
+            insert_rules(db, larkspan::filters::reset_default_filter_set());
+            db.commit();
+        } catch (const DbError&) {
+            rollback_quietly(db);
+            throw;
+        }
+    } catch (const DbError& e) {
+        fail(QStringLiteral("Cannot reset the notification filters in"), e);
+    }
+    reload_filters();
+}
+
+// ---- routing -------------------------------------------------------------------------------
+
+bool LarkspanNotificationFilter::match_filter(const QString& message, const FilterRule& rule) {
+    if (rule.type == QLatin1String("begins_with"))
+        return message.startsWith(rule.value, Qt::CaseSensitive);
+    if (rule.type == QLatin1String("contains"))
+        return message.contains(rule.value, Qt::CaseSensitive);
+    if (rule.type == QLatin1String("exact"))
+        return message == rule.value;
+    return false;
+}
+
+RoutingDecision LarkspanNotificationFilter::apply_filters(const QString& message) {
+    // Every decision sees the rules as they stand in the database now. A failure here leaves
+    // the message unrecorded, so nothing of this call lingers into the next one.
+    reload_filters();
+
+    const double current = clock_();
+    forget_old_messages(current);
+
+    const auto seen = recent_messages.find(message);
+    if (seen != recent_messages.end() && current - seen.value() < deduplication_timeframe) {
+        seen.value() = current;
+        return {QStringLiteral("none"), 0};
+    }
+    recent_messages.insert(message, current);
+
+    if (merge_messages_enabled) {
+        message_queue.append(qMakePair(message, current));
+        start_merge_timer(merge_timer_interval_);
+        return {QStringLiteral("none"), 0};
+    }
+
+    for (const FilterRule& rule : filters) {
+        if (rule.enabled == 0)
+            continue;
+        if (!match_filter(message, rule))
+            continue;
+        const int delay = clamp_to_int(rule.delay);
+        const bool to_log = rule.send_to_log == kAllow;
+        const bool to_notification = rule.send_to_notification == kAllow;
+        if (to_log && to_notification)
+            return {QStringLiteral("both"), delay};
+        if (to_log)
+            return {QStringLiteral("log"), delay};
+        if (to_notification)
+            return {QStringLiteral("notification"), delay};
+        // A rule that blocks both ways decides nothing; a later rule may still route it.
+    }
+    return {QStringLiteral("none"), 0};
+}
+
+void LarkspanNotificationFilter::forget_old_messages(double current) {
+    largest_timeframe_ = std::max(largest_timeframe_, deduplication_timeframe);
+    if (recent_messages.size() < recent_messages_sweep_at_)
+        return;
+    // A text last seen a whole time frame ago (under the largest frame this instance has
+    // used) would not be suppressed again: forgetting it changes no decision.
+    for (auto it = recent_messages.begin(); it != recent_messages.end();) {
+        if (current - it.value() >= largest_timeframe_)
+            it = recent_messages.erase(it);
+        else
+            ++it;
+    }
+    // Sweep again once the memory has doubled, so the cost per message stays constant.
+    recent_messages_sweep_at_ = std::max(kMinimumSweepSize, 2 * recent_messages.size());
+}
+
+// ---- merging -------------------------------------------------------------------------------
+
+void LarkspanNotificationFilter::start_merge_timer(std::chrono::milliseconds interval) {
+    ++pending_merge_timers_;
+    // A precise timer never fires before its interval; a coarse one may by a few percent.
+    QTimer::singleShot(interval, Qt::PreciseTimer, this, [this] {
+        --pending_merge_timers_;
+        process_message_queue();
+    });
+}
+
+void LarkspanNotificationFilter::process_message_queue() {
+    const double current = clock_();
+    QStringList merged;
+    QList<QPair<QString, double>> staying;
+    for (const auto& entry : qAsConst(message_queue)) {
+        if (current - entry.second < merge_delay) {
+            staying.append(entry);
+        } else if (!merged.contains(entry.first)) {
+            merged.append(entry.first);
+        }
+    }
+    message_queue = std::move(staying);
+
+    // Each held message has its own timer, so a message that was not yet old enough is looked
+    // at again when a later one fires. The newest has no later timer: should it still be
+    // waiting when the last timer has fired (a clock that stepped, a timer that ran early),
+    // wait once more for the rest of its delay instead of leaving it held for good.
+    if (!message_queue.isEmpty() && pending_merge_timers_ == 0) {
+        const double age = current - message_queue.first().second;
+        const double full = std::chrono::duration<double>(merge_timer_interval_).count();
+        // The remaining wait, scaled to the timer's length (they differ only under test).
+        double remaining = full * (1.0 - age / merge_delay);
+        remaining = std::clamp(remaining, 0.0, full);
+        start_merge_timer(
+            std::chrono::milliseconds(static_cast<qint64>(std::ceil(remaining * 1000.0))));
+    }
+
+    if (merged.isEmpty() || !log_func)
+        return;
+    try {
+        log_func(merged.join(QLatin1Char('\n')));
+    } catch (const std::exception& e) {
+        larkspan::print_line(QStringLiteral("Error in process_message_queue: ") +
+                             QString::fromUtf8(e.what()));
+    }
+}
+
+// ---- merge settings ------------------------------------------------------------------------
+
+void LarkspanNotificationFilter::load_merge_settings() {
+    QSettings settings(larkspan::filters::merge_settings_file(), QSettings::IniFormat);
+    merge_messages_enabled =
+        settings.value(kMergeEnabledKey, kDefaultMergeMessagesEnabled).toBool();
+
+    const QVariant stored = settings.value(kMergeDelayKey);
+    bool whole = false;
+    const qint64 frame = stored.toString().trimmed().toLongLong(&whole);
+    // A value that is not a whole number counts as absent; the default is written back below.
+    deduplication_timeframe =
+        !stored.isValid() || !whole ? kDefaultDeduplicationTimeframe : clamp_to_int(frame);
+    const bool unsound = stored.isValid() && !whole;
+
+    // The widgets report every change to their slots, which save the settings: a value that
+    // differs from their initial state (0, unchecked) is written back, and a time frame outside
+    // the spin box's range comes back clamped.
+    merge_delay_input->setValue(std::clamp(deduplication_timeframe, 0, kMaxDeduplicationTimeframe));
+    merge_messages_checkbox->setChecked(merge_messages_enabled);
+    if (deduplication_timeframe != merge_delay_input->value())
+        update_merge_delay(merge_delay_input->value());
+    else if (unsound)
+        save_merge_settings();
+}
+
+void LarkspanNotificationFilter::save_merge_settings() {
+    QSettings settings(larkspan::filters::merge_settings_file(), QSettings::IniFormat);
+    settings.setValue(kMergeEnabledKey, merge_messages_enabled);
+    settings.setValue(kMergeDelayKey, deduplication_timeframe);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        larkspan::print_line(QStringLiteral("Error in save_merge_settings: cannot write ") +
+                             settings.fileName());
+}
+
+void LarkspanNotificationFilter::toggle_merge_messages(int state) {
+    merge_messages_enabled = state == Qt::Checked;
+    save_merge_settings();
+}
+
+void LarkspanNotificationFilter::update_merge_delay(int value) {
+    deduplication_timeframe = value;
+    save_merge_settings();
+}

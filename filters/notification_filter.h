@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+class QCheckBox;
+class QHBoxLayout;
+class QSpinBox;
+class QVBoxLayout;
+
+namespace larkspan::filters {
+
+// One row of the `filters` table, fields in the table's column order.
+struct FilterRule {
+    qint64 id = 0;
+    qint64 enabled = 1;  // any non-zero value counts as enabled
+    QString type;        // "begins_with", "contains" or "exact"; anything else never matches
+    QString value;
+    qint64 delay = 0;              // whole seconds handed back with the decision
+    QString send_to_log;           // "Allow" or "Block"
+    QString send_to_notification;  // "Allow" or "Block"
+    qint64 merge_delay = 0;        // stored and shown, not consulted when routing
+
+    bool operator==(const FilterRule& other) const;
+};
+
+// Where one message goes: destination "none", "log", "notification" or "both", and the
+// delay in whole seconds (0 with "none").
+struct RoutingDecision {
+    QString destination;
+    int delay = 0;
+
+    bool operator==(const RoutingDecision& other) const {
+        return destination == other.destination && delay == other.delay;
+    }
+    bool operator!=(const RoutingDecision& other) const { return !(*this == other); }
+};
+
+// The rule database could not be opened, read or written, or its `filters` table does not
+// have the expected shape. what() names the database file and the engine's reason.
+class FilterStoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The two default rule sets: the one written into an empty table, and the one written by
+// "Reset Default Filters". Each holds the same 19 rules in order; ids are left 0.
+std::vector<FilterRule> first_run_default_filters();
+std::vector<FilterRule> reset_default_filter_set();
+
+// The name of the merge settings file, relative to the working directory.
+QString merge_settings_file();
+
+}  // namespace larkspan::filters
+
+// The notification filter of a session tab: decides for every status message whether it goes
+// to the log pane, to a tray notification, to both or nowhere; suppresses repeats of one text
+// within a time frame; and, with merging on, holds messages back and hands them to the owner's
+// log function in merged blocks. The same class is the notification manager window; the
+// widgets that carry the two merge settings live here, the rest of the window joins them in
+// `main_layout` and `button_layout`.
+//
+// Everything runs on the UI thread. The rules are read from the database for every message.
+class LarkspanNotificationFilter : public QWidget {
+    Q_OBJECT
+
+  public:
+    using LogFunction = std::function<void(const QString&)>;
+    // Wall-clock time in seconds since the epoch, with fractions.
+    using Clock = std::function<double()>;
+
+    static constexpr int kDefaultDeduplicationTimeframe = 10;
+    static constexpr int kMaxDeduplicationTimeframe = 3600;
+    static constexpr bool kDefaultMergeMessagesEnabled = true;
+
+    // Builds the engine: prepares the rule database (creating the table and writing the
+    // default rules into an empty one), builds the merge-setting widgets, reads the merge
+    // settings file (creating it on first use) and loads the rules.
+    // Throws larkspan::filters::FilterStoreError when the rule database cannot be used.
+    explicit LarkspanNotificationFilter(QWidget* parent = nullptr, LogFunction log_func = {});
+    ~LarkspanNotificationFilter() override;
+
+    // The routing decision for `message`. Throws FilterStoreError when the rules cannot be
+    // read; the message then counts as not seen, and the next call is routed normally.
+    larkspan::filters::RoutingDecision apply_filters(const QString& message);
+    static bool match_filter(const QString& message, const larkspan::filters::FilterRule& rule);
+
+    // Creates the `filters` table if needed and fills an empty table with the first-run rules.
+    void create_database();
+    // Replaces `filters` with the rules of the database, in ascending id order.
+    void load_filters();
+    void reload_filters() { load_filters(); }
+
+    void load_merge_settings();
+    void save_merge_settings();
+
+    // Test seams: the clock that stamps messages, and the length of the merge timer. The
+    // program uses the real clock and `merge_delay` seconds.
+    void set_clock(Clock clock);
+    void set_merge_timer_interval(std::chrono::milliseconds interval);
+    static double system_clock_seconds();
+
+  public Q_SLOTS:
+    void process_message_queue();
+    void reset_default_filters();
+    void toggle_merge_messages(int state);
+    void update_merge_delay(int value);
+
+  public:
+    // The owner's log function; receives merged blocks. May be empty.
+    LogFunction log_func;
+    // The rules as last read, in ascending id order.
+    std::vector<larkspan::filters::FilterRule> filters;
+    // When each text was last passed to apply_filters. Texts older than the time frame act
+    // exactly like absent ones and are dropped from time to time to bound the memory.
+    QHash<QString, double> recent_messages;
+    // Messages held for merging, oldest first, with the time each arrived.
+    QList<QPair<QString, double>> message_queue;
+    // Repeats of a text within this many seconds are suppressed.
+    int deduplication_timeframe = kDefaultDeduplicationTimeframe;
+    bool merge_messages_enabled = false;
+    // Age in seconds a held message must reach before it is merged; length of the merge timer.
+    const int merge_delay = 10;
+
+    // Widgets of the manager window that carry the merge settings.
+    QSpinBox* merge_delay_input = nullptr;
+    QCheckBox* merge_messages_checkbox = nullptr;
+
+  private:
+    // The window's layout: a vertical stack ending in one row of controls. The rule table goes
+    // above the row, the rule buttons at the row's start.
+    QVBoxLayout* main_layout = nullptr;
+    QHBoxLayout* button_layout = nullptr;
+
+    void build_widgets();
+    void layout_window();
+    void start_merge_timer(std::chrono::milliseconds interval);
+    void forget_old_messages(double now);
+
+    Clock clock_;
+    std::chrono::milliseconds merge_timer_interval_;
+    int pending_merge_timers_ = 0;
+    int recent_messages_sweep_at_;
+    // The largest time frame this instance has used: a text is dropped only once it could not
+    // be suppressed under any of them.
+    int largest_timeframe_ = 0;
+};
