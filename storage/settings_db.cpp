@@ -66,6 +66,12 @@ void bootstrap_settings_database(const QString& file, const std::function<void(c
                     .arg(QDir::toNativeSeparators(file), name)
                     .toStdString());
         }
+        // The engine's companion files belong to the file put aside: a journal left behind
+        // would be replayed into the new database.
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            const QString companion = file + QLatin1String(suffix);
+            if (QFileInfo::exists(companion)) QFile::rename(companion, name + QLatin1String(suffix));
+        }
         if (log) log(QStringLiteral("Created backup: ") + name);
         exists = false;
     }

@@ -1,0 +1,193 @@
+#include "app/main_window.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+
+#include "support/scripted_dialogs.h"
+#include "support/test_env.h"
+
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QtTest>
+
+namespace {
+
+QStringList tab_titles(const LarkspanFTPApp& app) {
+    QStringList titles;
+    for (int i = 0; i < app.tabs->count(); ++i) titles.append(app.tabs->tabText(i));
+    return titles;
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void start_up_builds_the_window() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        QCOMPARE(app.windowTitle(), QStringLiteral("Korvane:Larkspan"));
+        QCOMPARE(app.size(), QSize(800, 600));
+        QCOMPARE(tab_titles(app), QStringList{"Session 1"});
+        QVERIFY(app.tabs->tabsClosable());
+        QVERIFY(!app.windowIcon().isNull());
+        QVERIFY(QFile::exists(larkspan::storage::master_db_file()));
+        QVERIFY(QFile::exists("logs/larkspan.log"));
+        QVERIFY(dialogs->calls.isEmpty());
+
+        QStringList menus;
+        for (QAction* menu : app.menuBar()->actions()) {
+            QStringList entries;
+            for (QAction* entry : menu->menu()->actions()) entries.append(entry->text());
+            menus.append(menu->text() + ": " + entries.join(", "));
+        }
+        QCOMPARE(menus, (QStringList{
+                            "File: New Tab, Close Tab, Close All Tabs",
+                            "View: Larkspan, Credential Manager, Folder Manager, Notification Manager",
+                            "Help: About, Donate, Tutorial"}));
+    }
+
+    void tab_numbering_follows_the_count() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        app.add_new_tab();
+        QCOMPARE(tab_titles(app), (QStringList{"Session 1", "Session 2"}));
+        QCOMPARE(app.tabs->currentIndex(), 1);
+        QPointer<QWidget> first = app.tabs->widget(0);
+        app.close_tab(0);
+        app.add_new_tab();
+        QCOMPARE(tab_titles(app), (QStringList{"Session 2", "Session 2"}));
+        // Closing only takes the tab out of the set; it lives on.
+        QVERIFY(!first.isNull());
+
+        app.close_tab(-1);
+        QCOMPARE(app.tabs->count(), 2);
+        app.close_all_tabs();
+        QCOMPARE(app.tabs->count(), 0);
+        app.close_current_tab();  // nothing to close: no effect, no fault
+        QTest::mouseClick(app.new_tab_button, Qt::LeftButton);
+        QCOMPARE(tab_titles(app), QStringList{"Session 1"});
+    }
+
+    void rename_tab_data() {
+        QTest::addColumn<QVariant>("answer");  // invalid: cancelled
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("accepted") << QVariant("Main") << "Main";
+        QTest::newRow("blanks count as a name") << QVariant("   ") << "   ";
+        QTest::newRow("empty changes nothing") << QVariant("") << "Session 1";
+        QTest::newRow("cancelled") << QVariant() << "Session 1";
+    }
+    void rename_tab() {
+        QFETCH(QVariant, answer);
+        QFETCH(QString, expected);
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        dialogs->text_answers.enqueue(answer.isValid() ? std::optional<QString>(answer.toString())
+                                                       : std::nullopt);
+        app.rename_tab(0);
+        const auto asked = dialogs->of_kind("get_text");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QStringLiteral("Rename Tab"));
+        QCOMPARE(asked[0].text, QStringLiteral("Enter new tab name:"));
+        QCOMPARE(asked[0].initial, QStringLiteral("Session 1"));
+        QCOMPARE(app.tabs->tabText(0), expected);
+        QCOMPARE(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))->session_name, expected);
+    }
+
+    void context_menu_only_over_a_tab_header() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        // Below the headers: no menu at all.
+        app.show_tab_context_menu(QPoint(20, app.tabs->height() - 10));
+        QVERIFY(dialogs->of_kind("menu").isEmpty());
+
+        const QRect header = app.tabs->tabBar()->tabRect(0);
+        const QPoint on_tab = app.tabs->tabBar()->mapTo(app.tabs, header.center());
+        dialogs->menu_answers.enqueue("Rename Tab");
+        dialogs->text_answers.enqueue(QStringLiteral("Renamed"));
+        app.show_tab_context_menu(on_tab);
+        QCOMPARE(dialogs->of_kind("menu").size(), 1);
+        QCOMPARE(dialogs->of_kind("menu")[0].text, QStringLiteral("Rename Tab"));
+        QCOMPARE(app.tabs->tabText(0), QStringLiteral("Renamed"));
+    }
+
+    void log_goes_to_file_and_current_pane() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        app.log("x");
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QCOMPARE(tab->log_area->toPlainText(), QStringLiteral("x"));
+        const QString file = larkspan_test::read_text_file("logs/larkspan.log");
+        QVERIFY(QRegularExpression("- INFO - x\\n$").match(file).hasMatch());
+
+        app.close_all_tabs();
+        app.log("only in the file");  // no tab: the file alone
+        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log").endsWith(" - INFO - only in the file\n"));
+        QCOMPARE(tab->log_area->toPlainText(), QStringLiteral("x"));
+    }
+
+    void registry_queries_without_connections() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        QVERIFY(!app.is_session_connected("Session 1"));
+        QVERIFY(!app.get_ftp_connection("Session 1"));
+        QVERIFY(!app.get_ftp_connection("nobody"));
+        const QString pane = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget())->log_area->toPlainText();
+        QCOMPARE(pane.split('\n'), (QStringList{
+                                       "Checking connection status for session: Session 1",
+                                       "Connection status for session Session 1: Not Connected",
+                                       "Retrieving FTP connection for session: Session 1",
+                                       "FTP connection found for session: Session 1",
+                                       "Retrieving FTP connection for session: nobody",
+                                       "No FTP connection found for session: nobody"}));
+        QCOMPARE(app.session_picker_entries(), QStringList{"Session 1 (Disconnected)"});
+    }
+
+    void unusable_settings_database_ends_start_up_in_order() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        QFile blocker(env.data_home() + "/Korvane");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));  // a file where the database folder must go
+        blocker.close();
+        LarkspanFTPApp app;
+        QVERIFY(!app.started());
+        const auto boxes = dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("Database Error"));
+        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log").contains(" - INFO - Cannot start: "));
+    }
+
+    void launchers_of_absent_windows_do_nothing() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        const auto before = larkspan_test::read_text_file("logs/larkspan.log");
+        app.open_larkspan();
+        app.show_credentials_manager();
+        app.show_folder_manager();
+        app.show_notification_manager();
+        app.show_quick_connect_manager();
+        app.show_about_dialog();
+        app.show_donate_dialog();
+        app.show_tutorial_dialog();
+        app.update_folder_dropdowns();
+        QCOMPARE(larkspan_test::read_text_file("logs/larkspan.log"), before);
+        QVERIFY(dialogs->calls.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

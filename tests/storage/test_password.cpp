@@ -1,0 +1,98 @@
+#include "storage/password.h"
+
+#include "support/test_env.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace larkspan::storage;
+
+class TestPassword : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void round_trip_data() {
+        QTest::addColumn<QString>("clear");
+        QTest::newRow("plain") << "secret";
+        QTest::newRow("empty") << "";
+        QTest::newRow("non-latin") << QString::fromUtf8("pässwörd ключ 密码");
+        QTest::newRow("looks like the marker") << (kProtectedMarker + "abc");
+        QTest::newRow("long") << QString(5000, QLatin1Char('x'));
+    }
+    void round_trip() {
+        QFETCH(QString, clear);
+        larkspan_test::IsolatedEnvironment env;
+        const QString stored = protect_password(clear);
+        QVERIFY(stored.startsWith(kProtectedMarker));
+        if (clear.size() > 3) QVERIFY(!stored.contains(clear));
+        QCOMPARE(unprotect_password(stored), clear);
+        // A fresh nonce every time: the same password never gives the same stored text.
+        QVERIFY(protect_password(clear) != stored);
+    }
+
+    void clear_password_of_older_database_reads_back_unchanged() {
+        larkspan_test::IsolatedEnvironment env;
+        QCOMPARE(unprotect_password("hunter2"), QStringLiteral("hunter2"));
+        QCOMPARE(unprotect_password(""), QString());
+        // Reading clear passwords needs no key and creates none.
+        QVERIFY(!QFile::exists(password_key_file()));
+    }
+
+    void key_file_is_private_to_the_user() {
+        larkspan_test::IsolatedEnvironment env;
+        protect_password("x");
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(password_key_file()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+    }
+
+    void unreadable_protected_values_are_errors_data() {
+        QTest::addColumn<QString>("case_name");
+        QTest::newRow("tampered ciphertext") << "tampered";
+        QTest::newRow("not base64") << "garbage";
+        QTest::newRow("too short") << "short";
+        QTest::newRow("key of another user") << "other_key";
+        QTest::newRow("key missing") << "no_key";
+    }
+    void unreadable_protected_values_are_errors() {
+        QFETCH(QString, case_name);
+        larkspan_test::IsolatedEnvironment env;
+        QString stored = protect_password("secret-value");
+        if (case_name == "tampered") {
+            QByteArray raw = QByteArray::fromBase64(stored.mid(kProtectedMarker.size()).toLatin1());
+            raw[raw.size() - 1] = static_cast<char>(raw[raw.size() - 1] ^ 1);
+            stored = kProtectedMarker + QString::fromLatin1(raw.toBase64());
+        } else if (case_name == "garbage") {
+            stored = kProtectedMarker + "!!not base64!!";
+        } else if (case_name == "short") {
+            stored = kProtectedMarker + "AAAA";
+        } else if (case_name == "other_key") {
+            QVERIFY(QFile::remove(password_key_file()));
+            protect_password("creates a new key");
+        } else if (case_name == "no_key") {
+            QVERIFY(QFile::remove(password_key_file()));
+        }
+        try {
+            unprotect_password(stored);
+            QFAIL("expected PasswordError");
+        } catch (const PasswordError& e) {
+            QVERIFY(!QString::fromUtf8(e.what()).contains("secret-value"));
+        }
+    }
+
+    void damaged_key_file_is_reported() {
+        larkspan_test::IsolatedEnvironment env;
+        const QString stored = protect_password("pw");
+        QFile key(password_key_file());
+        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write("short");
+        key.close();
+        QVERIFY_EXCEPTION_THROWN(unprotect_password(stored), PasswordError);
+        QVERIFY_EXCEPTION_THROWN(protect_password("pw"), PasswordError);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPassword)
+#include "test_password.moc"

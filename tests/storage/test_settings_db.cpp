@@ -1,0 +1,223 @@
+#include "storage/password.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+using namespace larkspan::storage;
+
+namespace {
+
+QStringList columns_of(const QString& file, const QString& table) {
+    Db db(file);
+    QStringList names;
+    for (const auto& row : db.query("SELECT name FROM pragma_table_info(?)", {table})) {
+        names.append(row[0].toString());
+    }
+    return names;
+}
+
+QStringList tables_of(const QString& file) {
+    Db db(file);
+    QStringList names;
+    for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+        names.append(row[0].toString());
+    }
+    return names;
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QStringList backups_in_work_dir() {
+    return QDir(".").entryList({"ftp_backup_*.db"}, QDir::Files);
+}
+
+}  // namespace
+
+class TestSettingsDb : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // What start-up finds at the database path, and whether it must be put aside.
+    void bootstrap_data() {
+        QTest::addColumn<QString>("existing");
+        QTest::addColumn<bool>("backed_up");
+        QTest::addColumn<int>("kept_credentials");
+        QTest::newRow("first start, no folder") << "none" << false << 0;
+        QTest::newRow("zero-length file") << "empty" << true << 0;
+        QTest::newRow("database of another program") << "foreign" << true << 0;
+        QTest::newRow("not a database") << "garbage" << true << 0;
+        QTest::newRow("damaged database") << "corrupt" << true << 0;
+        QTest::newRow("only credentials") << "only_credentials" << false << 2;
+        QTest::newRow("complete database") << "complete" << false << 1;
+    }
+    void bootstrap() {
+        QFETCH(QString, existing);
+        QFETCH(bool, backed_up);
+        QFETCH(int, kept_credentials);
+        larkspan_test::IsolatedEnvironment env;
+        const QString file = master_db_file();
+        QByteArray original;
+        if (existing == "empty") {
+            write_file(file, {});
+        } else if (existing == "foreign") {
+            QDir().mkpath(database_folder());
+            Db(file).exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+        } else if (existing == "garbage") {
+            write_file(file, QByteArray(4096, 'z'));
+        } else if (existing == "corrupt") {
+            QDir().mkpath(database_folder());
+            {
+                Db db(file);
+                db.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                        "username TEXT NOT NULL, password TEXT NOT NULL)");
+            }
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QByteArray bytes = f.readAll();
+            // Destroy the schema page but keep the header, so the engine reports damage.
+            for (int i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+            f.seek(0);
+            f.write(bytes);
+        } else if (existing == "only_credentials" || existing == "complete") {
+            QDir().mkpath(database_folder());
+            Db db(file);
+            db.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                    "username TEXT NOT NULL, password TEXT NOT NULL)");
+            for (int i = 0; i < kept_credentials; ++i) {
+                db.execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                           {QString("h%1").arg(i), "u", "p"});
+            }
+            if (existing == "complete") {
+                db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                        "remote_path TEXT NOT NULL, local_path TEXT NOT NULL)");
+                db.exec("CREATE TABLE quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                        "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
+                        "remote_folder TEXT NOT NULL)");
+            }
+        }
+        if (QFile::exists(file)) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            original = f.readAll();
+        }
+
+        QStringList log;
+        bootstrap_settings_database(file, [&](const QString& line) { log.append(line); });
+
+        const QStringList backups = backups_in_work_dir();
+        if (backed_up) {
+            QCOMPARE(backups.size(), 1);
+            QVERIFY(QRegularExpression("^ftp_backup_\\d{14}\\.db$").match(backups[0]).hasMatch());
+            QCOMPARE(log, QStringList{"Created backup: " + backups[0]});
+            QFile b(backups[0]);
+            QVERIFY(b.open(QIODevice::ReadOnly));
+            QCOMPARE(b.readAll(), original);  // put aside unchanged, nothing lost
+        } else {
+            QVERIFY(backups.isEmpty());
+            QVERIFY(log.isEmpty());
+        }
+        QCOMPARE(tables_of(file), (QStringList{"credentials", "folders", "quick_connects"}));
+        QCOMPARE(columns_of(file, "credentials"), (QStringList{"id", "host", "username", "password"}));
+        QCOMPARE(columns_of(file, "folders"), (QStringList{"id", "name", "remote_path", "local_path"}));
+        QCOMPARE(columns_of(file, "quick_connects"),
+                 (QStringList{"id", "host", "username", "password", "local_folder", "remote_folder"}));
+        QCOMPARE(static_cast<int>(all_credentials().size()), kept_credentials);
+        QVERIFY(all_folders().empty());
+        QVERIFY(all_quick_connects().empty());
+    }
+
+    void locked_database_is_put_aside_after_the_wait() {
+        larkspan_test::IsolatedEnvironment env;
+        QDir().mkpath(database_folder());
+        const QString file = master_db_file();
+        Db holder(file);
+        holder.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                    "username TEXT NOT NULL, password TEXT NOT NULL)");
+        holder.exec("BEGIN EXCLUSIVE");  // another program holds the file, readers included
+        holder.execute("INSERT INTO credentials (host, username, password) VALUES ('h', 'u', 'p')");
+        QStringList log;
+        QElapsedTimer timer;
+        timer.start();
+        bootstrap_settings_database(file, [&](const QString& line) { log.append(line); });
+        QVERIFY(timer.elapsed() >= 4500);  // it waited for the lock before giving up
+        QCOMPARE(log.size(), 1);
+        QVERIFY(log[0].startsWith("Created backup: ftp_backup_"));
+        holder.rollback();
+    }
+
+    void two_backups_in_one_second_do_not_overwrite_each_other() {
+        larkspan_test::IsolatedEnvironment env;
+        QStringList log;
+        for (int i = 0; i < 2; ++i) {
+            write_file(master_db_file(), QByteArray("garbage ") + QByteArray::number(i));
+            bootstrap_settings_database(master_db_file(), [&](const QString& l) { log.append(l); });
+        }
+        QCOMPARE(backups_in_work_dir().size(), 2);
+        QCOMPARE(log.size(), 2);
+    }
+
+    void unusable_database_folder_is_an_orderly_error() {
+        larkspan_test::IsolatedEnvironment env;
+        // A file where the folder must go.
+        write_file(env.data_home() + "/Korvane", "not a folder");
+        QVERIFY_EXCEPTION_THROWN(bootstrap_settings_database(master_db_file(), {}), BootstrapError);
+    }
+
+    void records_keep_insertion_order_and_first_match_wins() {
+        larkspan_test::IsolatedEnvironment env;
+        bootstrap_settings_database(master_db_file(), {});
+        add_credential("srv", "anna", "first");
+        add_credential("srv", "anna", "second");
+        add_credential("other", "bob", "");
+        const auto stored = stored_password("srv", "anna");
+        QVERIFY(stored.has_value());
+        QVERIFY(stored->startsWith(kProtectedMarker));
+        QCOMPARE(unprotect_password(*stored), QStringLiteral("first"));
+        QCOMPARE(unprotect_password(*stored_password("other", "bob")), QString());
+        QVERIFY(!stored_password("srv", "ANNA").has_value());  // exact match only
+
+        {
+            Db db(master_db_file());
+            db.execute("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)",
+                       {"web", "/r1", "/l1"});
+            db.execute("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)",
+                       {"web", "/r2", "/l2"});
+        }
+        QCOMPARE(static_cast<int>(all_folders().size()), 2);
+        QCOMPARE(folder_by_name("web")->remote_path, QStringLiteral("/r1"));
+
+        // No value is ever spliced into SQL.
+        add_credential("x'); DROP TABLE credentials; --", "u", "p");
+        QCOMPARE(all_credentials().back().host, QStringLiteral("x'); DROP TABLE credentials; --"));
+    }
+
+    void database_errors_keep_their_codes() {
+        larkspan_test::IsolatedEnvironment env;
+        write_file(env.root() + "/garbage.db", QByteArray(4096, 'q'));
+        try {
+            Db db(env.root() + "/garbage.db");
+            db.query("SELECT 1 FROM sqlite_master");
+            QFAIL("expected DbError");
+        } catch (const DbError& e) {
+            QCOMPARE(e.code(), SQLITE_NOTADB);
+            QVERIFY(e.is_corrupt());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsDb)
+#include "test_settings_db.moc"
