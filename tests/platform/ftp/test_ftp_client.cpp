@@ -1,0 +1,770 @@
+// The FTP client against the scripted pyftpdlib server, normal and misbehaving.
+
+#include "fixtures/test_ftp_server.h"
+#include "platform/ftp/ftp_client.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace larkspan::ftp;
+using larkspan_test::FtpFaults;
+using larkspan_test::TestFtpServer;
+using larkspan_test::TestFtpServerOptions;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(larkspan_test::FtpFaults)
+
+#define START_SERVER(srv) QVERIFY2((srv).start(), qPrintable((srv).error()))
+
+namespace {
+
+constexpr auto kTimeout = 3000ms;
+
+TestFtpServerOptions with_faults(const FtpFaults& faults) {
+    TestFtpServerOptions o;
+    o.faults = faults;
+    return o;
+}
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    return path;
+}
+
+QByteArray random_bytes(int size) {
+    QByteArray data(size, Qt::Uninitialized);
+    auto* gen = QRandomGenerator::global();
+    for (int i = 0; i < size; ++i) {
+        data[i] = static_cast<char>(gen->bounded(256));
+    }
+    return data;
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void connect_and_login(Client& c, const TestFtpServer& srv) {
+    c.connect(srv.address(), kTimeout);
+    c.login("anna", "secret");
+}
+
+// What a call threw: "perm 550: <text>", "reply 421: <text>", "network: <text>", ...
+template <typename F>
+QString outcome(F&& f) {
+    try {
+        f();
+        return QStringLiteral("ok");
+    } catch (const PermanentReplyError& e) {
+        return QStringLiteral("perm %1: %2").arg(e.code()).arg(e.what());
+    } catch (const ReplyError& e) {
+        return QStringLiteral("reply %1: %2").arg(e.code()).arg(e.what());
+    } catch (const NetworkError& e) {
+        return QStringLiteral("network: %1").arg(e.what());
+    } catch (const ArgumentError& e) {
+        return QStringLiteral("argument: %1").arg(e.what());
+    } catch (const LocalFileError& e) {
+        return QStringLiteral("local: %1").arg(e.what());
+    }
+}
+
+}  // namespace
+
+class TestFtpClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sessionSendsExactCommands() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "a.txt", "hello world");
+
+        Client c;
+        QVERIFY(!c.is_open());
+        c.connect(srv.address(), kTimeout);
+        QVERIFY(c.is_open());
+        QCOMPARE(c.welcome(), QString("220 Scripted test server ready."));
+        c.login("anna", "secret");
+        QCOMPARE(c.pwd(), QString("/"));
+        QCOMPARE(c.mkd("site"), QString("/site"));
+        c.cwd("site");
+        c.stor("a.txt", local);
+        QCOMPARE(c.size("a.txt"), std::uint64_t(11));
+        QCOMPARE(c.nlst(), QStringList({"a.txt"}));
+        c.rename("a.txt", "b.txt");
+        const auto entries = c.mlsd();
+        QCOMPARE(entries.size(), std::size_t(1));
+        QCOMPARE(entries[0].name, QString("b.txt"));
+        QCOMPARE(entries[0].facts.at("type"), QString("file"));
+        QCOMPARE(entries[0].facts.at("size"), QString("11"));
+        c.dele("b.txt");
+        QVERIFY(c.noop().startsWith("200"));
+        c.quit();
+        QVERIFY(!c.is_open());
+
+        QCOMPARE(srv.commands(),
+                 QStringList({"USER anna", "PASS ******", "PWD", "MKD site", "CWD site", "TYPE I",
+                              "PASV", "STOR a.txt", "SIZE a.txt", "TYPE A", "PASV", "NLST ",
+                              "RNFR a.txt", "RNTO b.txt", "TYPE A", "PASV", "MLSD", "DELE b.txt",
+                              "NOOP", "QUIT"}));
+        QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
+    }
+
+    void login_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("users");
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("commands");
+
+        FtpFaults none;
+        QTest::newRow("user and password") << "anna" << "secret" << QStringList{"anna", "secret"}
+                                           << none << "ok"
+                                           << QStringList{"USER anna", "PASS ******"};
+        QTest::newRow("empty user is anonymous")
+            << "" << "guest@" << QStringList{"anonymous", ""} << none << "ok"
+            << QStringList{"USER anonymous", "PASS ******"};
+        QTest::newRow("wrong password")
+            << "anna" << "nope" << QStringList{"anna", "secret"} << none
+            << "perm 530: 530 Authentication failed." << QStringList{"USER anna", "PASS ******"};
+        FtpFaults acct;
+        acct.replies = {{"PASS", "332 Need account for login."}, {"ACCT", "230 Account ok."}};
+        QTest::newRow("account asked for") << "anna" << "secret" << QStringList{"anna", "secret"}
+                                           << acct << "ok"
+                                           << QStringList{"USER anna", "PASS ******", "ACCT "};
+        FtpFaults acct_refused;
+        acct_refused.replies = {{"PASS", "332 Need account."}, {"ACCT", "332 Still need it."}};
+        QTest::newRow("account refused")
+            << "anna" << "secret" << QStringList{"anna", "secret"} << acct_refused
+            << "reply 332: 332 Still need it." << QStringList{"USER anna", "PASS ******", "ACCT "};
+        FtpFaults user_ok;
+        user_ok.replies = {{"USER", "230 No password needed."}};
+        QTest::newRow("no password needed") << "anna" << "secret"
+                                            << QStringList{"anna", "secret"} << user_ok << "ok"
+                                            << QStringList{"USER anna"};
+        FtpFaults temp;
+        temp.replies = {{"USER", "421 Too many users, closing."}};
+        QTest::newRow("server busy") << "anna" << "secret" << QStringList{"anna", "secret"} << temp
+                                     << "reply 421: 421 Too many users, closing."
+                                     << QStringList{"USER anna"};
+    }
+
+    void login() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QStringList, users);
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, commands);
+        TestFtpServerOptions o;
+        o.users = {{users[0], users[1]}};
+        o.faults = faults;
+        TestFtpServer srv(o);
+        START_SERVER(srv);
+        Client c;
+        c.connect(srv.address(), kTimeout);
+        QCOMPARE(outcome([&] { c.login(user, password); }), expected);
+        QCOMPARE(srv.commands(), commands);
+    }
+
+    void passwordNeverInCommandLog() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QVERIFY(!srv.commands().join("\n").contains("secret"));
+        QVERIFY(!c.last_response().contains("secret"));
+    }
+
+    void errorClasses_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("expected");
+
+        FtpFaults denied;
+        denied.fail_paths = QStringList{"secret.txt"};
+        QTest::newRow("550 on a path") << denied << "dele secret.txt"
+                                       << "perm 550: 550 Permission denied.";
+        QTest::newRow("missing file") << FtpFaults{} << "size nothing.txt"
+                                      << "perm 550: 550 No such file or directory.";
+        QTest::newRow("missing folder") << FtpFaults{} << "cwd nowhere"
+                                        << "perm 550: 550 No such file or directory.";
+        FtpFaults temp;
+        temp.replies = {{"NOOP", "450 Busy, try later."}};
+        QTest::newRow("4xx") << temp << "noop" << "reply 450: 450 Busy, try later.";
+        FtpFaults odd;
+        odd.replies = {{"NOOP", "331 What?"}};
+        QTest::newRow("unexpected 3xx") << odd << "noop" << "reply 331: 331 What?";
+        FtpFaults dele_odd;
+        dele_odd.replies = {{"DELE", "226 Not quite."}};
+        QTest::newRow("DELE needs 250 or 200") << dele_odd << "dele x" << "reply 226: 226 Not quite.";
+        FtpFaults rnfr;
+        rnfr.replies = {{"RNFR", "250 Sure."}};
+        QTest::newRow("RNFR needs 3xx") << rnfr << "rename a b" << "reply 250: 250 Sure.";
+        FtpFaults garbage;
+        garbage.replies = {{"NOOP", "hello there"}};
+        QTest::newRow("garbage") << garbage << "noop"
+                                 << "network: Malformed reply from the server: \"hello there\"";
+        FtpFaults nul;
+        nul.replies = {{"NOOP", QString::fromLatin1("200 O\0K", 7)}};
+        QTest::newRow("NUL in reply") << nul << "noop"
+                                      << "network: Malformed reply from the server: it contains "
+                                         "a NUL byte";
+        FtpFaults longline;
+        longline.replies = {{"NOOP", "200 " + QString(9000, 'x')}};
+        QTest::newRow("over-long line")
+            << longline << "noop"
+            << "network: Malformed reply from the server: a line is longer than 8192 bytes";
+        FtpFaults size_text;
+        size_text.replies = {{"SIZE", "213 lots"}};
+        QTest::newRow("SIZE not a number")
+            << size_text << "size a"
+            << "network: Malformed reply from the server: the size in the reply to SIZE is not a "
+               "number";
+        FtpFaults size_other;
+        size_other.replies = {{"SIZE", "250 fine"}};
+        QTest::newRow("SIZE without 213") << size_other << "size a" << "reply 250: 250 fine";
+        FtpFaults no_size;
+        no_size.no_size = true;
+        QTest::newRow("no SIZE") << no_size << "size a"
+                                 << "perm 500: 500 Command \"SIZE\" not understood.";
+        FtpFaults no_mlsd;
+        no_mlsd.no_mlsd = true;
+        QTest::newRow("no MLSD") << no_mlsd << "mlsd"
+                                 << "perm 500: 500 Command \"MLSD\" not understood.";
+        FtpFaults stall;
+        stall.stall = QStringList{"NOOP"};
+        QTest::newRow("stall") << stall << "noop"
+                               << "network: Timed out waiting for a reply from the server";
+        FtpFaults drop;
+        drop.drop_after = 2;
+        QTest::newRow("dropped while idle") << drop << "noop"
+                                            << "network: Connection closed by the server";
+        FtpFaults midreply;
+        midreply.replies = {{"NOOP", "200-first line\r\n"}};
+        midreply.drop_after = 3;
+        QTest::newRow("closed mid-reply")
+            << midreply << "noop noop"
+            << "network: Connection closed by the server in the middle of a reply";
+        FtpFaults multi;
+        multi.replies = {{"NOOP", "200-Start\r\n200 not yet? no: 200-x\r\n 200 indented\r\n201 "
+                                  "other\r\n200 End"}};
+        QTest::newRow("multi-line reply") << multi << "noop" << "ok";
+        FtpFaults slow;
+        slow.slow_replies = true;
+        QTest::newRow("one byte at a time") << slow << "noop" << "ok";
+    }
+
+    void errorClasses() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, operation);
+        QFETCH(QString, expected);
+        TestFtpServer srv(with_faults(faults));
+        START_SERVER(srv);
+        Client c;
+        c.connect(srv.address(), 1000ms);
+        c.login("anna", "secret");
+        const QStringList words = operation.split(' ');
+        const QString op = words[0];
+        QElapsedTimer timer;
+        timer.start();
+        const QString got = outcome([&] {
+            if (op == "dele") c.dele(words[1]);
+            if (op == "size") c.size(words[1]);
+            if (op == "cwd") c.cwd(words[1]);
+            if (op == "rename") c.rename(words[1], words[2]);
+            if (op == "mlsd") c.mlsd();
+            if (op == "noop") {
+                for (int i = 0; i < words.size(); ++i) {
+                    c.noop();
+                }
+            }
+        });
+        QCOMPARE(got, expected);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(c.is_open());  // a failing command never closes the connection by itself
+        c.close();
+        QVERIFY(!c.is_open());
+    }
+
+    void brokenConnectionFailsFastUntilClosed() {
+        FtpFaults f;
+        f.stall = QStringList{"NOOP"};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        c.connect(srv.address(), 300ms);
+        c.login("anna", "secret");
+        QVERIFY(outcome([&] { c.noop(); }).startsWith("network: Timed out"));
+        // The late reply must never be taken for the answer of a later command.
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(outcome([&] { c.pwd(); }),
+                 QString("network: Timed out waiting for a reply from the server"));
+        QVERIFY(t.elapsed() < 200);
+        QVERIFY(c.is_open());
+        QVERIFY(outcome([&] { c.quit(); }).startsWith("network:"));
+        QVERIFY(!c.is_open());
+        QCOMPARE(srv.commands().last(), QString("NOOP"));
+    }
+
+    void reply421MeansNoQuit() {
+        FtpFaults f;
+        f.replies = {{"NOOP", "421 Service shutting down."}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(outcome([&] { c.noop(); }), QString("reply 421: 421 Service shutting down."));
+        QCOMPARE(outcome([&] { c.pwd(); }),
+                 QString("network: The server closed the connection: 421 Service shutting down."));
+        QVERIFY(c.is_open());
+        QCOMPARE(outcome([&] { c.quit(); }), QString("ok"));
+        QVERIFY(!c.is_open());
+        QCOMPARE(srv.commands().last(), QString("NOOP"));
+    }
+
+    void quitOnDroppedConnection() {
+        FtpFaults f;
+        f.drop_after = 2;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QThread::msleep(50);
+        QVERIFY(c.is_open());  // dropped by the peer, but not closed by us
+        QVERIFY(outcome([&] { c.quit(); }).startsWith("network:"));
+        QVERIFY(!c.is_open());
+        QCOMPARE(outcome([&] { c.quit(); }), QString("network: Not connected to a server"));
+        QCOMPARE(outcome([&] { c.noop(); }), QString("network: Not connected to a server"));
+    }
+
+    void greetings_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("welcome");
+        FtpFaults multi;
+        multi.replies = {{"GREETING", "220-Welcome\r\n220-to the\r\n 220 test\r\n230 not end\r\n220 "
+                                      "server"}};
+        QTest::newRow("multi-line") << multi << "ok"
+                                    << "220-Welcome\n220-to the\n 220 test\n230 not end\n220 server";
+        FtpFaults delayed;
+        delayed.replies = {{"GREETING", "120 Wait a moment.\r\n220 Ready now."}};
+        QTest::newRow("120 first") << delayed << "ok" << "220 Ready now.";
+        FtpFaults busy;
+        busy.replies = {{"GREETING", "421 Too many connections."}};
+        QTest::newRow("421") << busy << "reply 421: 421 Too many connections." << QString();
+        FtpFaults refused;
+        refused.replies = {{"GREETING", "530 Go away."}};
+        QTest::newRow("530") << refused << "perm 530: 530 Go away." << QString();
+        FtpFaults stall;
+        stall.stall = QStringList{"GREETING"};
+        QTest::newRow("stall") << stall << "network: Timed out waiting for a reply from the server"
+                               << QString();
+        FtpFaults slow;
+        slow.slow_replies = true;
+        QTest::newRow("slow") << slow << "ok" << "220 Scripted test server ready.";
+    }
+
+    void greetings() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, expected);
+        QFETCH(QString, welcome);
+        TestFtpServer srv(with_faults(faults));
+        START_SERVER(srv);
+        Client c;
+        QCOMPARE(outcome([&] { c.connect(srv.address(), 500ms); }), expected);
+        QCOMPARE(c.is_open(), expected == "ok");
+        if (expected == "ok") {
+            QCOMPARE(c.welcome(), welcome);
+            c.login("anna", "secret");
+            QCOMPARE(c.pwd(), QString("/"));
+        }
+    }
+
+    void connectFailures() {
+        Client c;
+        const quint16 port = larkspan_test::free_loopback_port();
+        const QString got = outcome([&] { c.connect(QStringLiteral("127.0.0.1:%1").arg(port), 1s); });
+        QCOMPARE(got, QStringLiteral("network: Could not connect to 127.0.0.1 port %1: Connection "
+                                     "refused")
+                          .arg(port));
+        QVERIFY(!c.is_open());
+        QVERIFY(outcome([&] { c.connect("no-such-host.invalid", 1s); })
+                    .startsWith("network: Could not resolve host no-such-host.invalid"));
+        QVERIFY(outcome([&] { c.connect("127.0.0.1:99999", 1s); }).startsWith("argument:"));
+    }
+
+    void connectTimeout() {
+        // A listener that never accepts: the SYN backlog fills, later connects hang.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        QCOMPARE(::listen(fd, 0), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port));
+        std::vector<std::unique_ptr<Client>> clients;
+        QElapsedTimer t;
+        t.start();
+        QString got;
+        for (int i = 0; i < 4 && !got.startsWith("network: Could not"); ++i) {
+            clients.push_back(std::make_unique<Client>());
+            got = outcome([&] { clients.back()->connect(host, 300ms); });
+        }
+        ::close(fd);
+        // Either the connect timed out, or it was accepted by the kernel and the greeting timed out.
+        QVERIFY2(got.contains("timed out", Qt::CaseInsensitive), qPrintable(got));
+        QVERIFY(t.elapsed() < 3000);
+    }
+
+    void passiveReplies_data() {
+        QTest::addColumn<QString>("pasv");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("address of another host is ignored") << "hostile" << "ok";
+        QTest::newRow("number above 255")
+            << "out_of_range"
+            << "network: Malformed reply from the server: a number in the passive-mode reply is "
+               "out of range";
+        QTest::newRow("no numbers")
+            << "garbage" << "network: Malformed reply from the server: no address in the "
+                            "passive-mode reply";
+    }
+
+    void passiveReplies() {
+        QFETCH(QString, pasv);
+        QFETCH(QString, expected);
+        FtpFaults f;
+        f.pasv = pasv;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QFile(srv.root() + "/x.txt").open(QIODevice::WriteOnly);
+        Client c;
+        connect_and_login(c, srv);
+        QStringList names;
+        QCOMPARE(outcome([&] { names = c.nlst(); }), expected);
+        if (expected == "ok") {
+            QCOMPARE(names, QStringList{"x.txt"});
+        }
+    }
+
+    void transferFaults_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("stored");
+
+        QTest::newRow("normal") << FtpFaults{} << "ok" << true;
+        FtpFaults early;
+        early.early_226 = true;
+        QTest::newRow("226 before data EOF") << early << "ok" << true;
+        FtpFaults no_pre;
+        no_pre.no_preliminary = true;
+        QTest::newRow("no 1xx") << no_pre << "ok" << true;
+        FtpFaults both;
+        both.no_preliminary = true;
+        both.early_226 = true;
+        QTest::newRow("226 at once") << both << "ok" << true;
+        FtpFaults no_data;
+        no_data.no_data_connection = true;
+        QTest::newRow("425") << no_data << "reply 425: 425 Can't open data connection." << false;
+        FtpFaults quota;
+        quota.stor_final_reply = "552 Quota exceeded.";
+        QTest::newRow("552 at the end") << quota << "perm 552: 552 Quota exceeded." << true;
+        FtpFaults refuse;
+        refuse.replies = {{"STOR", "552 Insufficient storage."}};
+        QTest::newRow("552 at once") << refuse << "perm 552: 552 Insufficient storage." << false;
+        FtpFaults local;
+        local.replies = {{"STOR", "451 Local error."}};
+        QTest::newRow("451") << local << "reply 451: 451 Local error." << false;
+        FtpFaults denied;
+        denied.fail_paths = QStringList{"/big.bin"};
+        QTest::newRow("550 on the path") << denied << "perm 550: 550 Permission denied." << false;
+        FtpFaults slow;
+        slow.slow_replies = true;
+        QTest::newRow("slow replies") << slow << "ok" << true;
+    }
+
+    void transferFaults() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, expected);
+        QFETCH(bool, stored);
+        TestFtpServer srv(with_faults(faults));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QByteArray content = random_bytes(3 * 1024 * 1024 + 17);
+        const QString local = write_file(tmp, "big.bin", content);
+        Client c;
+        connect_and_login(c, srv);
+        std::vector<std::uint64_t> progress;
+        QCOMPARE(outcome([&] {
+                     c.stor("big.bin", local, [&](std::uint64_t n) { progress.push_back(n); });
+                 }),
+                 expected);
+        if (expected == "ok") {
+            QCOMPARE(read_file(srv.root() + "/big.bin"), content);
+            QVERIFY(!progress.empty());
+            QCOMPARE(progress.back(), std::uint64_t(content.size()));
+            QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        }
+        QCOMPARE(QFile::exists(srv.root() + "/big.bin"), stored);
+        // The control connection is still in step: the next command gets its own reply.
+        if (!expected.startsWith("network")) {
+            QCOMPARE(c.pwd(), QString("/"));
+        }
+        // Listings behave the same way under these faults.
+        QFile(srv.root() + "/seen.txt").open(QIODevice::WriteOnly);
+        QStringList names;
+        const QString listing = outcome([&] { names = c.nlst(); });
+        if (faults.no_data_connection) {
+            QCOMPARE(listing, QString("reply 425: 425 Can't open data connection."));
+        } else {
+            QCOMPARE(listing, QString("ok"));
+            QVERIFY(names.contains("seen.txt"));
+        }
+    }
+
+    void dropDuringStor() {
+        FtpFaults f;
+        f.drop_during_stor = true;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "big.bin", random_bytes(16 * 1024 * 1024));
+        Client c;
+        connect_and_login(c, srv);
+        const QString got = outcome([&] { c.stor("big.bin", local); });
+        QVERIFY2(got.startsWith("network: "), qPrintable(got));
+        QVERIFY(c.is_open());
+        QVERIFY(outcome([&] { c.noop(); }).startsWith("network: "));
+        c.close();
+        QVERIFY(!c.is_open());
+    }
+
+    void storLocalFileErrors() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        Client c;
+        connect_and_login(c, srv);
+        srv.clear_commands();
+        QCOMPARE(outcome([&] { c.stor("x", tmp.filePath("missing.bin")); }),
+                 QStringLiteral("local: Cannot open local file %1: No such file or directory")
+                     .arg(tmp.filePath("missing.bin")));
+        QVERIFY(outcome([&] { c.stor("x", tmp.path()); }).endsWith("not a regular file"));
+        QCOMPARE(srv.commands(), QStringList());  // nothing was sent
+        // An empty file is a valid upload.
+        const QString empty = write_file(tmp, "empty", QByteArray());
+        c.stor("empty", empty);
+        QCOMPARE(c.size("empty"), std::uint64_t(0));
+    }
+
+    void storProgressCallbackMayAbort() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "big.bin", random_bytes(8 * 1024 * 1024));
+        Client c;
+        connect_and_login(c, srv);
+        struct Cancelled {};
+        QVERIFY_EXCEPTION_THROWN(c.stor("big.bin", local, [](std::uint64_t) { throw Cancelled{}; }),
+                                 Cancelled);
+        // The aborted transfer's final reply was consumed; the connection goes on.
+        QCOMPARE(c.pwd(), QString("/"));
+        c.stor("small.txt", write_file(tmp, "small.txt", "abc"));
+        QCOMPARE(c.size("small.txt"), std::uint64_t(3));
+    }
+
+    void latin1Names() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString name = QString::fromUtf8("ÿ-äöü é.txt");
+        const QString local = write_file(tmp, "l.txt", "data");
+        Client c;
+        connect_and_login(c, srv);
+        c.mkd(QString::fromUtf8("dïr"));
+        c.stor(QString::fromUtf8("dïr/") + name, local);
+        QCOMPARE(c.nlst(QString::fromUtf8("dïr")), QStringList{name});
+        const auto entries = c.mlsd(QString::fromUtf8("dïr"));
+        QCOMPARE(entries.size(), std::size_t(1));
+        QCOMPARE(entries[0].name, name);
+        QCOMPARE(c.size(QString::fromUtf8("dïr/") + name), std::uint64_t(4));
+        QVERIFY(QFile::exists(srv.root() + QString::fromUtf8("/dïr/") + name));
+        QVERIFY(srv.commands().contains(QString::fromUtf8("STOR dïr/") + name));
+    }
+
+    void unsendableArguments_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("expected");
+        const QString lf = "a\nDELE victim";
+        const QString euro = QString::fromUtf8("price€.txt");
+        for (const char* op : {"cwd", "mkd", "dele", "size", "nlst", "mlsd", "stor", "rnfr",
+                               "rnto"}) {
+            QTest::newRow(qPrintable(QString(op) + " with line feed"))
+                << op << lf << "argument: The path cannot be sent to the server: it holds a line "
+                               "break or a NUL character";
+            QTest::newRow(qPrintable(QString(op) + " outside Latin-1"))
+                << op << euro << "argument: The path cannot be sent to the server: it holds a "
+                                 "character outside Latin-1";
+        }
+        QTest::newRow("cwd with CR") << "cwd" << "a\rb"
+                                     << "argument: The path cannot be sent to the server: it "
+                                        "holds a line break or a NUL character";
+        QTest::newRow("dele with NUL") << "dele" << QString("a") + QChar(0) + "b"
+                                       << "argument: The path cannot be sent to the server: it "
+                                          "holds a line break or a NUL character";
+        QTest::newRow("user with line feed")
+            << "user" << "anna\r\nDELE x"
+            << "argument: The user name cannot be sent to the server: it holds a line break or a "
+               "NUL character";
+        QTest::newRow("password outside Latin-1")
+            << "password" << QString::fromUtf8("sécret€")
+            << "argument: The password cannot be sent to the server: it holds a character "
+               "outside Latin-1";
+    }
+
+    void unsendableArguments() {
+        QFETCH(QString, operation);
+        QFETCH(QString, argument);
+        QFETCH(QString, expected);
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "f", "x");
+        Client c;
+        c.connect(srv.address(), kTimeout);
+        if (operation != "user" && operation != "password") {
+            c.login("anna", "secret");
+        }
+        srv.clear_commands();
+        const QString got = outcome([&] {
+            if (operation == "cwd") c.cwd(argument);
+            if (operation == "mkd") c.mkd(argument);
+            if (operation == "dele") c.dele(argument);
+            if (operation == "size") c.size(argument);
+            if (operation == "nlst") c.nlst(argument);
+            if (operation == "mlsd") c.mlsd(argument);
+            if (operation == "stor") c.stor(argument, local);
+            if (operation == "rnfr") c.rename(argument, "ok");
+            if (operation == "rnto") c.rename("ok", argument);
+            if (operation == "user") c.login(argument, "secret");
+            if (operation == "password") c.login("anna", argument);
+        });
+        QCOMPARE(got, expected);
+        QVERIFY(!got.contains("victim") && !got.contains("cret"));
+        QCOMPARE(srv.commands(), QStringList());  // nothing at all reached the server
+        QCOMPARE(c.noop().left(3), QString("200"));
+    }
+
+    void mlsdDotEntries_data() {
+        QTest::addColumn<QString>("dot");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("missing") << "" << QString();
+        QTest::newRow("cdir") << "cdir" << "cdir";
+        QTest::newRow("dir") << "dir" << "dir";
+        QTest::newRow("without type") << "notype" << "";
+    }
+
+    void mlsdDotEntries() {
+        QFETCH(QString, dot);
+        QFETCH(QString, type);
+        FtpFaults f;
+        f.mlsd_dot = dot;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QDir(srv.root()).mkdir("sub");
+        Client c;
+        connect_and_login(c, srv);
+        const auto entries = c.mlsd();
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [](const MlsdEntry& e) { return e.name == "."; });
+        if (type.isNull()) {
+            QVERIFY(it == entries.end());
+        } else {
+            QVERIFY(it != entries.end());
+            QCOMPARE(it->facts.count("type") ? it->facts.at("type") : QString(""), type);
+        }
+        QVERIFY(std::any_of(entries.begin(), entries.end(), [](const MlsdEntry& e) {
+            return e.name == "sub" && e.facts.at("type") == "dir";
+        }));
+    }
+
+    void sizeIfReported() {
+        FtpFaults f;
+        f.replies = {{"SIZE", "250 I will not say."}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(c.size_if_reported("a"), std::optional<std::uint64_t>());
+    }
+
+    void ipv6UsesExtendedPassive() {
+        TestFtpServerOptions o;
+        o.ipv6 = true;
+        TestFtpServer srv(o);
+        if (!srv.start()) {
+            QSKIP("no IPv6 loopback here");
+        }
+        QTemporaryDir tmp;
+        Client c;
+        c.connect(srv.address(), kTimeout);
+        c.login("anna", "secret");
+        c.stor("v6.txt", write_file(tmp, "v6", "six"));
+        QCOMPARE(c.nlst(), QStringList{"v6.txt"});
+        QCOMPARE(srv.commands(), QStringList({"USER anna", "PASS ******", "TYPE I", "EPSV",
+                                              "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
+    }
+
+    void handedBetweenThreadsUnderTheLock() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        auto c = std::make_shared<Client>();
+        std::thread([&] { connect_and_login(*c, srv); }).join();
+        std::atomic<int> failures{0};
+        auto worker = [&] {
+            for (int i = 0; i < 40; ++i) {
+                std::lock_guard<std::mutex> lock(c->mutex());
+                try {
+                    const QString here = c->pwd();  // a compound probe: PWD, CWD, CWD back
+                    c->cwd("/");
+                    c->cwd(here);
+                } catch (const Error&) {
+                    ++failures;
+                }
+            }
+        };
+        std::thread a(worker);
+        std::thread b(worker);
+        a.join();
+        b.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(srv.commands().count("PWD"), 80);
+        c->quit();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFtpClient)
+#include "test_ftp_client.moc"

@@ -1,0 +1,316 @@
+// Reply framing and the parsers of reply texts, without a server.
+
+#include "platform/ftp/ftp_errors.h"
+#include "platform/ftp/ftp_protocol.h"
+
+#include <QtTest>
+
+using namespace larkspan::ftp;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+std::vector<Reply> feed_all(const QByteArray& bytes, bool one_byte_at_a_time) {
+    ReplyParser parser;
+    std::vector<Reply> out;
+    if (one_byte_at_a_time) {
+        for (char c : bytes) {
+            parser.feed(&c, 1, out);
+        }
+    } else {
+        parser.feed(bytes.constData(), static_cast<std::size_t>(bytes.size()), out);
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestFtpProtocol : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replies_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<std::vector<int>>("codes");
+        QTest::addColumn<QString>("lastText");
+
+        QTest::newRow("single line") << QByteArray("200 OK\r\n") << std::vector<int>{200}
+                                     << QString("200 OK");
+        QTest::newRow("bare LF") << QByteArray("220 Ready\n331 Pass\n")
+                                 << std::vector<int>{220, 331} << QString("331 Pass");
+        QTest::newRow("bare code") << QByteArray("200\r\n") << std::vector<int>{200}
+                                   << QString("200");
+        QTest::newRow("multi-line with digit-led middle lines")
+            << QByteArray("220-Welcome\r\n220-still\r\n 220 indented\r\n221 other code\r\n"
+                          "123 numbers\r\n220x glued\r\n220 End\r\n")
+            << std::vector<int>{220}
+            << QString("220-Welcome\n220-still\n 220 indented\n221 other code\n123 numbers\n"
+                       "220x glued\n220 End");
+        QTest::newRow("multi-line ended by bare code")
+            << QByteArray("211-Features\r\n MLSD\r\n211\r\n") << std::vector<int>{211}
+            << QString("211-Features\n MLSD\n211");
+        QTest::newRow("several replies in one read")
+            << QByteArray("150 Go\r\n226-Done\r\n226 Bye\r\n200 Next\r\n")
+            << std::vector<int>{150, 226, 200} << QString("200 Next");
+        QTest::newRow("Latin-1 text") << QByteArray("257 \"/\xff\" created\r\n")
+                                      << std::vector<int>{257}
+                                      << QString::fromLatin1("257 \"/\xff\" created");
+        QTest::newRow("incomplete reply yields nothing")
+            << QByteArray("220-Hello\r\n220 almost") << std::vector<int>{} << QString();
+    }
+
+    void replies() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(std::vector<int>, codes);
+        QFETCH(QString, lastText);
+        for (bool bytewise : {false, true}) {
+            const auto out = feed_all(bytes, bytewise);
+            std::vector<int> got;
+            for (const Reply& r : out) {
+                got.push_back(r.code);
+            }
+            QCOMPARE(got, codes);
+            if (!out.empty()) {
+                QCOMPARE(out.back().text(), lastText);
+            }
+        }
+    }
+
+    void stopAfterFirstLeavesTheRest() {
+        ReplyParser parser;
+        std::vector<Reply> out;
+        const QByteArray bytes("150 Go\r\n226 Done\r\n");
+        const std::size_t used = parser.feed(bytes.constData(), bytes.size(), out, true);
+        QCOMPARE(used, std::size_t(8));
+        QCOMPARE(out.size(), std::size_t(1));
+        parser.feed(bytes.constData() + used, bytes.size() - used, out, true);
+        QCOMPARE(out.size(), std::size_t(2));
+        QCOMPARE(out[1].code, 226);
+    }
+
+    void malformedReplies_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("garbage") << QByteArray("hello there\r\n") << "\"hello there\"";
+        QTest::newRow("empty line") << QByteArray("\r\n") << "\"\"";
+        QTest::newRow("code out of range") << QByteArray("600 No\r\n") << "\"600 No\"";
+        QTest::newRow("two digits") << QByteArray("20 OK\r\n") << "\"20 OK\"";
+        QTest::newRow("four digits") << QByteArray("2000 OK\r\n") << "\"2000 OK\"";
+        QTest::newRow("NUL in first line") << QByteArray("200 O\0K\r\n", 9) << "NUL";
+        QTest::newRow("NUL in a middle line")
+            << QByteArray("200-a\r\nb\0\r\n200 c\r\n", 17) << "NUL";
+        QTest::newRow("over-long line")
+            << QByteArray("200 ") + QByteArray(9000, 'x') + "\r\n" << "longer than 8192";
+        QByteArray many("200-start\r\n");
+        for (int i = 0; i < 100; ++i) {
+            many += "200-" + QByteArray(1000, 'y') + "\r\n";
+        }
+        QTest::newRow("over-long reply") << many << "longer than 65536";
+        QTest::newRow("control bytes shown safely") << QByteArray("\x1b[31mX\r\n") << "\"?[31mX\"";
+    }
+
+    void malformedReplies() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        for (bool bytewise : {false, true}) {
+            try {
+                feed_all(bytes, bytewise);
+                QFAIL("no error");
+            } catch (const NetworkError& e) {
+                QVERIFY2(QString::fromStdString(e.what()).contains(message), e.what());
+                QVERIFY(QString::fromStdString(e.what()).startsWith("Malformed reply"));
+            }
+        }
+    }
+
+    void hostPort_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("name") << "ftp.example.org" << "ftp.example.org" << 21;
+        QTest::newRow("name and port") << "ftp.example.org:2121" << "ftp.example.org" << 2121;
+        QTest::newRow("IPv4 and port") << "127.0.0.1:65535" << "127.0.0.1" << 65535;
+        QTest::newRow("bracketed v6 and port") << "[::1]:2121" << "::1" << 2121;
+        QTest::newRow("bracketed v6") << "[fe80::1%eth0]" << "fe80::1%eth0" << 21;
+        QTest::newRow("bare v6") << "2001:db8::7" << "2001:db8::7" << 21;
+        QTest::newRow("surrounding blanks") << "  host:22 " << "host" << 22;
+    }
+
+    void hostPort() {
+        QFETCH(QString, text);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        const auto parsed = parse_host_port(text);
+        QCOMPARE(parsed.first, host);
+        QCOMPARE(int(parsed.second), port);
+    }
+
+    void badHostPort_data() {
+        QTest::addColumn<QString>("text");
+        for (const char* bad : {"", "host:", "host:0", "host:65536", "host:21x", "host:-1",
+                                "host:+21", "[::1", "[::1]x", "[nonsense]:21", "a:b:c",
+                                "host name", "host\n:21", "user@host", ":21", "ho[st"}) {
+            QTest::newRow(bad) << QString::fromLatin1(bad);
+        }
+    }
+
+    void badHostPort() {
+        QFETCH(QString, text);
+        QVERIFY_EXCEPTION_THROWN(parse_host_port(text), ArgumentError);
+    }
+
+    void encodeArgument_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("ascii") << "a b.txt" << QByteArray("a b.txt") << true;
+        QTest::newRow("latin-1") << QString::fromUtf8("ÿä é") << QByteArray("\xff\xe4 \xe9") << true;
+        QTest::newRow("empty") << QString() << QByteArray() << true;
+        QTest::newRow("euro sign") << QString::fromUtf8("a€") << QByteArray() << false;
+        QTest::newRow("emoji") << QString::fromUtf8("a😀") << QByteArray() << false;
+        QTest::newRow("line feed") << "a\nDELE x" << QByteArray() << false;
+        QTest::newRow("carriage return") << "a\rb" << QByteArray() << false;
+        QTest::newRow("NUL") << QString(QChar(0)) << QByteArray() << false;
+    }
+
+    void encodeArgument() {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, ok);
+        if (ok) {
+            QCOMPARE(encode_argument(value, "file name"), bytes);
+        } else {
+            try {
+                encode_argument(value, "password");
+                QFAIL("no error");
+            } catch (const ArgumentError& e) {
+                // The message names the argument but never repeats its value.
+                QVERIFY(QString(e.what()).startsWith("The password cannot be sent"));
+                if (value.size() > 1) {
+                    QVERIFY(!QString(e.what()).contains(value));
+                }
+            }
+        }
+    }
+
+    void pasv_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("port");
+        QTest::newRow("usual") << "227 Entering Passive Mode (127,0,0,1,195,80)." << 195 * 256 + 80;
+        QTest::newRow("no parentheses") << "227 =10,0,0,1,4,1" << 1025;
+        QTest::newRow("other address") << "227 ok (10,11,12,13,0,21)" << 21;
+        QTest::newRow("out of range") << "227 (127,0,0,1,256,1)" << -1;
+        QTest::newRow("huge number") << "227 (127,0,0,1,99999999999999999999,1)" << -1;
+        QTest::newRow("no numbers") << "227 Entering Passive Mode." << -1;
+        QTest::newRow("five numbers") << "227 (127,0,0,1,4)" << -1;
+        QTest::newRow("port zero") << "227 (127,0,0,1,0,0)" << -1;
+    }
+
+    void pasv() {
+        QFETCH(QString, text);
+        QFETCH(int, port);
+        if (port < 0) {
+            QVERIFY_EXCEPTION_THROWN(parse_pasv_reply(text), NetworkError);
+        } else {
+            QCOMPARE(int(parse_pasv_reply(text).second), port);
+        }
+    }
+
+    void epsv_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("port");
+        QTest::newRow("usual") << "229 Entering Extended Passive Mode (|||6446|)" << 6446;
+        QTest::newRow("other delimiter") << "229 ok (!!!21!)" << 21;
+        QTest::newRow("address given") << "229 (|2|::1|21|)" << -1;
+        QTest::newRow("too large") << "229 (|||65536|)" << -1;
+        QTest::newRow("missing") << "229 Extended Passive Mode" << -1;
+        QTest::newRow("not a number") << "229 (|||x|)" << -1;
+    }
+
+    void epsv() {
+        QFETCH(QString, text);
+        QFETCH(int, port);
+        if (port < 0) {
+            QVERIFY_EXCEPTION_THROWN(parse_epsv_reply(text), NetworkError);
+        } else {
+            QCOMPARE(int(parse_epsv_reply(text)), port);
+        }
+    }
+
+    void pwd_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("usual") << "257 \"/home/anna\" is the current directory" << "/home/anna";
+        QTest::newRow("doubled quotes") << "257 \"/a \"\"b\"\" c\" ok" << "/a \"b\" c";
+        QTest::newRow("root") << "257 \"/\"" << "/";
+        QTest::newRow("spaces") << "257 \"/my files/\"" << "/my files/";
+        QTest::newRow("no quotes") << "257 /home" << QString();
+        QTest::newRow("unterminated") << "257 \"/home" << QString();
+    }
+
+    void pwd() {
+        QFETCH(QString, text);
+        QFETCH(QString, path);
+        if (path.isNull()) {
+            QVERIFY_EXCEPTION_THROWN(parse_pwd_reply(text), NetworkError);
+        } else {
+            QCOMPARE(parse_pwd_reply(text), path);
+        }
+    }
+
+    void size_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("usual") << "213 1234" << qulonglong(1234) << true;
+        QTest::newRow("zero") << "213 0" << qulonglong(0) << true;
+        QTest::newRow("large") << "213 18446744073709551615" << qulonglong(18446744073709551615ull)
+                               << true;
+        QTest::newRow("overflow") << "213 18446744073709551616" << qulonglong(0) << false;
+        QTest::newRow("text") << "213 abc" << qulonglong(0) << false;
+        QTest::newRow("negative") << "213 -5" << qulonglong(0) << false;
+        QTest::newRow("empty") << "213" << qulonglong(0) << false;
+    }
+
+    void size() {
+        QFETCH(QString, text);
+        QFETCH(qulonglong, size);
+        QFETCH(bool, ok);
+        if (ok) {
+            QCOMPARE(qulonglong(parse_size_reply(text)), size);
+        } else {
+            QVERIFY_EXCEPTION_THROWN(parse_size_reply(text), NetworkError);
+        }
+    }
+
+    void mlsdLine() {
+        auto e = parse_mlsd_line("Type=dir;Size=0;UNIX.mode=0755; my dir; x=y");
+        QVERIFY(e);
+        QCOMPARE(e->name, QString("my dir; x=y"));
+        QCOMPARE(e->facts.at("type"), QString("dir"));
+        QCOMPARE(e->facts.at("unix.mode"), QString("0755"));
+        QCOMPARE(e->facts.size(), std::size_t(3));
+
+        e = parse_mlsd_line("type=cdir;perm=el; .");
+        QVERIFY(e);
+        QCOMPARE(e->name, QString("."));
+        QCOMPARE(e->facts.at("type"), QString("cdir"));
+
+        e = parse_mlsd_line(" name-without-facts");
+        QVERIFY(e);
+        QCOMPARE(e->name, QString("name-without-facts"));
+        QVERIFY(e->facts.empty());
+
+        QVERIFY(!parse_mlsd_line("type=file;no-space-at-all"));
+    }
+
+    void listingLines() {
+        QCOMPARE(split_listing("a\r\nb\nc d\r\n\r\n\xff"),
+                 QStringList({"a", "b", "c d", QString::fromLatin1("\xff")}));
+        QCOMPARE(split_listing(QByteArray()), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFtpProtocol)
+#include "test_ftp_protocol.moc"

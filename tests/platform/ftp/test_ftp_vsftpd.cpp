@@ -1,0 +1,131 @@
+// Interoperability with Debian's vsftpd, a server written independently of our test server.
+
+#include "fixtures/test_ftp_server.h"
+#include "platform/ftp/ftp_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace larkspan::ftp;
+using larkspan_test::TestVsftpd;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename F>
+QString outcome(F&& f) {
+    try {
+        f();
+        return QStringLiteral("ok");
+    } catch (const PermanentReplyError& e) {
+        return QStringLiteral("perm %1: %2").arg(e.code()).arg(e.what());
+    } catch (const ReplyError& e) {
+        return QStringLiteral("reply %1: %2").arg(e.code()).arg(e.what());
+    } catch (const NetworkError& e) {
+        return QStringLiteral("network: %1").arg(e.what());
+    }
+}
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    QFile f(dir.filePath(name));
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    return f.fileName();
+}
+
+}  // namespace
+
+class TestFtpVsftpd : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestVsftpd> server_;
+    QTemporaryDir local_;
+
+    void login(Client& c) {
+        c.connect(server_->address(), 5s);
+        c.login(server_->user(), server_->password());
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (const QString reason = TestVsftpd::skip_reason(); !reason.isEmpty()) {
+            QSKIP(qPrintable(reason));
+        }
+        server_ = std::make_unique<TestVsftpd>();
+        QVERIFY2(server_->start(), qPrintable(server_->error()));
+    }
+
+    void cleanupTestCase() { server_.reset(); }
+
+    void loginAndRefusal() {
+        Client c;
+        c.connect(server_->address(), 5s);
+        QVERIFY(c.welcome().startsWith("220"));
+        QCOMPARE(outcome([&] { c.login(server_->user(), "wrong"); }),
+                 QString("perm 530: 530 Login incorrect."));
+        c.close();
+        login(c);
+        QCOMPARE(c.pwd(), server_->root());
+        c.quit();
+        QVERIFY(!c.is_open());
+    }
+
+    void folderAndFileOperations() {
+        Client c;
+        login(c);
+        const QByteArray content(1024 * 1024 + 3, 'v');
+        const QString local = write_file(local_, "f.bin", content);
+        QCOMPARE(c.mkd("site"), server_->root() + "/site");
+        c.cwd("site");
+        c.stor("f.bin", local);
+        QCOMPARE(c.size("f.bin"), std::uint64_t(content.size()));
+        QCOMPARE(c.nlst(), QStringList{"f.bin"});
+        c.rename("f.bin", "g.bin");
+        QCOMPARE(c.nlst(""), QStringList{"g.bin"});
+        QFile stored(server_->root() + "/site/g.bin");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), content);
+        c.dele("g.bin");
+        QCOMPARE(c.nlst(), QStringList());
+        c.cwd("..");
+        c.quit();
+    }
+
+    void failureReplies() {
+        Client c;
+        login(c);
+        c.mkd("dup");
+        QCOMPARE(outcome([&] { c.mkd("dup"); }), QString("perm 550: 550 Create directory operation failed."));
+        QCOMPARE(outcome([&] { c.cwd("missing"); }),
+                 QString("perm 550: 550 Failed to change directory."));
+        QCOMPARE(outcome([&] { c.dele("missing"); }), QString("perm 550: Delete operation failed."
+                                                              ).replace("perm 550: ", "perm 550: 550 "));
+        QCOMPARE(outcome([&] { c.size("missing"); }),
+                 QString("perm 550: 550 Could not get file size."));
+        QCOMPARE(outcome([&] { c.rename("missing", "x"); }),
+                 QString("perm 550: 550 RNFR command failed."));
+        // vsftpd has no MLSD: callers see a permanent error and can fall back to NLST and CWD.
+        QCOMPARE(outcome([&] { c.mlsd(); }), QString("perm 500: 500 Unknown command."));
+        QCOMPARE(c.noop().left(3), QString("200"));
+        c.quit();
+    }
+
+    void latin1NameRoundTrip() {
+        Client c;
+        login(c);
+        const QString name = QString::fromUtf8("ÿ-é.txt");
+        c.stor(name, write_file(local_, "l", "latin"));
+        QVERIFY(c.nlst().contains(name));
+        QCOMPARE(c.size(name), std::uint64_t(5));
+        // vsftpd stores the bytes as sent: one 0xFF byte, not a doubled Telnet IAC.
+        QVERIFY(QDir(server_->root()).entryList(QDir::Files).size() >= 1);
+        QVERIFY(QFile::exists(QFile::decodeName(server_->root().toLocal8Bit() + "/\xff-\xe9.txt")));
+        c.dele(name);
+        c.quit();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFtpVsftpd)
+#include "test_ftp_vsftpd.moc"
