@@ -4,6 +4,7 @@
 // order it happened, on the notifier's own thread. Platform-neutral; each platform provides its
 // backend (Linux: inotify_backend).
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -20,10 +21,15 @@ struct ChangeEvent {
     ChangeType type = ChangeType::Created;
     bool is_directory = false;
     // Absolute paths with "/" separators, decoded from the local 8-bit file name encoding
-    // (QFile::decodeName), so that QFile::encodeName gives back the exact bytes.
+    // (QFile::decodeName).
     QString src_path;
     QString dest_path;  // moves only
+    // The same paths as the exact bytes the system gave. Under a UTF-8 locale a name that is
+    // not valid UTF-8 cannot be held in a QString without loss; these bytes still open it.
+    QByteArray src_native;
+    QByteArray dest_native;  // moves only
 
+    // Compares type, directory flag and the decoded paths.
     bool operator==(const ChangeEvent& other) const {
         return type == other.type && is_directory == other.is_directory &&
                src_path == other.src_path && dest_path == other.dest_path;

@@ -331,8 +331,10 @@ class InotifyTree {
         event.type = type;
         event.is_directory = is_dir;
         event.src_path = display(src);
+        event.src_native = src;
         if (type == ChangeType::Moved) {
             event.dest_path = display(dest);
+            event.dest_native = dest;
         }
         sink_(std::move(event));
     }

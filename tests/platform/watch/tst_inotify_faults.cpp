@@ -1,0 +1,420 @@
+// The inotify backend with faults injected through its system-call layer: resource limits,
+// queue overflow, a move split across two reads, reused watch descriptors, malformed data.
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/watch/inotify_backend.h"
+#include "tests/platform/watch/watch_test_util.h"
+
+using namespace larkspan::watch;
+using namespace larkspan::watch::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Splits a buffer of kernel events into single events.
+std::deque<QByteArray> split_events(const char* data, ssize_t size) {
+    std::deque<QByteArray> events;
+    ssize_t offset = 0;
+    while (offset + static_cast<ssize_t>(sizeof(inotify_event)) <= size) {
+        inotify_event header;
+        std::memcpy(&header, data + offset, sizeof header);
+        const ssize_t length = static_cast<ssize_t>(sizeof header + header.len);
+        events.emplace_back(data + offset, static_cast<int>(length));
+        offset += length;
+    }
+    return events;
+}
+
+uint32_t mask_of(const QByteArray& event) {
+    inotify_event header;
+    std::memcpy(&header, event.constData(), sizeof header);
+    return header.mask;
+}
+
+QByteArray make_event(int wd, uint32_t mask, uint32_t len) {
+    inotify_event header{};
+    header.wd = wd;
+    header.mask = mask;
+    header.len = len;
+    return QByteArray(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+// Returns kWoken when `wake_fd` is signalled within `timeout_ms`, else 0.
+int wait_for_wake(int wake_fd, int timeout_ms) {
+    pollfd fd{wake_fd, POLLIN, 0};
+    return ::poll(&fd, 1, timeout_ms) > 0 ? InotifyApi::kWoken : 0;
+}
+
+class FaultApi : public InotifyApi {
+  public:
+    std::mutex mutex;
+    int init_errno = 0;
+    QByteArray fail_path_part;  // add_watch of a path containing it fails with fail_errno
+    int fail_errno = 0;
+    bool paused = false;         // wait() does not report the kernel's events
+    bool overflow_next = false;  // the next read drops what is queued and reports an overflow
+    QByteArray inject;           // raw bytes for the next read
+    bool split_moves = false;    // one event per read, and a pause after each IN_MOVED_FROM
+    std::chrono::milliseconds split_delay{0};
+
+    void set(const std::function<void(FaultApi&)>& change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        change(*this);
+    }
+
+    int init() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return init_errno != 0 ? -init_errno : InotifyApi::init();
+    }
+
+    int add_watch(int fd, const QByteArray& path, uint32_t mask) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fail_errno != 0 && path.contains(fail_path_part)) {
+            return -fail_errno;
+        }
+        return InotifyApi::add_watch(fd, path, mask);
+    }
+
+    ssize_t read(int fd, char* buffer, size_t size) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!inject.isEmpty()) {
+            const ssize_t n = std::min<ssize_t>(inject.size(), static_cast<ssize_t>(size));
+            std::memcpy(buffer, inject.constData(), static_cast<size_t>(n));
+            inject.clear();
+            return n;
+        }
+        if (overflow_next) {
+            while (InotifyApi::read(fd, buffer, size) > 0) {
+            }
+            overflow_next = false;
+            const QByteArray event = make_event(-1, IN_Q_OVERFLOW, 0);
+            std::memcpy(buffer, event.constData(), static_cast<size_t>(event.size()));
+            return event.size();
+        }
+        if (split_moves) {
+            if (stash_.empty()) {
+                const ssize_t n = InotifyApi::read(fd, buffer, size);
+                if (n <= 0) {
+                    return n;
+                }
+                stash_ = split_events(buffer, n);
+            }
+            if (Clock::now() < release_at_) {
+                return -EAGAIN;
+            }
+            const QByteArray event = stash_.front();
+            stash_.pop_front();
+            std::memcpy(buffer, event.constData(), static_cast<size_t>(event.size()));
+            if (mask_of(event) & IN_MOVED_FROM) {
+                release_at_ = Clock::now() + split_delay;
+            }
+            return event.size();
+        }
+        return InotifyApi::read(fd, buffer, size);
+    }
+
+    int wait(int fd, int wake_fd, int timeout_ms) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (paused) {
+            lock.unlock();
+            return wait_for_wake(wake_fd, timeout_ms < 0 ? 5 : std::min(timeout_ms, 5));
+        }
+        if (!inject.isEmpty() || overflow_next) {
+            return kReadable;
+        }
+        if (split_moves && !stash_.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(release_at_ - Clock::now());
+            lock.unlock();
+            if (left.count() <= 0) {
+                return kReadable;
+            }
+            const int limit = timeout_ms < 0
+                                  ? static_cast<int>(left.count())
+                                  : std::min<int>(timeout_ms, static_cast<int>(left.count()));
+            const int woken = wait_for_wake(wake_fd, limit);
+            return woken != 0 ? woken : (Clock::now() >= release_at_ ? kReadable : 0);
+        }
+        lock.unlock();
+        return InotifyApi::wait(fd, wake_fd, timeout_ms);
+    }
+
+  private:
+    std::deque<QByteArray> stash_;
+    Clock::time_point release_at_;
+};
+
+// Hands out the lowest free watch number, as a kernel that reuses numbers at once would:
+// a number freed by rm_watch is given out again while the old watch's IN_IGNORED is queued.
+class ReusingApi : public FaultApi {
+  public:
+    int add_watch(int fd, const QByteArray& path, uint32_t mask) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int real = FaultApi::add_watch(fd, path, mask);
+        if (real < 0) {
+            return real;
+        }
+        auto live = real_to_fake_.find(real);
+        if (live != real_to_fake_.end() && fake_to_real_.count(live->second) != 0) {
+            return live->second;
+        }
+        int fake = 1;
+        while (fake_to_real_.count(fake) != 0) {
+            ++fake;
+        }
+        fake_to_real_[fake] = real;
+        real_to_fake_[real] = fake;
+        if (handed_out_.count(fake) != 0) {
+            ++reused;
+        }
+        handed_out_.insert(fake);
+        return fake;
+    }
+
+    int rm_watch(int fd, int wd) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = fake_to_real_.find(wd);
+        if (it == fake_to_real_.end()) {
+            return -EINVAL;
+        }
+        const int result = FaultApi::rm_watch(fd, it->second);
+        fake_to_real_.erase(it);  // free at once; the real number keeps its mapping
+        return result;
+    }
+
+    ssize_t read(int fd, char* buffer, size_t size) override {
+        const ssize_t n = FaultApi::read(fd, buffer, size);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ssize_t offset = 0;
+        while (n > 0 && offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n) {
+            inotify_event header;
+            std::memcpy(&header, buffer + offset, sizeof header);
+            auto it = real_to_fake_.find(header.wd);
+            if (it != real_to_fake_.end()) {
+                const int fake = it->second;
+                if (header.mask & IN_IGNORED) {
+                    real_to_fake_.erase(it);
+                    auto owner = fake_to_real_.find(fake);
+                    if (owner != fake_to_real_.end() && owner->second == header.wd) {
+                        fake_to_real_.erase(owner);
+                    }
+                }
+                header.wd = fake;
+                std::memcpy(buffer + offset, &header, sizeof header);
+            }
+            offset += static_cast<ssize_t>(sizeof header + header.len);
+        }
+        return n;
+    }
+
+    int reused = 0;
+
+  private:
+    std::mutex mutex_;
+    std::map<int, int> fake_to_real_;
+    std::map<int, int> real_to_fake_;
+    std::set<int> handed_out_;
+};
+
+}  // namespace
+
+class TestInotifyFaults : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> tmp_;
+    QString root_;
+    QString outside_;
+    EventRecorder recorder_;
+    std::unique_ptr<InotifyNotifier> notifier_;
+
+    QString at(const QString& relative) const { return root_ + QLatin1Char('/') + relative; }
+
+    void make_notifier(std::shared_ptr<InotifyApi> api, InotifyOptions options = {}) {
+        notifier_ = std::make_unique<InotifyNotifier>(std::move(api), options);
+        notifier_->schedule(root_, recorder_.handler(), recorder_.error_handler());
+    }
+
+    void expect(const std::vector<ChangeEvent>& expected) {
+        QCOMPARE(describe_all(recorder_.drain(root_)), describe_all(expected));
+    }
+
+  private Q_SLOTS:
+    void init() {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp_->isValid());
+        root_ = tmp_->path() + QStringLiteral("/root");
+        outside_ = tmp_->path() + QStringLiteral("/outside");
+        QVERIFY(make_dir(root_));
+        QVERIFY(make_dir(outside_));
+        recorder_.clear();
+    }
+
+    void cleanup() {
+        if (notifier_) {
+            notifier_->stop();
+            notifier_.reset();
+        }
+        tmp_.reset();
+    }
+
+    void limits_at_start_fail_with_a_clear_text_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("watches, subfolder") << "deep" << ENOSPC << "fs.inotify.max_user_watches";
+        QTest::newRow("watches, root") << "root" << ENOSPC << "fs.inotify.max_user_watches";
+        QTest::newRow("instances, subfolder")
+            << "deep" << EMFILE << "fs.inotify.max_user_instances";
+        QTest::newRow("instances, init") << "" << EMFILE << "fs.inotify.max_user_instances";
+    }
+
+    void limits_at_start_fail_with_a_clear_text() {
+        QFETCH(QString, where);
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        QVERIFY(make_dir(at("a/deep/er")));
+        auto api = std::make_shared<FaultApi>();
+        if (where.isEmpty()) {
+            api->init_errno = error;
+        } else {
+            api->fail_path_part = where.toUtf8();
+            api->fail_errno = error;
+        }
+        make_notifier(api);
+        try {
+            notifier_->start();
+            QFAIL("start() did not throw");
+        } catch (const WatchError& failure) {
+            QVERIFY2(QString::fromUtf8(failure.what()).contains(text), failure.what());
+        }
+        QVERIFY(!notifier_->is_running());
+    }
+
+    void running_out_of_watches_is_reported_and_watching_goes_on() {
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        api->set([](FaultApi& a) {
+            a.fail_path_part = "big";
+            a.fail_errno = ENOSPC;
+        });
+        QVERIFY(make_dir(at("big/one")));
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_user_watches")));
+        const QStringList errors = recorder_.errors();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(QStringLiteral("not watched")),
+                 qPrintable(errors.first()));
+        QVERIFY(write_file(at("still-watched")));
+        expect({created(at("big"), true), created(at("still-watched")),
+                modified(at("still-watched"))});
+        QVERIFY(notifier_->is_running());
+    }
+
+    void queue_overflow_is_reported_and_the_tree_rescanned() {
+        QVERIFY(write_file(at("old")));
+        QVERIFY(make_dir(at("keep")));
+        QVERIFY(write_file(at("keep/k")));
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        api->set([](FaultApi& a) { a.paused = true; });
+        QVERIFY(QFile::remove(at("old")));
+        QVERIFY(QFile::remove(at("keep/k")));
+        QVERIFY(make_dir(at("nd")));
+        QVERIFY(write_file(at("nd/f")));
+        QVERIFY(write_file(at("new")));
+        api->set([](FaultApi& a) {
+            a.overflow_next = true;
+            a.paused = false;
+        });
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events")));
+        expect({deleted(at("old")), created(at("nd"), true), created(at("nd/f")),
+                created(at("new")), deleted(at("keep/k"))});
+        // Watching goes on, in the rescanned folders too.
+        QVERIFY(write_file(at("nd/g")));
+        expect({created(at("nd/g")), modified(at("nd/g"))});
+    }
+
+    void move_split_across_two_reads_data() {
+        QTest::addColumn<int>("split_ms");
+        QTest::addColumn<int>("pair_wait_ms");
+        QTest::addColumn<bool>("paired");
+        QTest::newRow("second half soon") << 2 << 500 << true;
+        QTest::newRow("second half too late") << 300 << 10 << false;
+    }
+
+    void move_split_across_two_reads() {
+        QFETCH(int, split_ms);
+        QFETCH(int, pair_wait_ms);
+        QFETCH(bool, paired);
+        QVERIFY(make_dir(at("a")));
+        QVERIFY(make_dir(at("d/inner")));
+        QVERIFY(write_file(at("a/f")));
+        QVERIFY(write_file(at("d/inner/g")));
+        auto api = std::make_shared<FaultApi>();
+        api->split_moves = true;
+        api->split_delay = std::chrono::milliseconds(split_ms);
+        InotifyOptions options;
+        options.move_pair_wait = std::chrono::milliseconds(pair_wait_ms);
+        make_notifier(api, options);
+        notifier_->start();
+        QVERIFY(rename_path(at("a/f"), at("b")));
+        QVERIFY(rename_path(at("d"), at("e")));
+        QVERIFY(write_file(at("e/inner/g")));
+        if (paired) {
+            expect({moved(at("a/f"), at("b")), moved(at("d"), at("e"), true),
+                    modified(at("e/inner/g"))});
+        } else {
+            expect({deleted(at("a/f")), created(at("b")), deleted(at("d"), true),
+                    created(at("e"), true), created(at("e/inner"), true),
+                    created(at("e/inner/g"))});
+        }
+    }
+
+    void reused_watch_numbers_keep_the_new_folder_watched() {
+        QVERIFY(make_dir(at("a")));
+        auto api = std::make_shared<ReusingApi>();
+        make_notifier(api);
+        notifier_->start();
+        // Everything happens before the notifier reads: the move out of "a" is decided after
+        // the pairing wait, its watch is removed, and "b" gets the same number while the old
+        // watch's IN_IGNORED is still queued.
+        api->set([](FaultApi& a) { a.paused = true; });
+        QVERIFY(rename_path(at("a"), outside_ + "/a"));
+        QVERIFY(make_dir(at("b")));
+        QVERIFY(write_file(at("b/f")));
+        api->set([](FaultApi& a) { a.paused = false; });
+        QVERIFY(recorder_.wait_for_event(created(at("b/f"))));
+        QVERIFY(write_file(at("b/g")));
+        expect({deleted(at("a"), true), created(at("b"), true), created(at("b/f")),
+                created(at("b/g")), modified(at("b/g"))});
+        QCOMPARE(api->reused, 1);
+        QVERIFY(recorder_.errors().isEmpty());
+    }
+
+    void malformed_data_is_reported_and_dropped() {
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        api->set([](FaultApi& a) { a.inject = make_event(1, IN_CREATE, 1u << 30); });
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("Malformed change notification")));
+        QVERIFY(write_file(at("after")));
+        expect({created(at("after")), modified(at("after"))});
+        QVERIFY(notifier_->is_running());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInotifyFaults)
+#include "tst_inotify_faults.moc"

@@ -1,0 +1,160 @@
+#pragma once
+
+// Helpers of the change notifier tests: an event recorder that waits with a deadline, a
+// sentinel that proves every earlier event was delivered, and small file-system helpers.
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QtTest>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/watch/change_notifier.h"
+
+namespace larkspan::watch::test {
+
+inline ChangeEvent created(const QString& path, bool dir = false) {
+    return {ChangeType::Created, dir, path, {}};
+}
+inline ChangeEvent modified(const QString& path) {
+    return {ChangeType::Modified, false, path, {}};
+}
+inline ChangeEvent deleted(const QString& path, bool dir = false) {
+    return {ChangeType::Deleted, dir, path, {}};
+}
+inline ChangeEvent moved(const QString& from, const QString& to, bool dir = false) {
+    return {ChangeType::Moved, dir, from, to};
+}
+
+inline QStringList describe_all(const std::vector<ChangeEvent>& events) {
+    QStringList lines;
+    for (const ChangeEvent& event : events) {
+        lines << describe(event);
+    }
+    return lines;
+}
+
+class EventRecorder {
+  public:
+    ChangeHandler handler() {
+        return [this](const ChangeEvent& event) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        };
+    }
+    ErrorHandler error_handler() {
+        return [this](const QString& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_ << text;
+            changed_.notify_all();
+        };
+    }
+
+    std::vector<ChangeEvent> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    QStringList errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+        errors_.clear();
+    }
+
+    // Waits until `ready(events, errors)` holds or the deadline passes.
+    bool wait_for(
+        const std::function<bool(const std::vector<ChangeEvent>&, const QStringList&)>& ready,
+        int timeout_ms = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return ready(events_, errors_); });
+    }
+    bool wait_for_event(const ChangeEvent& wanted, int timeout_ms = 5000) {
+        return wait_for(
+            [&](const std::vector<ChangeEvent>& events, const QStringList&) {
+                return std::find(events.begin(), events.end(), wanted) != events.end();
+            },
+            timeout_ms);
+    }
+    bool wait_for_error(const QString& part, int timeout_ms = 5000) {
+        return wait_for(
+            [&](const std::vector<ChangeEvent>&, const QStringList& errors) {
+                for (const QString& text : errors) {
+                    if (text.contains(part)) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout_ms);
+    }
+
+    // Makes and removes a sentinel folder in `root` and waits for its creation. Events are
+    // delivered in order, so everything before the sentinel has arrived by then. Returns the
+    // events before the sentinel and forgets everything recorded so far.
+    std::vector<ChangeEvent> drain(const QString& root, int timeout_ms = 5000) {
+        const QString sentinel = root + QStringLiteral("/.sentinel-") + QString::number(++serial_);
+        if (!QDir().mkdir(sentinel)) {
+            qWarning("cannot create the sentinel folder");
+            return {};
+        }
+        const ChangeEvent mark = created(sentinel, true);
+        const ChangeEvent gone = deleted(sentinel, true);
+        const bool seen = wait_for_event(mark, timeout_ms);
+        QDir().rmdir(sentinel);
+        if (!seen || !wait_for_event(gone, timeout_ms)) {
+            qWarning("sentinel event did not arrive");
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<ChangeEvent> before(events_.begin(),
+                                        std::find(events_.begin(), events_.end(), mark));
+        events_.clear();
+        return before;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ChangeEvent> events_;
+    QStringList errors_;
+    int serial_ = 0;
+};
+
+// Writes `data` in `chunks` write() calls and closes the file once.
+inline bool write_file(const QString& path, const QByteArray& data = QByteArray("data"),
+                       int chunks = 1) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (int i = 0; i < chunks && ok; ++i) {
+        ok = ::write(fd, data.constData(), static_cast<size_t>(data.size())) == data.size();
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+inline bool make_dir(const QString& path) {
+    return QDir().mkpath(path);
+}
+
+inline bool rename_path(const QString& from, const QString& to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+}  // namespace larkspan::watch::test
+
+Q_DECLARE_METATYPE(larkspan::watch::ChangeEvent)
