@@ -17,11 +17,12 @@ namespace {
 
 // The level name in capitals ("INFO"), as the log's readers expect.
 class UpperLevelName : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const auto name = spdlog::level::to_string_view(msg.level);
-        for (char c : name) dest.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        for (char c : name)
+            dest.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
     std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
         return std::make_unique<UpperLevelName>();

@@ -29,8 +29,10 @@ QMessageBox::StandardButton DialogProvider::question(QWidget* parent, const QStr
 std::optional<QString> DialogProvider::get_text(QWidget* parent, const QString& title,
                                                 const QString& label, const QString& initial) {
     bool ok = false;
-    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
-    if (!ok) return std::nullopt;
+    const QString text =
+        QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    if (!ok)
+        return std::nullopt;
     return text;
 }
 
@@ -65,10 +67,13 @@ std::unique_ptr<DialogProvider>& current() {
 }
 }  // namespace
 
-DialogProvider& dialogs() { return *current(); }
+DialogProvider& dialogs() {
+    return *current();
+}
 
 std::unique_ptr<DialogProvider> set_dialog_provider(std::unique_ptr<DialogProvider> provider) {
-    if (!provider) provider = std::make_unique<DialogProvider>();
+    if (!provider)
+        provider = std::make_unique<DialogProvider>();
     std::swap(current(), provider);
     return provider;
 }

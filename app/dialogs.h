@@ -18,7 +18,7 @@ namespace larkspan::ui {
 // provider. The program installs the interactive one; tests install one that answers from a
 // script, so no test ever waits on a modal dialog.
 class DialogProvider {
-public:
+  public:
     virtual ~DialogProvider() = default;
 
     virtual void information(QWidget* parent, const QString& title, const QString& text);
@@ -36,10 +36,9 @@ public:
                                    const QString& filter);
     virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                    const QString& filter);
-    virtual QStringList open_file_names(QWidget* parent, const QString& caption,
-                                        const QString& dir, const QString& filter);
-    virtual QString existing_directory(QWidget* parent, const QString& caption,
-                                       const QString& dir);
+    virtual QStringList open_file_names(QWidget* parent, const QString& caption, const QString& dir,
+                                        const QString& filter);
+    virtual QString existing_directory(QWidget* parent, const QString& caption, const QString& dir);
     // Pops up `menu` at the global position and returns the chosen action, or null.
     virtual QAction* exec_menu(QMenu* menu, const QPoint& global_position);
 };

@@ -5,7 +5,8 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     LarkspanFTPApp window;
-    if (!window.started()) return 1;
+    if (!window.started())
+        return 1;
     window.show();
     return app.exec();
 }

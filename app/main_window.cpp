@@ -20,7 +20,9 @@
 #include <spdlog/logger.h>
 
 // The resources live in the program library; make sure the linker keeps and registers them.
-static void init_resources() { Q_INIT_RESOURCE(resources); }
+static void init_resources() {
+    Q_INIT_RESOURCE(resources);
+}
 
 QString resource_path(const QString& relative) {
     static const bool registered = (init_resources(), true);
@@ -32,7 +34,8 @@ LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
     setWindowFlags(windowFlags() | Qt::Window);
     setup_logging();
     create_database();
-    if (!started_) return;
+    if (!started_)
+        return;
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     notifications_enabled = true;
     active_connections.clear();
@@ -107,8 +110,8 @@ void LarkspanFTPApp::create_menus() {
             [this] { show_credentials_manager(); });
     connect(view_menu->addAction(QStringLiteral("Folder Manager")), &QAction::triggered, this,
             [this] { show_folder_manager(); });
-    connect(view_menu->addAction(QStringLiteral("Notification Manager")), &QAction::triggered,
-            this, [this] { show_notification_manager(); });
+    connect(view_menu->addAction(QStringLiteral("Notification Manager")), &QAction::triggered, this,
+            [this] { show_notification_manager(); });
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("Help"));
     connect(help_menu->addAction(QStringLiteral("About")), &QAction::triggered, this,
@@ -129,47 +132,61 @@ void LarkspanFTPApp::add_new_tab() {
 void LarkspanFTPApp::show_tab_context_menu(const QPoint& position) {
     QTabBar* bar = tabs->tabBar();
     const int index = bar->tabAt(bar->mapFrom(tabs, position));
-    if (index == -1) return;
+    if (index == -1)
+        return;
     QMenu menu(this);
     QAction* rename = menu.addAction(QStringLiteral("Rename Tab"));
     QAction* chosen = larkspan::ui::dialogs().exec_menu(&menu, tabs->mapToGlobal(position));
-    if (chosen == rename) rename_tab(index);
+    if (chosen == rename)
+        rename_tab(index);
 }
 
 void LarkspanFTPApp::rename_tab(int index) {
     auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(index));
-    if (!tab) return;
-    const auto text = larkspan::ui::dialogs().get_text(
-        this, QStringLiteral("Rename Tab"), QStringLiteral("Enter new tab name:"), tab->session_name);
-    if (!text || text->isEmpty()) return;
+    if (!tab)
+        return;
+    const auto text =
+        larkspan::ui::dialogs().get_text(this, QStringLiteral("Rename Tab"),
+                                         QStringLiteral("Enter new tab name:"), tab->session_name);
+    if (!text || text->isEmpty())
+        return;
     tabs->setTabText(index, *text);
     tab->session_name = *text;
 }
 
 void LarkspanFTPApp::close_tab(int index) {
-    if (index < 0 || index >= tabs->count()) return;
+    if (index < 0 || index >= tabs->count())
+        return;
     // Only leaves the tab set: the tab stays alive (a child of the tab set's page stack), with
     // its connection, monitors and log.
     tabs->removeTab(index);
 }
 
-void LarkspanFTPApp::close_current_tab() { close_tab(tabs->currentIndex()); }
+void LarkspanFTPApp::close_current_tab() {
+    close_tab(tabs->currentIndex());
+}
 
 void LarkspanFTPApp::close_all_tabs() {
-    while (tabs->count() > 0) close_tab(0);
+    while (tabs->count() > 0)
+        close_tab(0);
 }
 
 void LarkspanFTPApp::log(const QString& message) {
-    if (logger) larkspan::log_info(*logger, message);
-    if (!tabs) return;
-    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget())) tab->append_to_log_pane(message);
+    if (logger)
+        larkspan::log_info(*logger, message);
+    if (!tabs)
+        return;
+    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget()))
+        tab->append_to_log_pane(message);
 }
 
 QList<LarkspanFTPTab*> LarkspanFTPApp::session_tabs() const {
     QList<LarkspanFTPTab*> out;
-    if (!tabs) return out;
+    if (!tabs)
+        return out;
     for (int i = 0; i < tabs->count(); ++i) {
-        if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(i))) out.append(tab);
+        if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(i)))
+            out.append(tab);
     }
     return out;
 }
@@ -223,8 +240,10 @@ void LarkspanFTPApp::populate_sessions_dropdown() {
 void LarkspanFTPApp::open_larkspan() {}
 
 void LarkspanFTPApp::show_credentials_manager() {
-    if (!tabs) return;
-    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget())) tab->show_credentials_manager();
+    if (!tabs)
+        return;
+    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget()))
+        tab->show_credentials_manager();
 }
 
 void LarkspanFTPApp::show_folder_manager() {}
@@ -234,7 +253,8 @@ void LarkspanFTPApp::show_notification_manager() {}
 void LarkspanFTPApp::show_quick_connect_manager() {}
 
 void LarkspanFTPApp::update_folder_dropdowns() {
-    for (LarkspanFTPTab* tab : session_tabs()) tab->load_folders();
+    for (LarkspanFTPTab* tab : session_tabs())
+        tab->load_folders();
 }
 
 void LarkspanFTPApp::show_about_dialog() {}

@@ -28,7 +28,7 @@ QString resource_path(const QString& relative);
 class LarkspanFTPApp : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     explicit LarkspanFTPApp(QWidget* parent = nullptr);
     ~LarkspanFTPApp() override;
 
@@ -90,10 +90,10 @@ public:
     QAction* show_notifications_action = nullptr;
     QAction* quit_action = nullptr;
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void show_notification(const QString& title, const QString& message);
 
-private:
+  private:
     void init_ui();
     void create_menus();
 

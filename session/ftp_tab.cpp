@@ -32,7 +32,9 @@ namespace storage = larkspan::storage;
 using larkspan::print_line;
 
 namespace {
-QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString error_text(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 }  // namespace
 
 LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWidget(parent) {
@@ -42,10 +44,16 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     quickconnect_in_use = false;
     session_name = QStringLiteral("New Connection");
 
-    notification_filter = new LarkspanNotificationFilter(this, log_func);
-    notification_filter->hide();
-    connect(this, &LarkspanFTPTab::log_signal, this,
-            [this](const QString& message) { log(message); }, Qt::QueuedConnection);
+    try {
+        notification_filter = new LarkspanNotificationFilter(this, log_func);
+        notification_filter->hide();
+    } catch (const std::exception& e) {
+        // The tab still works; its messages are reported on standard output until restart.
+        print_line(QStringLiteral("Error creating the notification filter: ") + error_text(e));
+    }
+    connect(
+        this, &LarkspanFTPTab::log_signal, this, [this](const QString& message) { log(message); },
+        Qt::QueuedConnection);
     if (LarkspanFTPApp* app = get_parent_app()) {
         connect(this, &LarkspanFTPTab::tray_notification_signal, app,
                 &LarkspanFTPApp::show_notification);
@@ -68,7 +76,8 @@ void LarkspanFTPTab::init_ui() {
     connection_credentials_section = new QWidget(this);
     auto* section_row = new QHBoxLayout(connection_credentials_section);
 
-    auto* credentials_group = new QGroupBox(QStringLiteral("Credentials"), connection_credentials_section);
+    auto* credentials_group =
+        new QGroupBox(QStringLiteral("Credentials"), connection_credentials_section);
     auto* credentials_layout = new QVBoxLayout(credentials_group);
     host_label = new QLabel(QStringLiteral("Host:"), credentials_group);
     host_input = new QLineEdit(credentials_group);
@@ -86,7 +95,8 @@ void LarkspanFTPTab::init_ui() {
         credentials_layout->addWidget(w);
     }
 
-    auto* connection_group = new QGroupBox(QStringLiteral("Connection"), connection_credentials_section);
+    auto* connection_group =
+        new QGroupBox(QStringLiteral("Connection"), connection_credentials_section);
     auto* connection_layout = new QVBoxLayout(connection_group);
     auto* quick_row = new QHBoxLayout();
     quick_connect_dropdown = new QComboBox(connection_group);
@@ -94,7 +104,8 @@ void LarkspanFTPTab::init_ui() {
     quick_connect_dropdown->setMaximumWidth(1920);
     new_tab_button_top = new QPushButton(QStringLiteral("+"), connection_group);
     new_tab_button_top->setFixedSize(30, 25);
-    connect(new_tab_button_top, &QPushButton::clicked, this, [this] { new_tab_from_quick_connect(); });
+    connect(new_tab_button_top, &QPushButton::clicked, this,
+            [this] { new_tab_from_quick_connect(); });
     quick_row->addWidget(quick_connect_dropdown);
     quick_row->addWidget(new_tab_button_top);
     connection_layout->addLayout(quick_row);
@@ -113,10 +124,13 @@ void LarkspanFTPTab::init_ui() {
     connection_layout->addWidget(folder_manager_dropdown);
     load_folders();
 
-    save_quick_connect_button = new QPushButton(QStringLiteral("Save Quick Connect"), connection_group);
-    connect(save_quick_connect_button, &QPushButton::clicked, this, [this] { save_quick_connect(); });
+    save_quick_connect_button =
+        new QPushButton(QStringLiteral("Save Quick Connect"), connection_group);
+    connect(save_quick_connect_button, &QPushButton::clicked, this,
+            [this] { save_quick_connect(); });
     connection_layout->addWidget(save_quick_connect_button);
-    quick_connect_now_button = new QPushButton(QStringLiteral("Quick Connect Now"), connection_group);
+    quick_connect_now_button =
+        new QPushButton(QStringLiteral("Quick Connect Now"), connection_group);
     connect(quick_connect_now_button, &QPushButton::clicked, this, [this] { quick_connect(); });
     connection_layout->addWidget(quick_connect_now_button);
 
@@ -168,8 +182,10 @@ void LarkspanFTPTab::init_ui() {
     save_log_button = new QPushButton(QStringLiteral("Save Log"), log_section);
     connect(save_log_button, &QPushButton::clicked, this, [this] { save_log(); });
     credential_manager_button = new QPushButton(QStringLiteral("Credential Manager"), log_section);
-    connect(credential_manager_button, &QPushButton::clicked, this, [this] { show_credentials_manager(); });
-    quick_connect_manager_button = new QPushButton(QStringLiteral("Quick Connect Manager"), log_section);
+    connect(credential_manager_button, &QPushButton::clicked, this,
+            [this] { show_credentials_manager(); });
+    quick_connect_manager_button =
+        new QPushButton(QStringLiteral("Quick Connect Manager"), log_section);
     connect(quick_connect_manager_button, &QPushButton::clicked, this,
             [this] { show_quick_connect_manager(); });
     folder_manager_button = new QPushButton(QStringLiteral("Folder Manager"), log_section);
@@ -205,8 +221,9 @@ void LarkspanFTPTab::save_credentials() {
     try {
         storage::add_credential(new_host, new_username, new_password);
     } catch (const std::exception& e) {
-        larkspan::ui::dialogs().critical(this, QStringLiteral("Database Error"),
-                                         QStringLiteral("Failed to save credentials: ") + error_text(e));
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Database Error"),
+            QStringLiteral("Failed to save credentials: ") + error_text(e));
         return;
     }
     load_credentials();
@@ -218,11 +235,13 @@ void LarkspanFTPTab::save_credentials() {
 std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, const QString& user) {
     try {
         const auto stored = storage::stored_password(host_name, user);
-        if (!stored) return std::nullopt;
+        if (!stored)
+            return std::nullopt;
         return storage::unprotect_password(*stored);
     } catch (const storage::PasswordError& e) {
         print_line(QStringLiteral("Error reading the saved password of ") +
-                   storage::connection_label(user, host_name) + QStringLiteral(": ") + error_text(e));
+                   storage::connection_label(user, host_name) + QStringLiteral(": ") +
+                   error_text(e));
         return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -236,11 +255,13 @@ void LarkspanFTPTab::load_folders() {
         folder_manager_dropdown->clear();
         folder_manager_dropdown->addItem(storage::kFolderNone);
         folder_manager_dropdown->addItem(storage::kFolderAdd);
-        for (const auto& pair : storage::all_folders()) folder_manager_dropdown->addItem(pair.name);
+        for (const auto& pair : storage::all_folders())
+            folder_manager_dropdown->addItem(pair.name);
         folder_manager_dropdown->setCurrentIndex(0);
     } catch (const storage::DbError& e) {
-        larkspan::ui::dialogs().critical(this, QStringLiteral("Database Error"),
-                                         QStringLiteral("Failed to load folders: ") + error_text(e));
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Database Error"),
+            QStringLiteral("Failed to load folders: ") + error_text(e));
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
                                          QStringLiteral("Unexpected error: ") + error_text(e));
@@ -248,13 +269,16 @@ void LarkspanFTPTab::load_folders() {
 }
 
 void LarkspanFTPTab::handle_folder_selection(const QString& text) {
-    if (text == storage::kFolderAdd) show_folder_manager();
+    if (text == storage::kFolderAdd)
+        show_folder_manager();
 }
 
-std::optional<std::pair<QString, QString>> LarkspanFTPTab::get_folder_paths(const QString& folder_name) {
+std::optional<std::pair<QString, QString>> LarkspanFTPTab::get_folder_paths(
+    const QString& folder_name) {
     try {
         const auto pair = storage::folder_by_name(folder_name);
-        if (!pair) return std::nullopt;
+        if (!pair)
+            return std::nullopt;
         return std::make_pair(pair->local_path, pair->remote_path);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -342,31 +366,40 @@ void LarkspanFTPTab::toggle_connection_credentials_section(bool checked) {
     connection_credentials_section->setVisible(checked);
 }
 
-void LarkspanFTPTab::toggle_folder_section(bool checked) { toggle_section(folder_section, checked); }
+void LarkspanFTPTab::toggle_folder_section(bool checked) {
+    toggle_section(folder_section, checked);
+}
 
-void LarkspanFTPTab::toggle_log_section(bool checked) { toggle_section(log_section, checked); }
+void LarkspanFTPTab::toggle_log_section(bool checked) {
+    toggle_section(log_section, checked);
+}
 
 void LarkspanFTPTab::toggle_section(QWidget* section, bool checked) {
     section->setVisible(checked);
-    if (QWidget* parent = parentWidget()) parent->adjustSize();
+    if (QWidget* parent = parentWidget())
+        parent->adjustSize();
     adjustSize();
 }
 
 void LarkspanFTPTab::adjustSize() {
     QWidget::adjustSize();
-    if (QWidget* parent = parentWidget()) parent->adjustSize();
+    if (QWidget* parent = parentWidget())
+        parent->adjustSize();
 }
 
 // ---- Connection ----
 
 LarkspanFTPApp* LarkspanFTPTab::get_parent_app() const {
     for (QObject* p = parent(); p; p = p->parent()) {
-        if (auto* app = qobject_cast<LarkspanFTPApp*>(p)) return app;
+        if (auto* app = qobject_cast<LarkspanFTPApp*>(p))
+            return app;
     }
     return nullptr;
 }
 
-bool LarkspanFTPTab::is_connected() const { return ftp && ftp->is_open(); }
+bool LarkspanFTPTab::is_connected() const {
+    return ftp && ftp->is_open();
+}
 
 void LarkspanFTPTab::connect_ftp() {}
 
@@ -385,9 +418,11 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
     const bool at_bottom = bar->value() >= bar->maximum() - 4;
     QTextCursor cursor(log_area->document());
     cursor.movePosition(QTextCursor::End);
-    if (!log_area->document()->isEmpty()) cursor.insertBlock();
+    if (!log_area->document()->isEmpty())
+        cursor.insertBlock();
     cursor.insertText(text);  // plain text: a name with markup is shown as written
-    if (at_bottom) bar->setValue(bar->maximum());
+    if (at_bottom)
+        bar->setValue(bar->maximum());
 }
 
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
@@ -396,6 +431,10 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
         const QString line =
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
             QStringLiteral(" - ") + message;
+        if (!notification_filter) {
+            throw std::runtime_error(
+                "the notification rules could not be loaded when the tab was created");
+        }
         const auto [destination, delay] = notification_filter->apply_filters(line);
         Q_UNUSED(delay);
         if (destination == QLatin1String("log")) {
@@ -414,27 +453,31 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
 void LarkspanFTPTab::save_log() {
     const QString folder = storage::program_save_folder() + QStringLiteral("logs");
     if (!QDir().mkpath(folder)) {
-        larkspan::ui::dialogs().critical(
-            this, QStringLiteral("Save Log"),
-            QStringLiteral("The log folder %1 cannot be created.").arg(QDir::toNativeSeparators(folder)));
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Save Log"),
+                                         QStringLiteral("The log folder %1 cannot be created.")
+                                             .arg(QDir::toNativeSeparators(folder)));
         return;
     }
     const QString file_name = larkspan::ui::dialogs().save_file_name(
         this, QStringLiteral("Save Log"), folder + QStringLiteral("/larkspan.log"),
         QStringLiteral("Log Files (*.log)"));
-    if (file_name.isEmpty()) return;
+    if (file_name.isEmpty())
+        return;
 
     QStringList paragraphs;
     for (QTextBlock block = log_area->document()->begin(); block.isValid(); block = block.next()) {
         paragraphs.append(block.text());
     }
-    if (log_area->document()->isEmpty()) paragraphs.clear();
+    if (log_area->document()->isEmpty())
+        paragraphs.clear();
     const QByteArray content = paragraphs.join(QStringLiteral("\r\n")).toUtf8();
 
     QSaveFile file(file_name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        larkspan::ui::dialogs().critical(this, QStringLiteral("Save Log"),
-                                         QStringLiteral("The log could not be saved to %1: %2")
-                                             .arg(QDir::toNativeSeparators(file_name), file.errorString()));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
+        !file.commit()) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Save Log"),
+            QStringLiteral("The log could not be saved to %1: %2")
+                .arg(QDir::toNativeSeparators(file_name), file.errorString()));
     }
 }

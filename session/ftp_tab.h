@@ -31,7 +31,7 @@ using LogFunction = std::function<void(const QString&)>;
 class LarkspanFTPTab : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit LarkspanFTPTab(QWidget* parent = nullptr, LogFunction log_func = {});
     ~LarkspanFTPTab() override;
 
@@ -108,7 +108,7 @@ public:
     QPushButton* quick_connect_manager_button = nullptr;
     QPushButton* folder_manager_button = nullptr;
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void log(const QString& message, const QString& title = QStringLiteral("Notification"));
 
     // Connecting, the remote tree and monitoring come with those features.
@@ -118,10 +118,10 @@ public Q_SLOTS:
     void populate_folder(QTreeWidgetItem* item, int column);
     void toggle_monitor_folder();
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void log_signal(const QString& message);
     void tray_notification_signal(const QString& title, const QString& text);
 
-private:
+  private:
     void init_ui();
 };

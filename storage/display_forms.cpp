@@ -10,7 +10,8 @@ QString login_key(const QString& username, const QString& host) {
 
 std::optional<LoginKey> parse_login_key(const QString& text) {
     const QStringList pieces = text.split(QStringLiteral("@@"));
-    if (pieces.size() != 2) return std::nullopt;
+    if (pieces.size() != 2)
+        return std::nullopt;
     return LoginKey{pieces[0], pieces[1]};
 }
 
@@ -22,10 +23,12 @@ QString quick_connect_label(const QString& username, const QString& host,
 
 std::optional<QuickConnectLabel> parse_quick_connect_label(const QString& text) {
     const QStringList pieces = text.split(QStringLiteral(" | "));
-    if (pieces.size() != 3) return std::nullopt;
+    if (pieces.size() != 3)
+        return std::nullopt;
     const QString& connection = pieces[0];
     const int at = connection.lastIndexOf(QLatin1Char('@'));
-    if (at < 0) return std::nullopt;
+    if (at < 0)
+        return std::nullopt;
     return QuickConnectLabel{connection.left(at), connection.mid(at + 1), pieces[1], pieces[2]};
 }
 

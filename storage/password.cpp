@@ -9,12 +9,12 @@
 
 #include <sodium.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace larkspan::storage {
 
@@ -28,7 +28,8 @@ std::mutex key_mutex;
 
 void ensure_sodium() {
     static const int result = sodium_init();
-    if (result < 0) throw PasswordError("The encryption library could not be initialised.");
+    if (result < 0)
+        throw PasswordError("The encryption library could not be initialised.");
 }
 
 QString error_text(const QString& what, const QString& path) {
@@ -40,15 +41,18 @@ bool read_key(const QString& path, unsigned char* key) {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) return false;
-        throw PasswordError(error_text(QStringLiteral("Cannot read the password key"), path)
-                                .toStdString());
+        if (errno == ENOENT)
+            return false;
+        throw PasswordError(
+            error_text(QStringLiteral("Cannot read the password key"), path).toStdString());
     }
     std::size_t got = 0;
     while (got < kKeyBytes) {
         const ssize_t n = ::read(fd, key + got, kKeyBytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += static_cast<std::size_t>(n);
     }
     unsigned char extra;
@@ -64,34 +68,37 @@ bool read_key(const QString& path, unsigned char* key) {
 void create_key(const QString& path, unsigned char* key) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
-        throw PasswordError(
-            QStringLiteral("Cannot create the folder %1 for the password key.").arg(folder)
-                .toStdString());
+        throw PasswordError(QStringLiteral("Cannot create the folder %1 for the password key.")
+                                .arg(folder)
+                                .toStdString());
     }
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     randombytes_buf(key, kKeyBytes);
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         // Another process created it first: use that one.
-        if (errno == EEXIST && read_key(path, key)) return;
-        throw PasswordError(error_text(QStringLiteral("Cannot create the password key"), path)
-                                .toStdString());
+        if (errno == EEXIST && read_key(path, key))
+            return;
+        throw PasswordError(
+            error_text(QStringLiteral("Cannot create the password key"), path).toStdString());
     }
     std::size_t put = 0;
     while (put < kKeyBytes) {
         const ssize_t n = ::write(fd, key + put, kKeyBytes - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         put += static_cast<std::size_t>(n);
     }
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (put != kKeyBytes || !synced) {
         ::unlink(native.constData());
-        throw PasswordError(error_text(QStringLiteral("Cannot write the password key"), path)
-                                .toStdString());
+        throw PasswordError(
+            error_text(QStringLiteral("Cannot write the password key"), path).toStdString());
     }
 }
 
@@ -100,15 +107,19 @@ void create_key(const QString& path, unsigned char* key) {
 bool load_key(unsigned char* key, bool create) {
     std::lock_guard<std::mutex> lock(key_mutex);
     const QString path = password_key_file();
-    if (read_key(path, key)) return true;
-    if (!create) return false;
+    if (read_key(path, key))
+        return true;
+    if (!create)
+        return false;
     create_key(path, key);
     return true;
 }
 
 }  // namespace
 
-QString password_key_file() { return key_folder() + QStringLiteral("/password.key"); }
+QString password_key_file() {
+    return key_folder() + QStringLiteral("/password.key");
+}
 
 QString protect_password(const QString& clear) {
     ensure_sodium();
@@ -118,17 +129,20 @@ QString protect_password(const QString& clear) {
     QByteArray sealed(static_cast<int>(kNonceBytes + kMacBytes) + plain.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     randombytes_buf(out, kNonceBytes);
-    crypto_secretbox_easy(out + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.constData()),
+    crypto_secretbox_easy(out + kNonceBytes,
+                          reinterpret_cast<const unsigned char*>(plain.constData()),
                           static_cast<unsigned long long>(plain.size()), out, key);
     sodium_memzero(key, sizeof key);
     return kProtectedMarker + QString::fromLatin1(sealed.toBase64());
 }
 
 QString unprotect_password(const QString& stored) {
-    if (!stored.startsWith(kProtectedMarker)) return stored;
+    if (!stored.startsWith(kProtectedMarker))
+        return stored;
     ensure_sodium();
     const QByteArray encoded = stored.mid(kProtectedMarker.size()).toLatin1();
-    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() < static_cast<int>(kNonceBytes + kMacBytes)) {
         throw PasswordError("The stored password is damaged and cannot be read.");
     }
@@ -140,9 +154,9 @@ QString unprotect_password(const QString& stored) {
     const auto* in = reinterpret_cast<const unsigned char*>(decoded.decoded.constData());
     const int sealed_size = decoded.decoded.size() - static_cast<int>(kNonceBytes);
     QByteArray plain(sealed_size - static_cast<int>(kMacBytes), '\0');
-    const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                              in + kNonceBytes,
-                                              static_cast<unsigned long long>(sealed_size), in, key);
+    const int rc =
+        crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + kNonceBytes,
+                                   static_cast<unsigned long long>(sealed_size), in, key);
     sodium_memzero(key, sizeof key);
     if (rc != 0) {
         throw PasswordError(

@@ -9,7 +9,7 @@ namespace larkspan::storage {
 // A stored password that carries the protected marker but cannot be turned back: the key is
 // missing or different, or the text was altered. The message never contains the password.
 class PasswordError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -23,9 +23,13 @@ QString database_folder() {
 #endif
 }
 
-QString master_db_file() { return database_folder() + QStringLiteral("ftp.db"); }
+QString master_db_file() {
+    return database_folder() + QStringLiteral("ftp.db");
+}
 
-QString notification_db() { return database_folder() + QStringLiteral("notification_filters.db"); }
+QString notification_db() {
+    return database_folder() + QStringLiteral("notification_filters.db");
+}
 
 QString program_save_folder() {
 #ifdef Q_OS_WIN

@@ -46,16 +46,19 @@ QString backup_name() {
     return name;
 }
 
-QString db_file() { return master_db_file(); }
+QString db_file() {
+    return master_db_file();
+}
 
 }  // namespace
 
-void bootstrap_settings_database(const QString& file, const std::function<void(const QString&)>& log) {
+void bootstrap_settings_database(const QString& file,
+                                 const std::function<void(const QString&)>& log) {
     const QString folder = QFileInfo(file).absolutePath();
     if (!QDir().mkpath(folder)) {
-        throw BootstrapError(
-            QStringLiteral("Cannot create the database folder %1.").arg(QDir::toNativeSeparators(folder))
-                .toStdString());
+        throw BootstrapError(QStringLiteral("Cannot create the database folder %1.")
+                                 .arg(QDir::toNativeSeparators(folder))
+                                 .toStdString());
     }
     bool exists = QFileInfo::exists(file);
     if (exists && !is_settings_database(file)) {
@@ -70,9 +73,11 @@ void bootstrap_settings_database(const QString& file, const std::function<void(c
         // would be replayed into the new database.
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
             const QString companion = file + QLatin1String(suffix);
-            if (QFileInfo::exists(companion)) QFile::rename(companion, name + QLatin1String(suffix));
+            if (QFileInfo::exists(companion))
+                QFile::rename(companion, name + QLatin1String(suffix));
         }
-        if (log) log(QStringLiteral("Created backup: ") + name);
+        if (log)
+            log(QStringLiteral("Created backup: ") + name);
         exists = false;
     }
     try {
@@ -81,17 +86,20 @@ void bootstrap_settings_database(const QString& file, const std::function<void(c
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
     } catch (const DbError& e) {
-        throw BootstrapError(QStringLiteral("Cannot create the tables of the settings database %1: %2")
-                                 .arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what()))
-                                 .toStdString());
+        throw BootstrapError(
+            QStringLiteral("Cannot create the tables of the settings database %1: %2")
+                .arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what()))
+                .toStdString());
     }
 }
 
 std::vector<Credential> all_credentials() {
     Db db(db_file());
     std::vector<Credential> out;
-    for (const auto& row : db.query(QStringLiteral("SELECT id, host, username, password FROM credentials"))) {
-        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
+    for (const auto& row :
+         db.query(QStringLiteral("SELECT id, host, username, password FROM credentials"))) {
+        out.push_back(
+            {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
     }
     return out;
 }
@@ -99,24 +107,28 @@ std::vector<Credential> all_credentials() {
 void add_credential(const QString& host, const QString& username, const QString& clear_password) {
     const QString stored = protect_password(clear_password);
     Db db(db_file());
-    db.execute(QStringLiteral("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)"),
-               {host, username, stored});
+    db.execute(
+        QStringLiteral("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)"),
+        {host, username, stored});
 }
 
 std::optional<QString> stored_password(const QString& host, const QString& username) {
     Db db(db_file());
-    const auto rows = db.query(
-        QStringLiteral("SELECT password FROM credentials WHERE host = ? AND username = ?"),
-        {host, username});
-    if (rows.empty()) return std::nullopt;
+    const auto rows =
+        db.query(QStringLiteral("SELECT password FROM credentials WHERE host = ? AND username = ?"),
+                 {host, username});
+    if (rows.empty())
+        return std::nullopt;
     return rows.front()[0].toString();
 }
 
 std::vector<FolderPair> all_folders() {
     Db db(db_file());
     std::vector<FolderPair> out;
-    for (const auto& row : db.query(QStringLiteral("SELECT id, name, remote_path, local_path FROM folders"))) {
-        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
+    for (const auto& row :
+         db.query(QStringLiteral("SELECT id, name, remote_path, local_path FROM folders"))) {
+        out.push_back(
+            {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
     }
     return out;
 }
@@ -124,8 +136,10 @@ std::vector<FolderPair> all_folders() {
 std::optional<FolderPair> folder_by_name(const QString& name) {
     Db db(db_file());
     const auto rows = db.query(
-        QStringLiteral("SELECT id, name, remote_path, local_path FROM folders WHERE name = ?"), {name});
-    if (rows.empty()) return std::nullopt;
+        QStringLiteral("SELECT id, name, remote_path, local_path FROM folders WHERE name = ?"),
+        {name});
+    if (rows.empty())
+        return std::nullopt;
     const auto& row = rows.front();
     return FolderPair{row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()};
 }
@@ -133,8 +147,9 @@ std::optional<FolderPair> folder_by_name(const QString& name) {
 std::vector<QuickConnect> all_quick_connects() {
     Db db(db_file());
     std::vector<QuickConnect> out;
-    for (const auto& row : db.query(QStringLiteral(
-             "SELECT id, host, username, password, local_folder, remote_folder FROM quick_connects"))) {
+    for (const auto& row :
+         db.query(QStringLiteral("SELECT id, host, username, password, local_folder, remote_folder "
+                                 "FROM quick_connects"))) {
         out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
                        row[4].toString(), row[5].toString()});
     }

@@ -11,7 +11,7 @@ namespace larkspan::storage {
 
 // The settings database could not be made usable at start-up (folder, backup or tables).
 class BootstrapError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -19,7 +19,8 @@ public:
 // the engine cannot read, is renamed to "ftp_backup_<YYYYmmddHHMMSS>.db" in the working
 // directory and reported through `log` as "Created backup: <name>"; then the three tables are
 // created where missing. Throws BootstrapError when the database cannot be made usable.
-void bootstrap_settings_database(const QString& db_file, const std::function<void(const QString&)>& log);
+void bootstrap_settings_database(const QString& db_file,
+                                 const std::function<void(const QString&)>& log);
 
 struct Credential {
     qint64 id = 0;

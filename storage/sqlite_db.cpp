@@ -72,7 +72,8 @@ QVariant column_value(const SQLite::Column& column) {
         case SQLITE_NULL:
             return QVariant();
         case SQLITE_BLOB:
-            return QVariant(QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()));
+            return QVariant(
+                QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()));
         default:
             return QVariant(QString::fromUtf8(column.getText(), column.getBytes()));
     }
@@ -82,9 +83,8 @@ QVariant column_value(const SQLite::Column& column) {
 
 Db::Db(const QString& path, int busy_timeout_ms) {
     try {
-        db_ = std::make_unique<SQLite::Database>(path.toStdString(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 busy_timeout_ms);
+        db_ = std::make_unique<SQLite::Database>(
+            path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
     } catch (const SQLite::Exception& e) {
         rethrow(e);
     }
@@ -119,7 +119,8 @@ std::vector<QVariantList> Db::query(const QString& sql, const QVariantList& para
         while (stmt.executeStep()) {
             QVariantList row;
             row.reserve(columns);
-            for (int i = 0; i < columns; ++i) row.append(column_value(stmt.getColumn(i)));
+            for (int i = 0; i < columns; ++i)
+                row.append(column_value(stmt.getColumn(i)));
             rows.push_back(std::move(row));
         }
     } catch (const SQLite::Exception& e) {
@@ -128,10 +129,18 @@ std::vector<QVariantList> Db::query(const QString& sql, const QVariantList& para
     return rows;
 }
 
-void Db::begin() { exec(QStringLiteral("BEGIN")); }
-void Db::commit() { exec(QStringLiteral("COMMIT")); }
-void Db::rollback() { exec(QStringLiteral("ROLLBACK")); }
+void Db::begin() {
+    exec(QStringLiteral("BEGIN"));
+}
+void Db::commit() {
+    exec(QStringLiteral("COMMIT"));
+}
+void Db::rollback() {
+    exec(QStringLiteral("ROLLBACK"));
+}
 
-qint64 Db::last_insert_id() const { return db_->getLastInsertRowid(); }
+qint64 Db::last_insert_id() const {
+    return db_->getLastInsertRowid();
+}
 
 }  // namespace larkspan::storage

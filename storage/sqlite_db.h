@@ -17,7 +17,7 @@ namespace larkspan::storage {
 
 // An error reported by the database engine, with the engine's result codes kept visible.
 class DbError : public std::runtime_error {
-public:
+  public:
     DbError(int code, int extended_code, const std::string& message);
 
     int code() const { return code_; }
@@ -29,7 +29,7 @@ public:
     // The file is not a database at all, or is damaged.
     bool is_corrupt() const;
 
-private:
+  private:
     int code_;
     int extended_code_;
 };
@@ -38,7 +38,7 @@ private:
 // Every value is bound through "?" placeholders; statements run in autocommit mode unless
 // a transaction is opened with begin()/commit(). Waits up to five seconds for a lock.
 class Db {
-public:
+  public:
     static constexpr int kBusyTimeoutMs = 5000;
 
     explicit Db(const QString& path, int busy_timeout_ms = kBusyTimeoutMs);
@@ -58,7 +58,7 @@ public:
     void rollback();
     qint64 last_insert_id() const;
 
-private:
+  private:
     std::unique_ptr<SQLite::Database> db_;
 };
 

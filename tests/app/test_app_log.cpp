@@ -13,7 +13,7 @@
 class TestAppLog : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void lines_have_the_exact_format() {
         larkspan_test::IsolatedEnvironment env;
         {
@@ -46,16 +46,20 @@ private Q_SLOTS:
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 500; ++i) {
-                    larkspan::log_info(*logger, QString("thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, 'x')));
+                    larkspan::log_info(
+                        *logger,
+                        QString("thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, 'x')));
                 }
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
         const QStringList lines =
             larkspan_test::read_text_file("logs/larkspan.log").split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2000);
         const QRegularExpression whole("^[\\d\\- :,]{23} - INFO - thread \\d line \\d+ x{40}$");
-        for (const QString& l : lines) QVERIFY2(whole.match(l).hasMatch(), qPrintable(l));
+        for (const QString& l : lines)
+            QVERIFY2(whole.match(l).hasMatch(), qPrintable(l));
     }
 
     void unwritable_log_folder_does_not_stop_the_program() {

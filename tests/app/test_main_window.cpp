@@ -17,7 +17,8 @@ namespace {
 
 QStringList tab_titles(const LarkspanFTPApp& app) {
     QStringList titles;
-    for (int i = 0; i < app.tabs->count(); ++i) titles.append(app.tabs->tabText(i));
+    for (int i = 0; i < app.tabs->count(); ++i)
+        titles.append(app.tabs->tabText(i));
     return titles;
 }
 
@@ -26,7 +27,7 @@ QStringList tab_titles(const LarkspanFTPApp& app) {
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void start_up_builds_the_window() {
         larkspan_test::IsolatedEnvironment env;
         larkspan_test::ScopedDialogs dialogs;
@@ -44,13 +45,15 @@ private Q_SLOTS:
         QStringList menus;
         for (QAction* menu : app.menuBar()->actions()) {
             QStringList entries;
-            for (QAction* entry : menu->menu()->actions()) entries.append(entry->text());
+            for (QAction* entry : menu->menu()->actions())
+                entries.append(entry->text());
             menus.append(menu->text() + ": " + entries.join(", "));
         }
-        QCOMPARE(menus, (QStringList{
-                            "File: New Tab, Close Tab, Close All Tabs",
-                            "View: Larkspan, Credential Manager, Folder Manager, Notification Manager",
-                            "Help: About, Donate, Tutorial"}));
+        QCOMPARE(
+            menus,
+            (QStringList{"File: New Tab, Close Tab, Close All Tabs",
+                         "View: Larkspan, Credential Manager, Folder Manager, Notification Manager",
+                         "Help: About, Donate, Tutorial"}));
     }
 
     void tab_numbering_follows_the_count() {
@@ -134,7 +137,8 @@ private Q_SLOTS:
 
         app.close_all_tabs();
         app.log("only in the file");  // no tab: the file alone
-        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log").endsWith(" - INFO - only in the file\n"));
+        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
+                    .endsWith(" - INFO - only in the file\n"));
         QCOMPARE(tab->log_area->toPlainText(), QStringLiteral("x"));
     }
 
@@ -145,14 +149,15 @@ private Q_SLOTS:
         QVERIFY(!app.is_session_connected("Session 1"));
         QVERIFY(!app.get_ftp_connection("Session 1"));
         QVERIFY(!app.get_ftp_connection("nobody"));
-        const QString pane = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget())->log_area->toPlainText();
-        QCOMPARE(pane.split('\n'), (QStringList{
-                                       "Checking connection status for session: Session 1",
-                                       "Connection status for session Session 1: Not Connected",
-                                       "Retrieving FTP connection for session: Session 1",
-                                       "FTP connection found for session: Session 1",
-                                       "Retrieving FTP connection for session: nobody",
-                                       "No FTP connection found for session: nobody"}));
+        const QString pane =
+            qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget())->log_area->toPlainText();
+        QCOMPARE(pane.split('\n'),
+                 (QStringList{"Checking connection status for session: Session 1",
+                              "Connection status for session Session 1: Not Connected",
+                              "Retrieving FTP connection for session: Session 1",
+                              "FTP connection found for session: Session 1",
+                              "Retrieving FTP connection for session: nobody",
+                              "No FTP connection found for session: nobody"}));
         QCOMPARE(app.session_picker_entries(), QStringList{"Session 1 (Disconnected)"});
     }
 
@@ -167,7 +172,8 @@ private Q_SLOTS:
         const auto boxes = dialogs->of_kind("critical");
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QStringLiteral("Database Error"));
-        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log").contains(" - INFO - Cannot start: "));
+        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
+                    .contains(" - INFO - Cannot start: "));
     }
 
     void launchers_of_absent_windows_do_nothing() {

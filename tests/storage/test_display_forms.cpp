@@ -7,26 +7,34 @@ using namespace larkspan::storage;
 class TestDisplayForms : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void parse_login_key_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("username");
         QTest::addColumn<QString>("host");
-        QTest::newRow("plain") << "anna@@srv" << true << "anna" << "srv";
-        QTest::newRow("single @ in user") << "a@b@@srv" << true << "a@b" << "srv";
-        QTest::newRow("three pieces") << "a@@b@@srv" << false << "" << "";
-        QTest::newRow("no separator") << "anna@srv" << false << "" << "";
-        QTest::newRow("empty fields") << "@@" << true << "" << "";
-        QTest::newRow("triple @ splits left first") << "a@@@srv" << true << "a" << "@srv";
-        QTest::newRow("empty text") << "" << false << "" << "";
+        QTest::newRow("plain") << "anna@@srv" << true << "anna"
+                               << "srv";
+        QTest::newRow("single @ in user") << "a@b@@srv" << true << "a@b"
+                                          << "srv";
+        QTest::newRow("three pieces") << "a@@b@@srv" << false << ""
+                                      << "";
+        QTest::newRow("no separator") << "anna@srv" << false << ""
+                                      << "";
+        QTest::newRow("empty fields") << "@@" << true << ""
+                                      << "";
+        QTest::newRow("triple @ splits left first") << "a@@@srv" << true << "a"
+                                                    << "@srv";
+        QTest::newRow("empty text") << "" << false << ""
+                                    << "";
     }
     void parse_login_key() {
         QFETCH(QString, text);
         QFETCH(bool, valid);
         const auto key = larkspan::storage::parse_login_key(text);
         QCOMPARE(key.has_value(), valid);
-        if (!valid) return;
+        if (!valid)
+            return;
         QTEST(key->username, "username");
         QTEST(key->host, "host");
         QCOMPARE(login_key(key->username, key->host), text);
@@ -36,13 +44,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QStringList>("fields");  // user, host, local, remote
-        QTest::newRow("user with @") << "a@b@srv | C:/data | /site" << true
-                                     << QStringList{"a@b", "srv", "C:/data", "/site"};
+        QTest::newRow("user with @")
+            << "a@b@srv | C:/data | /site" << true << QStringList{"a@b", "srv", "C:/data", "/site"};
         QTest::newRow("four pieces") << "a@srv | C:/x | y | /site" << false << QStringList{};
         QTest::newRow("two pieces") << "a@srv | /site" << false << QStringList{};
         QTest::newRow("no @ in connection") << "srv | /l | /r" << false << QStringList{};
-        QTest::newRow("empty user and host") << "@ | /l | /r" << true
-                                             << QStringList{"", "", "/l", "/r"};
+        QTest::newRow("empty user and host")
+            << "@ | /l | /r" << true << QStringList{"", "", "/l", "/r"};
         QTest::newRow("pipes without spaces stay in paths")
             << "u@h | /a|b | /r|s" << true << QStringList{"u", "h", "/a|b", "/r|s"};
     }
@@ -52,9 +60,11 @@ private Q_SLOTS:
         QFETCH(QStringList, fields);
         const auto label = larkspan::storage::parse_quick_connect_label(text);
         QCOMPARE(label.has_value(), valid);
-        if (!valid) return;
-        QCOMPARE((QStringList{label->username, label->host, label->local_folder, label->remote_folder}),
-                 fields);
+        if (!valid)
+            return;
+        QCOMPARE(
+            (QStringList{label->username, label->host, label->local_folder, label->remote_folder}),
+            fields);
         QCOMPARE(quick_connect_label(fields[0], fields[1], fields[2], fields[3]), text);
     }
 

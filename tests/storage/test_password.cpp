@@ -12,7 +12,7 @@ using namespace larkspan::storage;
 class TestPassword : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void round_trip_data() {
         QTest::addColumn<QString>("clear");
         QTest::newRow("plain") << "secret";
@@ -26,7 +26,8 @@ private Q_SLOTS:
         larkspan_test::IsolatedEnvironment env;
         const QString stored = protect_password(clear);
         QVERIFY(stored.startsWith(kProtectedMarker));
-        if (clear.size() > 3) QVERIFY(!stored.contains(clear));
+        if (clear.size() > 3)
+            QVERIFY(!stored.contains(clear));
         QCOMPARE(unprotect_password(stored), clear);
         // A fresh nonce every time: the same password never gives the same stored text.
         QVERIFY(protect_password(clear) != stored);

@@ -28,7 +28,8 @@ QStringList columns_of(const QString& file, const QString& table) {
 QStringList tables_of(const QString& file) {
     Db db(file);
     QStringList names;
-    for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    for (const auto& row :
+         db.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
         names.append(row[0].toString());
     }
     return names;
@@ -50,7 +51,7 @@ QStringList backups_in_work_dir() {
 class TestSettingsDb : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     // What start-up finds at the database path, and whether it must be put aside.
     void bootstrap_data() {
         QTest::addColumn<QString>("existing");
@@ -82,31 +83,36 @@ private Q_SLOTS:
             QDir().mkpath(database_folder());
             {
                 Db db(file);
-                db.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-                        "username TEXT NOT NULL, password TEXT NOT NULL)");
+                db.exec(
+                    "CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                    "username TEXT NOT NULL, password TEXT NOT NULL)");
             }
             QFile f(file);
             QVERIFY(f.open(QIODevice::ReadWrite));
             QByteArray bytes = f.readAll();
             // Destroy the schema page but keep the header, so the engine reports damage.
-            for (int i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+            for (int i = 100; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(0xA5);
             f.seek(0);
             f.write(bytes);
         } else if (existing == "only_credentials" || existing == "complete") {
             QDir().mkpath(database_folder());
             Db db(file);
-            db.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-                    "username TEXT NOT NULL, password TEXT NOT NULL)");
+            db.exec(
+                "CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                "username TEXT NOT NULL, password TEXT NOT NULL)");
             for (int i = 0; i < kept_credentials; ++i) {
                 db.execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
                            {QString("h%1").arg(i), "u", "p"});
             }
             if (existing == "complete") {
-                db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                        "remote_path TEXT NOT NULL, local_path TEXT NOT NULL)");
-                db.exec("CREATE TABLE quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-                        "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
-                        "remote_folder TEXT NOT NULL)");
+                db.exec(
+                    "CREATE TABLE folders (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                    "remote_path TEXT NOT NULL, local_path TEXT NOT NULL)");
+                db.exec(
+                    "CREATE TABLE quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                    "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
+                    "remote_folder TEXT NOT NULL)");
             }
         }
         if (QFile::exists(file)) {
@@ -131,10 +137,13 @@ private Q_SLOTS:
             QVERIFY(log.isEmpty());
         }
         QCOMPARE(tables_of(file), (QStringList{"credentials", "folders", "quick_connects"}));
-        QCOMPARE(columns_of(file, "credentials"), (QStringList{"id", "host", "username", "password"}));
-        QCOMPARE(columns_of(file, "folders"), (QStringList{"id", "name", "remote_path", "local_path"}));
-        QCOMPARE(columns_of(file, "quick_connects"),
-                 (QStringList{"id", "host", "username", "password", "local_folder", "remote_folder"}));
+        QCOMPARE(columns_of(file, "credentials"),
+                 (QStringList{"id", "host", "username", "password"}));
+        QCOMPARE(columns_of(file, "folders"),
+                 (QStringList{"id", "name", "remote_path", "local_path"}));
+        QCOMPARE(
+            columns_of(file, "quick_connects"),
+            (QStringList{"id", "host", "username", "password", "local_folder", "remote_folder"}));
         QCOMPARE(static_cast<int>(all_credentials().size()), kept_credentials);
         QVERIFY(all_folders().empty());
         QVERIFY(all_quick_connects().empty());
@@ -145,8 +154,9 @@ private Q_SLOTS:
         QDir().mkpath(database_folder());
         const QString file = master_db_file();
         Db holder(file);
-        holder.exec("CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-                    "username TEXT NOT NULL, password TEXT NOT NULL)");
+        holder.exec(
+            "CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+            "username TEXT NOT NULL, password TEXT NOT NULL)");
         holder.exec("BEGIN EXCLUSIVE");  // another program holds the file, readers included
         holder.execute("INSERT INTO credentials (host, username, password) VALUES ('h', 'u', 'p')");
         QStringList log;

@@ -56,12 +56,15 @@ QString ScriptedDialogs::existing_directory(QWidget*, const QString& caption, co
 
 QAction* ScriptedDialogs::exec_menu(QMenu* menu, const QPoint&) {
     QStringList texts;
-    for (QAction* action : menu->actions()) texts.append(action->text());
+    for (QAction* action : menu->actions())
+        texts.append(action->text());
     calls.append({QStringLiteral("menu"), menu->title(), texts.join(QLatin1Char('|')), {}});
-    if (menu_answers.isEmpty()) return nullptr;
+    if (menu_answers.isEmpty())
+        return nullptr;
     const QString wanted = menu_answers.dequeue();
     for (QAction* action : menu->actions()) {
-        if (action->text() == wanted) return action;
+        if (action->text() == wanted)
+            return action;
     }
     return nullptr;
 }
@@ -69,7 +72,8 @@ QAction* ScriptedDialogs::exec_menu(QMenu* menu, const QPoint&) {
 QList<DialogCall> ScriptedDialogs::of_kind(const QString& kind) const {
     QList<DialogCall> out;
     for (const auto& call : calls) {
-        if (call.kind == kind) out.append(call);
+        if (call.kind == kind)
+            out.append(call);
     }
     return out;
 }
@@ -80,6 +84,8 @@ ScopedDialogs::ScopedDialogs() {
     previous_ = larkspan::ui::set_dialog_provider(std::move(scripted));
 }
 
-ScopedDialogs::~ScopedDialogs() { larkspan::ui::set_dialog_provider(std::move(previous_)); }
+ScopedDialogs::~ScopedDialogs() {
+    larkspan::ui::set_dialog_provider(std::move(previous_));
+}
 
 }  // namespace larkspan_test

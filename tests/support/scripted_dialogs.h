@@ -12,7 +12,8 @@ namespace larkspan_test {
 
 // One dialog the program asked for.
 struct DialogCall {
-    QString kind;  // "information", "warning", "critical", "question", "get_text", "save_file_name", ...
+    QString kind;  // "information", "warning", "critical", "question", "get_text",
+                   // "save_file_name", ...
     QString title;
     QString text;  // message, prompt or caption
     QString initial;
@@ -21,7 +22,7 @@ struct DialogCall {
 // A dialog provider that answers from queued answers and records every call. With nothing
 // queued it answers as if the user cancelled (No, no text, no file), so a test never blocks.
 class ScriptedDialogs : public larkspan::ui::DialogProvider {
-public:
+  public:
     QList<DialogCall> calls;
     QQueue<QMessageBox::StandardButton> question_answers;
     QQueue<std::optional<QString>> text_answers;
@@ -54,13 +55,13 @@ public:
 
 // Installs a ScriptedDialogs for the lifetime of this object and restores the previous provider.
 class ScopedDialogs {
-public:
+  public:
     ScopedDialogs();
     ~ScopedDialogs();
     ScriptedDialogs* operator->() { return dialogs_; }
     ScriptedDialogs& operator*() { return *dialogs_; }
 
-private:
+  private:
     ScriptedDialogs* dialogs_;
     std::unique_ptr<larkspan::ui::DialogProvider> previous_;
 };

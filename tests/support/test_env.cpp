@@ -23,19 +23,30 @@ IsolatedEnvironment::IsolatedEnvironment()
 
 IsolatedEnvironment::~IsolatedEnvironment() {
     QDir::setCurrent(previous_cwd_);
-    if (had_data_) qputenv("XDG_DATA_HOME", previous_data_); else qunsetenv("XDG_DATA_HOME");
-    if (had_config_) qputenv("XDG_CONFIG_HOME", previous_config_); else qunsetenv("XDG_CONFIG_HOME");
+    if (had_data_)
+        qputenv("XDG_DATA_HOME", previous_data_);
+    else
+        qunsetenv("XDG_DATA_HOME");
+    if (had_config_)
+        qputenv("XDG_CONFIG_HOME", previous_config_);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
 }
 
 CaptureStdout::CaptureStdout() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
 
-CaptureStdout::~CaptureStdout() { std::cout.rdbuf(previous_); }
+CaptureStdout::~CaptureStdout() {
+    std::cout.rdbuf(previous_);
+}
 
-QString CaptureStdout::text() const { return QString::fromStdString(buffer_.str()); }
+QString CaptureStdout::text() const {
+    return QString::fromStdString(buffer_.str());
+}
 
 QString read_text_file(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     return QString::fromUtf8(file.readAll());
 }
 

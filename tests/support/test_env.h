@@ -12,7 +12,7 @@ namespace larkspan_test {
 // Gives a test its own per-user data and config folders (XDG_DATA_HOME, XDG_CONFIG_HOME) and
 // its own working directory, all inside one temporary folder; restores everything afterwards.
 class IsolatedEnvironment {
-public:
+  public:
     IsolatedEnvironment();
     ~IsolatedEnvironment();
 
@@ -21,7 +21,7 @@ public:
     QString data_home() const { return dir_.path() + QStringLiteral("/data"); }
     QString config_home() const { return dir_.path() + QStringLiteral("/config"); }
 
-private:
+  private:
     QTemporaryDir dir_;
     QString previous_cwd_;
     QByteArray previous_data_;
@@ -32,12 +32,12 @@ private:
 
 // Collects what the program writes to standard output while it lives.
 class CaptureStdout {
-public:
+  public:
     CaptureStdout();
     ~CaptureStdout();
     QString text() const;
 
-private:
+  private:
     std::stringstream buffer_;
     std::streambuf* previous_;
 };

@@ -1,0 +1,271 @@
+#include "session/ftp_tab.h"
+#include "storage/password.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+
+#include "support/scripted_dialogs.h"
+#include "support/test_env.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace larkspan::storage;
+
+namespace {
+
+QStringList entries(const QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out.append(box->itemText(i));
+    return out;
+}
+
+void add_folder(const QString& name, const QString& remote, const QString& local) {
+    Db(master_db_file())
+        .execute("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)",
+                 {name, remote, local});
+}
+
+// A settings database in an isolated environment, ready for tabs.
+struct Fixture {
+    larkspan_test::IsolatedEnvironment env;
+    larkspan_test::ScopedDialogs dialogs;
+    Fixture() { bootstrap_settings_database(master_db_file(), {}); }
+};
+
+}  // namespace
+
+class TestFtpTab : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void layout_has_the_named_widgets() {
+        Fixture f;
+        LarkspanFTPTab tab;
+        QCOMPARE(tab.session_name, QStringLiteral("New Connection"));
+        QCOMPARE(tab.toggle_connection_credentials_checkbox->text(),
+                 QStringLiteral("Connections and Credentials"));
+        QCOMPARE(tab.password_input->echoMode(), QLineEdit::Password);
+        QCOMPARE(tab.new_tab_button_top->size(), QSize(30, 25));
+        QCOMPARE(tab.quick_connect_dropdown->minimumWidth(), 20);
+        QCOMPARE(tab.quick_connect_dropdown->maximumWidth(), 1920);
+        QCOMPARE(tab.connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(tab.quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(tab.folder_tree->headerItem()->text(0), QStringLiteral("Remote Folders"));
+        QCOMPARE(tab.local_folder_view->headerItem()->text(0), QStringLiteral("Local Folders"));
+        QVERIFY(tab.monitor_button->isCheckable());
+        QCOMPARE(tab.monitor_button->text(), QStringLiteral("Monitor Selected Folder"));
+        QVERIFY(tab.log_area->isReadOnly());
+        QStringList buttons;
+        for (QPushButton* b : {tab.save_log_button, tab.credential_manager_button,
+                               tab.quick_connect_manager_button, tab.folder_manager_button}) {
+            buttons.append(b->text());
+        }
+        QCOMPARE(buttons, (QStringList{"Save Log", "Credential Manager", "Quick Connect Manager",
+                                       "Folder Manager"}));
+        QVERIFY(!tab.ftp);
+        QVERIFY(!tab.is_connected());
+    }
+
+    void save_credentials_data() {
+        QTest::addColumn<QStringList>("typed");  // host, user, password
+        QTest::addColumn<QStringList>("saved");
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("plain") << QStringList{"srv", "anna", "pw"}
+                               << QStringList{"srv", "anna", "pw"} << "anna@@srv";
+        QTest::newRow("spaces trimmed, password too")
+            << QStringList{"  srv ", " anna  ", "  pw word  "}
+            << QStringList{"srv", "anna", "pw word"} << "anna@@srv";
+        QTest::newRow("all empty") << QStringList{"", "", ""} << QStringList{"", "", ""} << "@@";
+    }
+    void save_credentials() {
+        QFETCH(QStringList, typed);
+        QFETCH(QStringList, saved);
+        QFETCH(QString, entry);
+        Fixture f;
+        LarkspanFTPTab tab;
+        QTest::keyClicks(tab.host_input, typed[0]);
+        QTest::keyClicks(tab.username_input, typed[1]);
+        QTest::keyClicks(tab.password_input, typed[2]);
+        QTest::mouseClick(tab.save_button, Qt::LeftButton);
+
+        QCOMPARE(entries(tab.saved_credentials_dropdown), QStringList{entry});
+        QVERIFY(tab.host_input->text().isEmpty());
+        QVERIFY(tab.username_input->text().isEmpty());
+        QVERIFY(tab.password_input->text().isEmpty());
+        const auto rows = all_credentials();
+        QCOMPARE(static_cast<int>(rows.size()), 1);
+        QCOMPARE(rows[0].host, saved[0]);
+        QCOMPARE(rows[0].username, saved[1]);
+        QVERIFY(rows[0].password.startsWith(kProtectedMarker));  // never in clear
+        QCOMPARE(unprotect_password(rows[0].password), saved[2]);
+        QCOMPARE(*tab.get_password(saved[0], saved[1]), saved[2]);
+    }
+
+    void pickers_list_records_in_id_order() {
+        Fixture f;
+        add_credential("h1", "a@b", "x");
+        add_credential("h2", "bob", "y");
+        add_folder("web", "/r1", "/l1");
+        add_folder("1 - None", "/r2", "/l2");
+        add_folder("web", "/r3", "/l3");
+        add_quick_connect("h1", "a@b", "x", "/l1", "/r1");
+        LarkspanFTPTab tab;
+        QCOMPARE(entries(tab.saved_credentials_dropdown), (QStringList{"a@b@@h1", "bob@@h2"}));
+        QCOMPARE(entries(tab.folder_manager_dropdown),
+                 (QStringList{"1 - None", "2 - Add Folder", "web", "1 - None", "web"}));
+        QCOMPARE(tab.folder_manager_dropdown->currentText(), QStringLiteral("1 - None"));
+        QCOMPARE(entries(tab.quick_connect_dropdown), QStringList{"a@b@h1 | /l1 | /r1"});
+        // Lookups by value take the first row.
+        QCOMPARE(tab.get_folder_paths("web"),
+                 std::make_optional(std::make_pair(QString("/l1"), QString("/r1"))));
+        QVERIFY(!tab.get_folder_paths("none such"));
+
+        // A refill shows later additions and makes the first entry current again.
+        add_folder("later", "/r4", "/l4");
+        tab.folder_manager_dropdown->setCurrentIndex(2);
+        tab.load_folders();
+        QCOMPARE(entries(tab.folder_manager_dropdown).last(), QStringLiteral("later"));
+        QCOMPARE(tab.folder_manager_dropdown->currentIndex(), 0);
+    }
+
+    void get_password_reads_old_and_new_forms() {
+        Fixture f;
+        Db(master_db_file())
+            .execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                     {"srv", "old", "clear-from-an-older-version"});
+        add_credential("srv", "new", "");
+        add_credential("srv", "new", "second");
+        LarkspanFTPTab tab;
+        QCOMPARE(*tab.get_password("srv", "old"), QStringLiteral("clear-from-an-older-version"));
+        const auto empty = tab.get_password("srv", "new");
+        QVERIFY(empty.has_value());
+        QVERIFY(empty->isEmpty());  // empty, not absent
+        QVERIFY(!tab.get_password("srv", "nobody"));
+
+        // A protected value that cannot be read is reported, never shown, and answers none.
+        Db(master_db_file())
+            .execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                     {"srv", "broken",
+                      kProtectedMarker +
+                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+        larkspan_test::CaptureStdout out;
+        QVERIFY(!tab.get_password("srv", "broken"));
+        QVERIFY(out.text().startsWith("Error reading the saved password of broken@srv: "));
+    }
+
+    void save_quick_connect_data() {
+        QTest::addColumn<QString>("login");  // added as a saved login: user@@host form parts
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("folder");  // folder picker entry to choose
+        QTest::addColumn<QString>("stdout");  // expected standard output
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("no login saved") << ""
+                                        << ""
+                                        << "web"
+                                        << "Error: No credential selected.\n"
+                                        << false;
+        QTest::newRow("login key that does not parse") << "a@@b|srv"
+                                                       << "pw"
+                                                       << "web"
+                                                       << "Error: Invalid credential format.\n"
+                                                       << false;
+        QTest::newRow("sentinel current")
+            << "anna|srv"
+            << "pw"
+            << "1 - None"
+            << "Unexpected error: No folder pair is named \"1 - None\".\n"
+            << false;
+        QTest::newRow("empty password")
+            << "anna|srv"
+            << ""
+            << "web"
+            << "Error: Missing required information to save quick connect.\n"
+            << false;
+        QTest::newRow("saved") << "anna|srv"
+                               << "pässwd"
+                               << "web"
+                               << QString::fromUtf8(
+                                      "Host: srv\nUsername: anna\nPassword: ******\n"
+                                      "Local Folder: /home/anna/site\nRemote Folder: /www\n")
+                               << true;
+    }
+    void save_quick_connect() {
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+        QFETCH(QString, folder);
+        QFETCH(QString, stdout);
+        QFETCH(bool, saved);
+        Fixture f;
+        if (!login.isEmpty()) {
+            const QStringList parts = login.split('|');
+            add_credential(parts[1], parts[0], password);
+        }
+        add_folder("web", "/www", "/home/anna/site");
+        LarkspanFTPTab tab;
+        LarkspanFTPTab other;
+        tab.folder_manager_dropdown->setCurrentText(folder);
+        larkspan_test::CaptureStdout out;
+        QTest::mouseClick(tab.save_quick_connect_button, Qt::LeftButton);
+        QCOMPARE(out.text(), stdout);
+        QVERIFY(!out.text().contains(password.isEmpty() ? QStringLiteral("\x01") : password));
+        QVERIFY(f.dialogs->calls.isEmpty());  // the tab shows nothing
+        const auto rows = all_quick_connects();
+        QCOMPARE(static_cast<int>(rows.size()), saved ? 1 : 0);
+        if (!saved)
+            return;
+        QCOMPARE(rows[0].host, QStringLiteral("srv"));
+        QCOMPARE(rows[0].local_folder, QStringLiteral("/home/anna/site"));
+        QCOMPARE(rows[0].remote_folder, QStringLiteral("/www"));
+        QVERIFY(rows[0].password.startsWith(kProtectedMarker));
+        QCOMPARE(unprotect_password(rows[0].password), password);
+        QCOMPARE(entries(tab.quick_connect_dropdown),
+                 QStringList{"anna@srv | /home/anna/site | /www"});
+        QVERIFY(entries(other.quick_connect_dropdown).isEmpty());  // other tabs refill later
+    }
+
+    void hiding_every_section_leaves_the_check_boxes() {
+        Fixture f;
+        LarkspanFTPTab tab;
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        for (QCheckBox* box : {tab.toggle_connection_credentials_checkbox,
+                               tab.toggle_folder_checkbox, tab.toggle_log_checkbox}) {
+            QVERIFY(box->isChecked());
+            box->click();
+        }
+        QVERIFY(!tab.connection_credentials_section->isVisible());
+        QVERIFY(!tab.folder_section->isVisible());
+        QVERIFY(!tab.log_section->isVisible());
+        QVERIFY(tab.toggle_connection_credentials_checkbox->isVisible());
+        QVERIFY(tab.toggle_folder_checkbox->isVisible());
+        QVERIFY(tab.toggle_log_checkbox->isVisible());
+        tab.toggle_log_checkbox->click();
+        QVERIFY(tab.log_section->isVisible());
+    }
+
+    void unreadable_settings_database_does_not_stop_the_tab() {
+        Fixture f;
+        QFile db(master_db_file());
+        QVERIFY(db.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        db.write(QByteArray(2048, 'g'));
+        db.close();
+        larkspan_test::CaptureStdout out;
+        LarkspanFTPTab tab;
+        const auto boxes = f.dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("Database Error"));
+        QVERIFY(boxes[0].text.startsWith("Failed to load folders: "));
+        QVERIFY(entries(tab.saved_credentials_dropdown).isEmpty());
+    }
+};
+
+QTEST_MAIN(TestFtpTab)
+#include "test_ftp_tab.moc"

@@ -1,0 +1,270 @@
+#include "filters/notification_filter.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+
+#include "support/scripted_dialogs.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include <thread>
+
+using namespace larkspan::storage;
+
+namespace {
+
+const QString kStamp = QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} - ");
+
+// An isolated environment with merging switched off and the rules given by the test.
+struct Fixture {
+    larkspan_test::IsolatedEnvironment env;
+    larkspan_test::ScopedDialogs dialogs;
+
+    explicit Fixture(bool merge = false) {
+        bootstrap_settings_database(master_db_file(), {});
+        QSettings settings("notification_filters.ini", QSettings::IniFormat);
+        settings.setValue("merge_messages_enabled", merge);
+        settings.setValue("merge_delay", 10);
+    }
+
+    // Replaces the rules: each is (type, value, send_to_log, send_to_notification).
+    void rules(const QList<QStringList>& rules) {
+        LarkspanNotificationFilter create_table;  // makes the table if it is missing
+        Db db(notification_db());
+        db.exec("DELETE FROM filters");
+        for (const QStringList& r : rules) {
+            db.execute(
+                "INSERT INTO filters (enabled, type, value, delay, send_to_log, "
+                "send_to_notification, merge_delay) VALUES (1, ?, ?, 0, ?, ?, 0)",
+                {r[0], r[1], r[2], r[3]});
+        }
+    }
+};
+
+QStringList pane_lines(const LarkspanFTPTab& tab) {
+    const QString text = tab.log_area->toPlainText();
+    return text.isEmpty() ? QStringList{} : text.split('\n');
+}
+
+}  // namespace
+
+class TestSessionLog : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void routes_by_destination_data() {
+        QTest::addColumn<QString>("to_log");
+        QTest::addColumn<QString>("to_notification");
+        QTest::addColumn<bool>("in_pane");
+        QTest::addColumn<bool>("notified");
+        QTest::newRow("log") << "Allow"
+                             << "Block" << true << false;
+        QTest::newRow("notification") << "Block"
+                                      << "Allow" << false << true;
+        QTest::newRow("both") << "Allow"
+                              << "Allow" << true << true;
+        QTest::newRow("none") << "Block"
+                              << "Block" << false << false;
+    }
+    void routes_by_destination() {
+        QFETCH(QString, to_log);
+        QFETCH(QString, to_notification);
+        QFETCH(bool, in_pane);
+        QFETCH(bool, notified);
+        Fixture f;
+        f.rules({{"contains", "Upload", to_log, to_notification}});
+        LarkspanFTPTab tab;
+        QStringList pane_at_notification;
+        connect(&tab, &LarkspanFTPTab::tray_notification_signal, &tab,
+                [&](const QString&, const QString&) { pane_at_notification = pane_lines(tab); });
+        QSignalSpy spy(&tab, &LarkspanFTPTab::tray_notification_signal);
+        larkspan_test::CaptureStdout out;
+        tab.log("Upload confirmed: a.txt", "Connection Error");
+
+        QCOMPARE(out.text(), QStringLiteral("Upload confirmed: a.txt\n"));  // raw, unstamped
+        const QStringList lines = pane_lines(tab);
+        QCOMPARE(lines.size(), in_pane ? 1 : 0);
+        QCOMPARE(spy.count(), notified ? 1 : 0);
+        if (in_pane) {
+            QVERIFY(QRegularExpression(kStamp + "Upload confirmed: a\\.txt$")
+                        .match(lines[0])
+                        .hasMatch());
+        }
+        if (notified) {
+            QCOMPARE(spy[0][0].toString(), QStringLiteral("Connection Error"));
+            QVERIFY(QRegularExpression(kStamp + "Upload confirmed: a\\.txt$")
+                        .match(spy[0][1].toString())
+                        .hasMatch());
+            // "both" appends to the pane before the notification is asked for.
+            QCOMPARE(pane_at_notification, lines);
+        }
+    }
+
+    void filter_sees_the_stamped_line() {
+        Fixture f;
+        // begins_with is tested against the stamp; exact matches no session message.
+        f.rules({{"begins_with", "Connecting", "Allow", "Block"},
+                 {"exact", "Connecting to FTP server", "Allow", "Block"},
+                 {"begins_with", QDate::currentDate().toString("yyyy-"), "Allow", "Allow"}});
+        LarkspanFTPTab tab;
+        QSignalSpy spy(&tab, &LarkspanFTPTab::tray_notification_signal);
+        larkspan_test::CaptureStdout out;
+        tab.log("Connecting to FTP server");
+        QCOMPARE(spy.count(), 1);  // only the rule on the stamp decided
+        QCOMPARE(spy[0][0].toString(), QStringLiteral("Notification"));
+    }
+
+    void same_second_repeats_are_suppressed() {
+        Fixture f;
+        f.rules({{"contains", "tick", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        // Wait for the start of a second so both calls fall in it.
+        const QTime start = QTime::currentTime();
+        QTRY_VERIFY_WITH_TIMEOUT(QTime::currentTime().second() != start.second(), 2000);
+        tab.log("tick");
+        tab.log("tick");
+        QCOMPARE(pane_lines(tab).size(), 1);
+        QCOMPARE(out.text(), QStringLiteral("tick\ntick\n"));
+    }
+
+    void markup_in_a_message_is_shown_as_written() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        tab.log("Queued file for upload: <b>bold</b> &amp; <img src=x>.txt");
+        QVERIFY(pane_lines(tab)[0].endsWith(
+            "Queued file for upload: <b>bold</b> &amp; <img src=x>.txt"));
+    }
+
+    void messages_from_a_worker_thread_arrive_in_order() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        constexpr int kCount = 300;
+        std::thread worker([&] {
+            for (int i = 0; i < kCount; ++i)
+                Q_EMIT tab.log_signal(QString("worker line %1").arg(i));
+        });
+        worker.join();
+        QVERIFY(pane_lines(tab).isEmpty());  // delivered through the event loop, not on the worker
+        QTRY_COMPARE_WITH_TIMEOUT(pane_lines(tab).size(), kCount, 10000);
+        const QStringList lines = pane_lines(tab);
+        for (int i = 0; i < kCount; ++i)
+            QVERIFY(lines[i].endsWith(QString("worker line %1").arg(i)));
+    }
+
+    void a_failing_filter_costs_one_message() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        {
+            Db db(notification_db());
+            db.exec("ALTER TABLE filters RENAME TO filters_saved");
+            db.exec("CREATE TABLE filters (id INTEGER PRIMARY KEY, junk TEXT)");
+        }
+        tab.log("lost");
+        QVERIFY(out.text().contains(QRegularExpression("^lost\\nError in log method: .+\\n$")));
+        {
+            Db db(notification_db());
+            db.exec("DROP TABLE filters");
+            db.exec("ALTER TABLE filters_saved RENAME TO filters");
+        }
+        tab.log("kept");
+        QCOMPARE(pane_lines(tab).size(), 1);
+        QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
+    }
+
+    void merged_blocks_go_to_the_log_function() {
+        Fixture f(true);
+        QStringList received;
+        LarkspanFTPTab tab(nullptr, [&](const QString& block) { received.append(block); });
+        tab.notification_filter->set_merge_timer_interval(std::chrono::milliseconds(20));
+        double now = 1000.0;
+        tab.notification_filter->set_clock([&] { return now; });
+        larkspan_test::CaptureStdout out;
+        tab.log("one");
+        tab.log("two");
+        QVERIFY(pane_lines(tab).isEmpty());  // held, not shown
+        now += 10.0;
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        const QStringList block = received[0].split('\n');
+        QCOMPARE(block.size(), 2);
+        QVERIFY(QRegularExpression(kStamp + "one$").match(block[0]).hasMatch());
+        QVERIFY(QRegularExpression(kStamp + "two$").match(block[1]).hasMatch());
+        QVERIFY(pane_lines(tab).isEmpty());  // the tab's own pane is the log function's business
+    }
+
+    void save_log_writes_crlf_between_paragraphs() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        tab.log(QString::fromUtf8("first ü"));
+        tab.log("second\nwith a second line");
+        const QString folder = program_save_folder() + "logs";
+
+        // Cancel: the folder is made, no file is written.
+        tab.save_log();
+        QVERIFY(QDir(folder).exists());
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 0);
+        const auto asked = f.dialogs->of_kind("save_file_name");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QStringLiteral("Save Log"));
+        QCOMPARE(asked[0].initial, folder + "/larkspan.log");
+
+        const QString file = f.env.root() + "/saved.log";
+        f.dialogs->file_answers.enqueue(file);
+        tab.save_log();
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        const QList<QByteArray> parts = bytes.split('\n');
+        QCOMPARE(parts.size(), 3);
+        QVERIFY(parts[0].endsWith(QString::fromUtf8(" - first ü\r").toUtf8()));
+        QVERIFY(parts[1].endsWith(" - second\r"));
+        QCOMPARE(parts[2], QByteArray("with a second line"));  // no line end after the last
+        saved.close();
+
+        // Saving again replaces the earlier text.
+        tab.log_area->clear();
+        tab.log("only");
+        f.dialogs->file_answers.enqueue(file);
+        tab.save_log();
+        QVERIFY(larkspan_test::read_text_file(file).contains(QRegularExpression(kStamp + "only$")));
+    }
+
+    void save_log_reports_what_cannot_be_written() {
+        Fixture f;
+        LarkspanFTPTab tab;
+        f.dialogs->file_answers.enqueue(f.env.root() + "/no/such/folder/x.log");
+        tab.save_log();
+        auto boxes = f.dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("Save Log"));
+
+        // The log folder itself cannot be made: a file stands where it must go.
+        QDir().mkpath(program_save_folder());
+        QDir(program_save_folder() + "logs").removeRecursively();
+        QFile blocker(program_save_folder() + "logs");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        tab.save_log();
+        boxes = f.dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(f.dialogs->of_kind("save_file_name").size(), 1);  // no chooser after that
+    }
+};
+
+QTEST_MAIN(TestSessionLog)
+#include "test_session_log.moc"
