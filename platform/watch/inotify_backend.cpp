@@ -427,7 +427,7 @@ class InotifyTree {
             if (is_root) {
                 root_wd_ = wd;
             }
-            if (!register_watch(wd, dir, st)) {
+            if (!register_watch(wd, dir, st, report)) {
                 continue;
             }
             Watch& watch = watches_[wd];
@@ -466,17 +466,60 @@ class InotifyTree {
         }
     }
 
+    // Reports everything known below `dir` as created, folders before their contents.
+    void report_contents(const QByteArray& dir) {
+        std::vector<std::pair<QByteArray, int>> folders;
+        for (auto it = paths_.lower_bound(dir); it != paths_.end(); ++it) {
+            if (!starts_with_dir(it->first, dir)) {
+                if (it->first.size() > dir.size() && it->first.startsWith(dir)) {
+                    continue;
+                }
+                break;
+            }
+            folders.emplace_back(it->first, it->second);
+        }
+        for (const auto& [path, wd] : folders) {
+            Watch* watch = find_watch(wd);
+            if (watch == nullptr) {
+                continue;
+            }
+            QList<QByteArray> names = watch->entries.keys();
+            std::sort(names.begin(), names.end());
+            for (const QByteArray& name : names) {
+                uint8_t& flags = watch->entries[name];
+                flags |= kEntryFound;
+                emit_event(ChangeType::Created, (flags & kEntryDir) != 0, join(path, name));
+            }
+        }
+    }
+
     // Records a new watch. Returns false when the folder needs no scan: it is already watched
-    // under this path, or it is the same folder as another watched path (a bind mount).
-    bool register_watch(int wd, const QByteArray& dir, const struct stat& st) {
+    // under this path, it was watched under its old path before a move (then its subtree is
+    // moved here and, with `report`, reported), or it is the same folder as another watched
+    // path (a bind mount).
+    bool register_watch(int wd, const QByteArray& dir, const struct stat& st, bool report) {
         auto it = watches_.find(wd);
         if (it != watches_.end() && stale_.count(wd) == 0) {
             Watch& existing = it->second;
             if (existing.dev == st.st_dev && existing.ino == st.st_ino) {
-                if (existing.path != dir) {
+                if (existing.path == dir) {
+                    return false;
+                }
+                struct stat old;
+                if (::lstat(existing.path.constData(), &old) == 0 && old.st_dev == st.st_dev &&
+                    old.st_ino == st.st_ino) {
+                    // Reachable under both paths (a bind mount): watch it once.
                     report_error(QStringLiteral("Skipping folder ") + display(dir) +
                                  QStringLiteral(": it is the same folder as ") +
                                  display(existing.path));
+                    return false;
+                }
+                // A watched folder moved here before its move was read: it lives on under the
+                // new path. The move's own events follow and find its subtree already here.
+                const QByteArray old_path = existing.path;
+                rename_subtree(old_path, dir);
+                if (report) {
+                    report_contents(dir);
                 }
                 return false;
             }
@@ -661,6 +704,44 @@ class InotifyTree {
             rename_subtree(src, dest);
         }
         emit_event(ChangeType::Moved, is_dir, src, dest);
+        if (is_dir) {
+            watch_missing_folders(dest);
+        }
+    }
+
+    // Folders created and then moved (or whose parent was moved) before their watch could be
+    // added are found unwatched under their new path: watch them now and report what was
+    // written into them meanwhile.
+    void watch_missing_folders(const QByteArray& dir) {
+        if (paths_.count(dir) == 0) {
+            add_tree(dir, true, false);
+            return;
+        }
+        std::vector<QByteArray> missing;
+        for (auto it = paths_.lower_bound(dir); it != paths_.end(); ++it) {
+            if (!starts_with_dir(it->first, dir)) {
+                if (it->first.size() > dir.size() && it->first.startsWith(dir)) {
+                    continue;
+                }
+                break;
+            }
+            const Watch* watch = find_watch(it->second);
+            if (watch == nullptr) {
+                continue;
+            }
+            for (auto entry = watch->entries.begin(); entry != watch->entries.end(); ++entry) {
+                if (entry.value() & kEntryDir) {
+                    QByteArray child = join(it->first, entry.key());
+                    if (paths_.count(child) == 0) {
+                        missing.push_back(std::move(child));
+                    }
+                }
+            }
+        }
+        std::sort(missing.begin(), missing.end());
+        for (const QByteArray& child : missing) {
+            add_tree(child, true, false);
+        }
     }
 
     void moved_out(const RawEvent& from) {

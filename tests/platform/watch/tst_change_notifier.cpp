@@ -274,6 +274,8 @@ class TestChangeNotifier : public QObject {
         QCOMPARE(events[1].src_native, raw);
         QCOMPARE(events[2].src_native, QFile::encodeName(at("plain")));
         QCOMPARE(events[2].dest_native, renamed);
+        QCOMPARE(::unlink(raw.constData()), 0);
+        QCOMPARE(::unlink(renamed.constData()), 0);
     }
 
     void unreadable_folder_is_skipped_with_a_report() {
@@ -378,7 +380,7 @@ class TestChangeNotifier : public QObject {
 
     void seeded_churn_replays_to_the_final_tree_data() {
         QTest::addColumn<unsigned>("seed");
-        for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+        for (unsigned seed = 1; seed <= 8; ++seed) {
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
         }
     }
@@ -404,7 +406,7 @@ class TestChangeNotifier : public QObject {
                 (it.fileInfo().isDir() ? dirs : files) << path;
             }
             const QStringList subdirs = dirs.mid(1);
-            switch (random() % 9) {
+            switch (random() % 11) {
                 case 0:
                 case 1:
                     write_file(fresh(pick(dirs)));
@@ -452,6 +454,27 @@ class TestChangeNotifier : public QObject {
                         QDir(pick(subdirs)).removeRecursively();
                     }
                     break;
+                case 9:
+                    // Out of the tree.
+                    if (!files.isEmpty() && random() % 2 == 0) {
+                        rename_path(pick(files), fresh(outside_));
+                    } else if (!subdirs.isEmpty()) {
+                        rename_path(pick(subdirs), fresh(outside_));
+                    }
+                    break;
+                case 10: {
+                    // Into the tree: a file, or a folder filled outside.
+                    const QString made = fresh(outside_);
+                    if (random() % 2 == 0) {
+                        write_file(made);
+                    } else {
+                        make_dir(made + QStringLiteral("/inner"));
+                        write_file(made + QStringLiteral("/a"));
+                        write_file(made + QStringLiteral("/inner/b"));
+                    }
+                    rename_path(made, fresh(pick(dirs)));
+                    break;
+                }
             }
         }
         const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
@@ -508,6 +531,16 @@ class TestChangeNotifier : public QObject {
         }
         for (const auto& [path, dir] : disk) {
             disk_lines << (dir ? "dir " : "file ") + path;
+        }
+        if (model_lines != disk_lines) {
+            // Keep the evidence: the event stream and both trees.
+            QFile log(QDir::temp().filePath(QStringLiteral("churn-seed-%1.log").arg(seed)));
+            if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                log.write(describe_all(events).join('\n').toUtf8() + "\n--- replayed\n" +
+                          model_lines.join('\n').toUtf8() + "\n--- on disk\n" +
+                          disk_lines.join('\n').toUtf8() + '\n');
+            }
+            qWarning("event stream written to %s", qPrintable(log.fileName()));
         }
         QCOMPARE(model_lines, disk_lines);
     }

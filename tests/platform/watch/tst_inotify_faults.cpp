@@ -42,7 +42,7 @@ uint32_t mask_of(const QByteArray& event) {
     return header.mask;
 }
 
-QByteArray make_event(int wd, uint32_t mask, uint32_t len) {
+QByteArray raw_event(int wd, uint32_t mask, uint32_t len) {
     inotify_event header{};
     header.wd = wd;
     header.mask = mask;
@@ -98,7 +98,7 @@ class FaultApi : public InotifyApi {
             while (InotifyApi::read(fd, buffer, size) > 0) {
             }
             overflow_next = false;
-            const QByteArray event = make_event(-1, IN_Q_OVERFLOW, 0);
+            const QByteArray event = raw_event(-1, IN_Q_OVERFLOW, 0);
             std::memcpy(buffer, event.constData(), static_cast<size_t>(event.size()));
             return event.size();
         }
@@ -404,11 +404,32 @@ class TestInotifyFaults : public QObject {
         QVERIFY(recorder_.errors().isEmpty());
     }
 
+    // A watched folder moved into a new folder before the new folder's watch exists: the scan
+    // of the new folder meets the old watch; the folder lives on under its new path.
+    void watched_folder_moved_into_a_folder_not_yet_watched() {
+        QVERIFY(make_dir(at("old")));
+        QVERIFY(write_file(at("old/f")));
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        api->set([](FaultApi& a) { a.paused = true; });
+        QVERIFY(make_dir(at("new")));
+        QVERIFY(rename_path(at("old"), at("new/moved")));
+        QVERIFY(write_file(at("new/moved/g")));
+        api->set([](FaultApi& a) { a.paused = false; });
+        expect({created(at("new"), true), created(at("new/moved"), true),
+                created(at("new/moved/f")), deleted(at("old"), true), created(at("new/moved/g")),
+                modified(at("new/moved/g"))});
+        QVERIFY(write_file(at("new/moved/f")));
+        expect({modified(at("new/moved/f"))});
+        QVERIFY(recorder_.errors().isEmpty());
+    }
+
     void malformed_data_is_reported_and_dropped() {
         auto api = std::make_shared<FaultApi>();
         make_notifier(api);
         notifier_->start();
-        api->set([](FaultApi& a) { a.inject = make_event(1, IN_CREATE, 1u << 30); });
+        api->set([](FaultApi& a) { a.inject = raw_event(1, IN_CREATE, 1u << 30); });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("Malformed change notification")));
         QVERIFY(write_file(at("after")));
         expect({created(at("after")), modified(at("after"))});

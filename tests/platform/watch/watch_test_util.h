@@ -21,17 +21,26 @@
 
 namespace larkspan::watch::test {
 
+inline ChangeEvent make_event(ChangeType type, bool dir, const QString& src,
+                              const QString& dest = QString()) {
+    ChangeEvent event;
+    event.type = type;
+    event.is_directory = dir;
+    event.src_path = src;
+    event.dest_path = dest;
+    return event;
+}
 inline ChangeEvent created(const QString& path, bool dir = false) {
-    return {ChangeType::Created, dir, path, {}};
+    return make_event(ChangeType::Created, dir, path);
 }
 inline ChangeEvent modified(const QString& path) {
-    return {ChangeType::Modified, false, path, {}};
+    return make_event(ChangeType::Modified, false, path);
 }
 inline ChangeEvent deleted(const QString& path, bool dir = false) {
-    return {ChangeType::Deleted, dir, path, {}};
+    return make_event(ChangeType::Deleted, dir, path);
 }
 inline ChangeEvent moved(const QString& from, const QString& to, bool dir = false) {
-    return {ChangeType::Moved, dir, from, to};
+    return make_event(ChangeType::Moved, dir, from, to);
 }
 
 inline QStringList describe_all(const std::vector<ChangeEvent>& events) {
@@ -156,5 +165,3 @@ inline bool rename_path(const QString& from, const QString& to) {
 }
 
 }  // namespace larkspan::watch::test
-
-Q_DECLARE_METATYPE(larkspan::watch::ChangeEvent)
