@@ -267,7 +267,8 @@ void Client::close() {
     }
     open_ = false;
     parser_.reset();
-    ready_.clear();
+    inbuf_.clear();
+    peer_closed_ = false;
     broken_.clear();
     server_closing_ = false;
 }
@@ -404,6 +405,11 @@ void Client::send_line(const QByteArray& line) {
 
 // Waits up to `timeout_ms` for control data and parses what arrives. Returns false on time-out.
 bool Client::pump_control(int wait_ms) {
+    if (peer_closed_) {
+        break_connection(parser_.in_reply() || !inbuf_.isEmpty()
+                             ? "Connection closed by the server in the middle of a reply"
+                             : "Connection closed by the server");
+    }
     pollfd p{fd_, POLLIN, 0};
     const int rc = poll_retry(&p, 1, wait_ms);
     if (rc == 0) {
@@ -421,32 +427,56 @@ bool Client::pump_control(int wait_ms) {
         break_connection("Connection to the server lost: " + errno_text(errno));
     }
     if (n == 0) {
-        break_connection(parser_.in_reply()
-                             ? "Connection closed by the server in the middle of a reply"
-                             : "Connection closed by the server");
+        // Replies received before the end are still read; only then does the end count.
+        peer_closed_ = true;
+        if (inbuf_.isEmpty()) {
+            break_connection(parser_.in_reply()
+                                 ? "Connection closed by the server in the middle of a reply"
+                                 : "Connection closed by the server");
+        }
+        return true;
+    }
+    inbuf_.append(buf, static_cast<int>(n));
+    return true;
+}
+
+// The first complete reply among the bytes received so far, if any. Bytes after it stay
+// buffered, so that whatever follows a reply is judged only when the next reply is read.
+std::optional<Reply> Client::parse_buffered() {
+    if (inbuf_.isEmpty()) {
+        return std::nullopt;
     }
     std::vector<Reply> replies;
+    std::size_t used = 0;
     try {
-        parser_.feed(buf, static_cast<std::size_t>(n), replies);
+        used = parser_.feed(inbuf_.constData(), static_cast<std::size_t>(inbuf_.size()), replies,
+                            true);
     } catch (const NetworkError& e) {
         break_connection(e.what());
     }
-    for (Reply& r : replies) {
-        ready_.push_back(std::move(r));
+    inbuf_.remove(0, static_cast<int>(used));
+    if (replies.empty()) {
+        return std::nullopt;
     }
-    return true;
+    return std::move(replies.front());
 }
 
 Reply Client::read_reply() {
     require_usable();
     const auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
-    while (ready_.empty()) {
+    std::optional<Reply> parsed = parse_buffered();
+    while (!parsed) {
         if (!pump_control(remaining_ms(deadline))) {
             break_connection("Timed out waiting for a reply from the server");
         }
+        parsed = parse_buffered();
     }
-    Reply reply = std::move(ready_.front());
-    ready_.pop_front();
+    return accept(std::move(*parsed));
+}
+
+// Notes a reply as the last one received. A 421 means that the server is closing the
+// connection: nothing more is sent on it.
+Reply Client::accept(Reply reply) {
     last_response_ = reply.text();
     if (reply.code == 421) {
         server_closing_ = true;
@@ -457,8 +487,6 @@ Reply Client::read_reply() {
 
 Reply Client::command(const QByteArray& line) {
     require_usable();
-    // Replies nobody asked for (a server may send them late) would be taken for this one.
-    ready_.clear();
     send_line(line);
     return read_reply();
 }
@@ -503,18 +531,11 @@ int Client::open_data_connection() {
     return fd;
 }
 
-// Sends the transfer command and reads its first reply. A 1xx lets the transfer go on; a 2xx
-// is the final reply already (some servers send no 1xx); anything else fails. Returns the final
-// reply when it came already.
-std::optional<Reply> Client::start_transfer(const QByteArray& line) {
-    Reply first = command(line);
-    if (first.kind() == 1) {
-        return std::nullopt;
-    }
-    if (first.kind() != 2) {
-        fail(first);
-    }
-    return first;
+// Sends the transfer command. Its replies are read while the data flows: a server may send its
+// 1xx late, not at all, or its final reply before the data connection has ended.
+void Client::start_transfer(const QByteArray& line) {
+    require_usable();
+    send_line(line);
 }
 
 // Reads replies until the final one of a transfer; a 2xx ends the transfer, anything else fails.
@@ -531,8 +552,12 @@ void Client::finish_transfer(std::optional<Reply> final_reply) {
 // (stored in `failure`); a 2xx is stored in `final_reply`.
 bool Client::take_transfer_replies(std::optional<Reply>& final_reply,
                                    std::optional<Reply>& failure) {
-    while (!ready_.empty() && !final_reply) {
-        Reply reply = read_reply();
+    while (!final_reply) {
+        std::optional<Reply> parsed = parse_buffered();
+        if (!parsed) {
+            break;
+        }
+        Reply reply = accept(std::move(*parsed));
         if (reply.kind() == 1) {
             continue;
         }
@@ -566,7 +591,8 @@ std::optional<Reply> Client::drain_after_abort(std::optional<Reply> final_reply)
 QByteArray Client::receive_listing(const QByteArray& line) {
     command_expect_2xx("TYPE A");
     UniqueFd data(open_data_connection());
-    std::optional<Reply> final_reply = start_transfer(line);
+    std::optional<Reply> final_reply;
+    start_transfer(line);
     QByteArray out;
     char buf[65536];
     for (;;) {
@@ -635,11 +661,14 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
 
     command_expect_2xx("TYPE I");
     UniqueFd data(open_data_connection());
-    std::optional<Reply> final_reply = start_transfer("STOR " + arg);
+    std::optional<Reply> final_reply;
+    start_transfer("STOR " + arg);
 
-    // Cuts the transfer short, reads the server's answer to that, and throws `error`.
+    // Cuts the transfer short, reads the server's answer to that, and throws `error`. The data
+    // connection is closed, not reset: a server that has not accepted it yet still sees it end
+    // and answers, so the control connection stays in step. The caller reports the failure.
     const auto abort_with = [&](const LocalFileError& error) {
-        abort_socket(data);
+        data.reset();
         drain_after_abort(final_reply);
         throw error;
     };
@@ -741,7 +770,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
         throw;
     } catch (...) {
         // The progress callback threw: the transfer is given up.
-        abort_socket(data);
+        data.reset();
         drain_after_abort(final_reply);
         throw;
     }

@@ -100,12 +100,14 @@ class Client {
 
     void send_line(const QByteArray& line);
     bool pump_control(int timeout_ms);
+    std::optional<Reply> parse_buffered();
     Reply read_reply();
+    Reply accept(Reply reply);
     Reply command(const QByteArray& line);
     Reply command_expect_2xx(const QByteArray& line);
 
     int open_data_connection();
-    std::optional<Reply> start_transfer(const QByteArray& line);
+    void start_transfer(const QByteArray& line);
     void finish_transfer(std::optional<Reply> final_reply);
     bool take_transfer_replies(std::optional<Reply>& final_reply, std::optional<Reply>& failure);
     std::optional<Reply> drain_after_abort(std::optional<Reply> final_reply);
@@ -118,8 +120,9 @@ class Client {
     socklen_t peer_len_ = 0;
     std::optional<std::chrono::milliseconds> timeout_;
     ReplyParser parser_;
-    std::deque<Reply> ready_;
+    QByteArray inbuf_;             // control bytes received but not yet parsed
     std::string broken_;           // non-empty: why the control connection is out of step
+    bool peer_closed_ = false;     // the server ended the control connection
     bool server_closing_ = false;  // a 421 was received
     std::atomic<bool> open_{false};
     QString welcome_;

@@ -90,7 +90,7 @@ QString outcome(F&& f) {
 class TestFtpClient : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void sessionSendsExactCommands() {
         TestFtpServer srv;
         START_SERVER(srv);
@@ -121,10 +121,10 @@ private Q_SLOTS:
         QVERIFY(!c.is_open());
 
         QCOMPARE(srv.commands(),
-                 QStringList({"USER anna", "PASS ******", "PWD", "MKD site", "CWD site", "TYPE I",
-                              "PASV", "STOR a.txt", "SIZE a.txt", "TYPE A", "PASV", "NLST ",
-                              "RNFR a.txt", "RNTO b.txt", "TYPE A", "PASV", "MLSD", "DELE b.txt",
-                              "NOOP", "QUIT"}));
+                 QStringList({"USER anna", "PASS ******", "PWD",        "MKD site",   "CWD site",
+                              "TYPE I",    "PASV",        "STOR a.txt", "SIZE a.txt", "TYPE A",
+                              "PASV",      "NLST ",       "RNFR a.txt", "RNTO b.txt", "TYPE A",
+                              "PASV",      "MLSD",        "DELE b.txt", "NOOP",       "QUIT"}));
         QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
     }
 
@@ -137,35 +137,40 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("commands");
 
         FtpFaults none;
-        QTest::newRow("user and password") << "anna" << "secret" << QStringList{"anna", "secret"}
-                                           << none << "ok"
-                                           << QStringList{"USER anna", "PASS ******"};
+        QTest::newRow("user and password") << "anna"
+                                           << "secret" << QStringList{"anna", "secret"} << none
+                                           << "ok" << QStringList{"USER anna", "PASS ******"};
         QTest::newRow("empty user is anonymous")
-            << "" << "guest@" << QStringList{"anonymous", ""} << none << "ok"
+            << ""
+            << "guest@" << QStringList{"anonymous", ""} << none << "ok"
             << QStringList{"USER anonymous", "PASS ******"};
         QTest::newRow("wrong password")
-            << "anna" << "nope" << QStringList{"anna", "secret"} << none
+            << "anna"
+            << "nope" << QStringList{"anna", "secret"} << none
             << "perm 530: 530 Authentication failed." << QStringList{"USER anna", "PASS ******"};
         FtpFaults acct;
         acct.replies = {{"PASS", "332 Need account for login."}, {"ACCT", "230 Account ok."}};
-        QTest::newRow("account asked for") << "anna" << "secret" << QStringList{"anna", "secret"}
-                                           << acct << "ok"
-                                           << QStringList{"USER anna", "PASS ******", "ACCT "};
+        QTest::newRow("account asked for")
+            << "anna"
+            << "secret" << QStringList{"anna", "secret"} << acct << "ok"
+            << QStringList{"USER anna", "PASS ******", "ACCT "};
         FtpFaults acct_refused;
         acct_refused.replies = {{"PASS", "332 Need account."}, {"ACCT", "332 Still need it."}};
         QTest::newRow("account refused")
-            << "anna" << "secret" << QStringList{"anna", "secret"} << acct_refused
+            << "anna"
+            << "secret" << QStringList{"anna", "secret"} << acct_refused
             << "reply 332: 332 Still need it." << QStringList{"USER anna", "PASS ******", "ACCT "};
         FtpFaults user_ok;
         user_ok.replies = {{"USER", "230 No password needed."}};
-        QTest::newRow("no password needed") << "anna" << "secret"
-                                            << QStringList{"anna", "secret"} << user_ok << "ok"
-                                            << QStringList{"USER anna"};
+        QTest::newRow("no password needed") << "anna"
+                                            << "secret" << QStringList{"anna", "secret"} << user_ok
+                                            << "ok" << QStringList{"USER anna"};
         FtpFaults temp;
         temp.replies = {{"USER", "421 Too many users, closing."}};
-        QTest::newRow("server busy") << "anna" << "secret" << QStringList{"anna", "secret"} << temp
-                                     << "reply 421: 421 Too many users, closing."
-                                     << QStringList{"USER anna"};
+        QTest::newRow("server busy")
+            << "anna"
+            << "secret" << QStringList{"anna", "secret"} << temp
+            << "reply 421: 421 Too many users, closing." << QStringList{"USER anna"};
     }
 
     void login() {
@@ -204,22 +209,26 @@ private Q_SLOTS:
         denied.fail_paths = QStringList{"secret.txt"};
         QTest::newRow("550 on a path") << denied << "dele secret.txt"
                                        << "perm 550: 550 Permission denied.";
-        QTest::newRow("missing file") << FtpFaults{} << "size nothing.txt"
+        QTest::newRow("missing file") << FtpFaults{} << "dele nothing.txt"
                                       << "perm 550: 550 No such file or directory.";
         QTest::newRow("missing folder") << FtpFaults{} << "cwd nowhere"
                                         << "perm 550: 550 No such file or directory.";
         FtpFaults temp;
         temp.replies = {{"NOOP", "450 Busy, try later."}};
-        QTest::newRow("4xx") << temp << "noop" << "reply 450: 450 Busy, try later.";
+        QTest::newRow("4xx") << temp << "noop"
+                             << "reply 450: 450 Busy, try later.";
         FtpFaults odd;
         odd.replies = {{"NOOP", "331 What?"}};
-        QTest::newRow("unexpected 3xx") << odd << "noop" << "reply 331: 331 What?";
+        QTest::newRow("unexpected 3xx") << odd << "noop"
+                                        << "reply 331: 331 What?";
         FtpFaults dele_odd;
         dele_odd.replies = {{"DELE", "226 Not quite."}};
-        QTest::newRow("DELE needs 250 or 200") << dele_odd << "dele x" << "reply 226: 226 Not quite.";
+        QTest::newRow("DELE needs 250 or 200") << dele_odd << "dele x"
+                                               << "reply 226: 226 Not quite.";
         FtpFaults rnfr;
         rnfr.replies = {{"RNFR", "250 Sure."}};
-        QTest::newRow("RNFR needs 3xx") << rnfr << "rename a b" << "reply 250: 250 Sure.";
+        QTest::newRow("RNFR needs 3xx") << rnfr << "rename a b"
+                                        << "reply 250: 250 Sure.";
         FtpFaults garbage;
         garbage.replies = {{"NOOP", "hello there"}};
         QTest::newRow("garbage") << garbage << "noop"
@@ -242,7 +251,8 @@ private Q_SLOTS:
                "number";
         FtpFaults size_other;
         size_other.replies = {{"SIZE", "250 fine"}};
-        QTest::newRow("SIZE without 213") << size_other << "size a" << "reply 250: 250 fine";
+        QTest::newRow("SIZE without 213") << size_other << "size a"
+                                          << "reply 250: 250 fine";
         FtpFaults no_size;
         no_size.no_size = true;
         QTest::newRow("no SIZE") << no_size << "size a"
@@ -261,17 +271,20 @@ private Q_SLOTS:
                                             << "network: Connection closed by the server";
         FtpFaults midreply;
         midreply.replies = {{"NOOP", "200-first line\r\n"}};
-        midreply.drop_after = 3;
+        midreply.close_after = QStringList{"NOOP"};
         QTest::newRow("closed mid-reply")
-            << midreply << "noop noop"
+            << midreply << "noop"
             << "network: Connection closed by the server in the middle of a reply";
         FtpFaults multi;
-        multi.replies = {{"NOOP", "200-Start\r\n200 not yet? no: 200-x\r\n 200 indented\r\n201 "
-                                  "other\r\n200 End"}};
-        QTest::newRow("multi-line reply") << multi << "noop" << "ok";
+        multi.replies = {{"NOOP",
+                          "200-Start\r\n200-x\r\n 200 indented\r\n201 other\r\n"
+                          "200x glued\r\n200 End"}};
+        QTest::newRow("multi-line reply") << multi << "noop"
+                                          << "ok";
         FtpFaults slow;
         slow.slow_replies = true;
-        QTest::newRow("one byte at a time") << slow << "noop" << "ok";
+        QTest::newRow("one byte at a time") << slow << "noop"
+                                            << "ok";
     }
 
     void errorClasses() {
@@ -288,16 +301,18 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         const QString got = outcome([&] {
-            if (op == "dele") c.dele(words[1]);
-            if (op == "size") c.size(words[1]);
-            if (op == "cwd") c.cwd(words[1]);
-            if (op == "rename") c.rename(words[1], words[2]);
-            if (op == "mlsd") c.mlsd();
-            if (op == "noop") {
-                for (int i = 0; i < words.size(); ++i) {
-                    c.noop();
-                }
-            }
+            if (op == "dele")
+                c.dele(words[1]);
+            if (op == "size")
+                c.size(words[1]);
+            if (op == "cwd")
+                c.cwd(words[1]);
+            if (op == "rename")
+                c.rename(words[1], words[2]);
+            if (op == "mlsd")
+                c.mlsd();
+            if (op == "noop")
+                c.noop();
         });
         QCOMPARE(got, expected);
         QVERIFY(timer.elapsed() < 5000);
@@ -363,13 +378,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("welcome");
         FtpFaults multi;
-        multi.replies = {{"GREETING", "220-Welcome\r\n220-to the\r\n 220 test\r\n230 not end\r\n220 "
-                                      "server"}};
-        QTest::newRow("multi-line") << multi << "ok"
-                                    << "220-Welcome\n220-to the\n 220 test\n230 not end\n220 server";
+        multi.replies = {{"GREETING",
+                          "220-Welcome\r\n220-to the\r\n 220 test\r\n230 not end\r\n220 "
+                          "server"}};
+        QTest::newRow("multi-line")
+            << multi << "ok"
+            << "220-Welcome\n220-to the\n 220 test\n230 not end\n220 server";
         FtpFaults delayed;
         delayed.replies = {{"GREETING", "120 Wait a moment.\r\n220 Ready now."}};
-        QTest::newRow("120 first") << delayed << "ok" << "220 Ready now.";
+        QTest::newRow("120 first") << delayed << "ok"
+                                   << "220 Ready now.";
         FtpFaults busy;
         busy.replies = {{"GREETING", "421 Too many connections."}};
         QTest::newRow("421") << busy << "reply 421: 421 Too many connections." << QString();
@@ -382,7 +400,8 @@ private Q_SLOTS:
                                << QString();
         FtpFaults slow;
         slow.slow_replies = true;
-        QTest::newRow("slow") << slow << "ok" << "220 Scripted test server ready.";
+        QTest::newRow("slow") << slow << "ok"
+                              << "220 Scripted test server ready.";
     }
 
     void greetings() {
@@ -404,13 +423,15 @@ private Q_SLOTS:
     void connectFailures() {
         Client c;
         const quint16 port = larkspan_test::free_loopback_port();
-        const QString got = outcome([&] { c.connect(QStringLiteral("127.0.0.1:%1").arg(port), 1s); });
+        const QString got =
+            outcome([&] { c.connect(QStringLiteral("127.0.0.1:%1").arg(port), 1s); });
         QCOMPARE(got, QStringLiteral("network: Could not connect to 127.0.0.1 port %1: Connection "
                                      "refused")
                           .arg(port));
         QVERIFY(!c.is_open());
-        QVERIFY(outcome([&] { c.connect("no-such-host.invalid", 1s); })
-                    .startsWith("network: Could not resolve host no-such-host.invalid"));
+        QVERIFY(outcome([&] {
+                    c.connect("no-such-host.invalid", 1s);
+                }).startsWith("network: Could not resolve host no-such-host.invalid"));
         QVERIFY(outcome([&] { c.connect("127.0.0.1:99999", 1s); }).startsWith("argument:"));
     }
 
@@ -434,7 +455,8 @@ private Q_SLOTS:
             got = outcome([&] { clients.back()->connect(host, 300ms); });
         }
         ::close(fd);
-        // Either the connect timed out, or it was accepted by the kernel and the greeting timed out.
+        // Either the connect timed out, or it was accepted by the kernel and the greeting timed
+        // out.
         QVERIFY2(got.contains("timed out", Qt::CaseInsensitive), qPrintable(got));
         QVERIFY(t.elapsed() < 3000);
     }
@@ -442,14 +464,16 @@ private Q_SLOTS:
     void passiveReplies_data() {
         QTest::addColumn<QString>("pasv");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("address of another host is ignored") << "hostile" << "ok";
+        QTest::newRow("address of another host is ignored") << "hostile"
+                                                            << "ok";
         QTest::newRow("number above 255")
             << "out_of_range"
             << "network: Malformed reply from the server: a number in the passive-mode reply is "
                "out of range";
         QTest::newRow("no numbers")
-            << "garbage" << "network: Malformed reply from the server: no address in the "
-                            "passive-mode reply";
+            << "garbage"
+            << "network: Malformed reply from the server: no address in the "
+               "passive-mode reply";
     }
 
     void passiveReplies() {
@@ -522,7 +546,8 @@ private Q_SLOTS:
                  }),
                  expected);
         if (expected == "ok") {
-            QCOMPARE(read_file(srv.root() + "/big.bin"), content);
+            // With an early 226 the server may still be writing the file.
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(srv.root() + "/big.bin"), content, 5000);
             QVERIFY(!progress.empty());
             QCOMPARE(progress.back(), std::uint64_t(content.size()));
             QVERIFY(std::is_sorted(progress.begin(), progress.end()));
@@ -605,11 +630,11 @@ private Q_SLOTS:
         connect_and_login(c, srv);
         c.mkd(QString::fromUtf8("dïr"));
         c.stor(QString::fromUtf8("dïr/") + name, local);
+        QCOMPARE(c.size(QString::fromUtf8("dïr/") + name), std::uint64_t(4));
         QCOMPARE(c.nlst(QString::fromUtf8("dïr")), QStringList{name});
         const auto entries = c.mlsd(QString::fromUtf8("dïr"));
         QCOMPARE(entries.size(), std::size_t(1));
         QCOMPARE(entries[0].name, name);
-        QCOMPARE(c.size(QString::fromUtf8("dïr/") + name), std::uint64_t(4));
         QVERIFY(QFile::exists(srv.root() + QString::fromUtf8("/dïr/") + name));
         QVERIFY(srv.commands().contains(QString::fromUtf8("STOR dïr/") + name));
     }
@@ -620,23 +645,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString lf = "a\nDELE victim";
         const QString euro = QString::fromUtf8("price€.txt");
-        for (const char* op : {"cwd", "mkd", "dele", "size", "nlst", "mlsd", "stor", "rnfr",
-                               "rnto"}) {
+        for (const char* op :
+             {"cwd", "mkd", "dele", "size", "nlst", "mlsd", "stor", "rnfr", "rnto"}) {
             QTest::newRow(qPrintable(QString(op) + " with line feed"))
-                << op << lf << "argument: The path cannot be sent to the server: it holds a line "
-                               "break or a NUL character";
+                << op << lf
+                << "argument: The path cannot be sent to the server: it holds a line "
+                   "break or a NUL character";
             QTest::newRow(qPrintable(QString(op) + " outside Latin-1"))
-                << op << euro << "argument: The path cannot be sent to the server: it holds a "
-                                 "character outside Latin-1";
+                << op << euro
+                << "argument: The path cannot be sent to the server: it holds a "
+                   "character outside Latin-1";
         }
-        QTest::newRow("cwd with CR") << "cwd" << "a\rb"
+        QTest::newRow("cwd with CR") << "cwd"
+                                     << "a\rb"
                                      << "argument: The path cannot be sent to the server: it "
                                         "holds a line break or a NUL character";
         QTest::newRow("dele with NUL") << "dele" << QString("a") + QChar(0) + "b"
                                        << "argument: The path cannot be sent to the server: it "
                                           "holds a line break or a NUL character";
         QTest::newRow("user with line feed")
-            << "user" << "anna\r\nDELE x"
+            << "user"
+            << "anna\r\nDELE x"
             << "argument: The user name cannot be sent to the server: it holds a line break or a "
                "NUL character";
         QTest::newRow("password outside Latin-1")
@@ -660,17 +689,28 @@ private Q_SLOTS:
         }
         srv.clear_commands();
         const QString got = outcome([&] {
-            if (operation == "cwd") c.cwd(argument);
-            if (operation == "mkd") c.mkd(argument);
-            if (operation == "dele") c.dele(argument);
-            if (operation == "size") c.size(argument);
-            if (operation == "nlst") c.nlst(argument);
-            if (operation == "mlsd") c.mlsd(argument);
-            if (operation == "stor") c.stor(argument, local);
-            if (operation == "rnfr") c.rename(argument, "ok");
-            if (operation == "rnto") c.rename("ok", argument);
-            if (operation == "user") c.login(argument, "secret");
-            if (operation == "password") c.login("anna", argument);
+            if (operation == "cwd")
+                c.cwd(argument);
+            if (operation == "mkd")
+                c.mkd(argument);
+            if (operation == "dele")
+                c.dele(argument);
+            if (operation == "size")
+                c.size(argument);
+            if (operation == "nlst")
+                c.nlst(argument);
+            if (operation == "mlsd")
+                c.mlsd(argument);
+            if (operation == "stor")
+                c.stor(argument, local);
+            if (operation == "rnfr")
+                c.rename(argument, "ok");
+            if (operation == "rnto")
+                c.rename("ok", argument);
+            if (operation == "user")
+                c.login(argument, "secret");
+            if (operation == "password")
+                c.login("anna", argument);
         });
         QCOMPARE(got, expected);
         QVERIFY(!got.contains("victim") && !got.contains("cret"));
@@ -682,9 +722,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("dot");
         QTest::addColumn<QString>("type");
         QTest::newRow("missing") << "" << QString();
-        QTest::newRow("cdir") << "cdir" << "cdir";
-        QTest::newRow("dir") << "dir" << "dir";
-        QTest::newRow("without type") << "notype" << "";
+        QTest::newRow("cdir") << "cdir"
+                              << "cdir";
+        QTest::newRow("dir") << "dir"
+                             << "dir";
+        QTest::newRow("without type") << "notype"
+                                      << "";
     }
 
     void mlsdDotEntries() {

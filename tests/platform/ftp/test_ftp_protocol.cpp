@@ -29,33 +29,35 @@ std::vector<Reply> feed_all(const QByteArray& bytes, bool one_byte_at_a_time) {
 class TestFtpProtocol : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void replies_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<std::vector<int>>("codes");
         QTest::addColumn<QString>("lastText");
 
-        QTest::newRow("single line") << QByteArray("200 OK\r\n") << std::vector<int>{200}
-                                     << QString("200 OK");
+        QTest::newRow("single line")
+            << QByteArray("200 OK\r\n") << std::vector<int>{200} << QString("200 OK");
         QTest::newRow("bare LF") << QByteArray("220 Ready\n331 Pass\n")
                                  << std::vector<int>{220, 331} << QString("331 Pass");
-        QTest::newRow("bare code") << QByteArray("200\r\n") << std::vector<int>{200}
-                                   << QString("200");
+        QTest::newRow("bare code")
+            << QByteArray("200\r\n") << std::vector<int>{200} << QString("200");
         QTest::newRow("multi-line with digit-led middle lines")
-            << QByteArray("220-Welcome\r\n220-still\r\n 220 indented\r\n221 other code\r\n"
-                          "123 numbers\r\n220x glued\r\n220 End\r\n")
+            << QByteArray(
+                   "220-Welcome\r\n220-still\r\n 220 indented\r\n221 other code\r\n"
+                   "123 numbers\r\n220x glued\r\n220 End\r\n")
             << std::vector<int>{220}
-            << QString("220-Welcome\n220-still\n 220 indented\n221 other code\n123 numbers\n"
-                       "220x glued\n220 End");
+            << QString(
+                   "220-Welcome\n220-still\n 220 indented\n221 other code\n123 numbers\n"
+                   "220x glued\n220 End");
         QTest::newRow("multi-line ended by bare code")
             << QByteArray("211-Features\r\n MLSD\r\n211\r\n") << std::vector<int>{211}
             << QString("211-Features\n MLSD\n211");
         QTest::newRow("several replies in one read")
             << QByteArray("150 Go\r\n226-Done\r\n226 Bye\r\n200 Next\r\n")
             << std::vector<int>{150, 226, 200} << QString("200 Next");
-        QTest::newRow("Latin-1 text") << QByteArray("257 \"/\xff\" created\r\n")
-                                      << std::vector<int>{257}
-                                      << QString::fromLatin1("257 \"/\xff\" created");
+        QTest::newRow("Latin-1 text")
+            << QByteArray("257 \"/\xff\" created\r\n") << std::vector<int>{257}
+            << QString::fromLatin1("257 \"/\xff\" created");
         QTest::newRow("incomplete reply yields nothing")
             << QByteArray("220-Hello\r\n220 almost") << std::vector<int>{} << QString();
     }
@@ -100,8 +102,8 @@ private Q_SLOTS:
         QTest::newRow("NUL in first line") << QByteArray("200 O\0K\r\n", 9) << "NUL";
         QTest::newRow("NUL in a middle line")
             << QByteArray("200-a\r\nb\0\r\n200 c\r\n", 17) << "NUL";
-        QTest::newRow("over-long line")
-            << QByteArray("200 ") + QByteArray(9000, 'x') + "\r\n" << "longer than 8192";
+        QTest::newRow("over-long line") << QByteArray("200 ") + QByteArray(9000, 'x') + "\r\n"
+                                        << "longer than 8192";
         QByteArray many("200-start\r\n");
         for (int i = 0; i < 100; ++i) {
             many += "200-" + QByteArray(1000, 'y') + "\r\n";
@@ -128,13 +130,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
-        QTest::newRow("name") << "ftp.example.org" << "ftp.example.org" << 21;
-        QTest::newRow("name and port") << "ftp.example.org:2121" << "ftp.example.org" << 2121;
-        QTest::newRow("IPv4 and port") << "127.0.0.1:65535" << "127.0.0.1" << 65535;
-        QTest::newRow("bracketed v6 and port") << "[::1]:2121" << "::1" << 2121;
-        QTest::newRow("bracketed v6") << "[fe80::1%eth0]" << "fe80::1%eth0" << 21;
-        QTest::newRow("bare v6") << "2001:db8::7" << "2001:db8::7" << 21;
-        QTest::newRow("surrounding blanks") << "  host:22 " << "host" << 22;
+        QTest::newRow("name") << "ftp.example.org"
+                              << "ftp.example.org" << 21;
+        QTest::newRow("name and port") << "ftp.example.org:2121"
+                                       << "ftp.example.org" << 2121;
+        QTest::newRow("IPv4 and port") << "127.0.0.1:65535"
+                                       << "127.0.0.1" << 65535;
+        QTest::newRow("bracketed v6 and port") << "[::1]:2121"
+                                               << "::1" << 2121;
+        QTest::newRow("bracketed v6") << "[fe80::1%eth0]"
+                                      << "fe80::1%eth0" << 21;
+        QTest::newRow("bare v6") << "2001:db8::7"
+                                 << "2001:db8::7" << 21;
+        QTest::newRow("surrounding blanks") << "  host:22 "
+                                            << "host" << 22;
     }
 
     void hostPort() {
@@ -149,8 +158,8 @@ private Q_SLOTS:
     void badHostPort_data() {
         QTest::addColumn<QString>("text");
         for (const char* bad : {"", "host:", "host:0", "host:65536", "host:21x", "host:-1",
-                                "host:+21", "[::1", "[::1]x", "[nonsense]:21", "a:b:c",
-                                "host name", "host\n:21", "user@host", ":21", "ho[st"}) {
+                                "host:+21", "[::1", "[::1]x", "[nonsense]:21", "a:b:c", "host name",
+                                "host\n:21", "user@host", ":21", "ho[st"}) {
             QTest::newRow(bad) << QString::fromLatin1(bad);
         }
     }
@@ -165,7 +174,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("ok");
         QTest::newRow("ascii") << "a b.txt" << QByteArray("a b.txt") << true;
-        QTest::newRow("latin-1") << QString::fromUtf8("ÿä é") << QByteArray("\xff\xe4 \xe9") << true;
+        QTest::newRow("latin-1") << QString::fromUtf8("ÿä é") << QByteArray("\xff\xe4 \xe9")
+                                 << true;
         QTest::newRow("empty") << QString() << QByteArray() << true;
         QTest::newRow("euro sign") << QString::fromUtf8("a€") << QByteArray() << false;
         QTest::newRow("emoji") << QString::fromUtf8("a😀") << QByteArray() << false;
@@ -241,10 +251,14 @@ private Q_SLOTS:
     void pwd_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("path");
-        QTest::newRow("usual") << "257 \"/home/anna\" is the current directory" << "/home/anna";
-        QTest::newRow("doubled quotes") << "257 \"/a \"\"b\"\" c\" ok" << "/a \"b\" c";
-        QTest::newRow("root") << "257 \"/\"" << "/";
-        QTest::newRow("spaces") << "257 \"/my files/\"" << "/my files/";
+        QTest::newRow("usual") << "257 \"/home/anna\" is the current directory"
+                               << "/home/anna";
+        QTest::newRow("doubled quotes") << "257 \"/a \"\"b\"\" c\" ok"
+                                        << "/a \"b\" c";
+        QTest::newRow("root") << "257 \"/\""
+                              << "/";
+        QTest::newRow("spaces") << "257 \"/my files/\""
+                                << "/my files/";
         QTest::newRow("no quotes") << "257 /home" << QString();
         QTest::newRow("unterminated") << "257 \"/home" << QString();
     }

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <dirent.h>
+
 using namespace larkspan::ftp;
 using larkspan_test::TestVsftpd;
 using namespace std::chrono_literals;
@@ -35,6 +37,18 @@ QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArr
     return f.fileName();
 }
 
+// File names of a folder as raw bytes (they need not be valid UTF-8).
+QList<QByteArray> raw_names(const QString& folder) {
+    QList<QByteArray> names;
+    if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+        while (const dirent* e = ::readdir(dir)) {
+            names.append(QByteArray(e->d_name));
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
 }  // namespace
 
 class TestFtpVsftpd : public QObject {
@@ -48,7 +62,7 @@ class TestFtpVsftpd : public QObject {
         c.login(server_->user(), server_->password());
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() {
         if (const QString reason = TestVsftpd::skip_reason(); !reason.isEmpty()) {
             QSKIP(qPrintable(reason));
@@ -97,11 +111,12 @@ private Q_SLOTS:
         Client c;
         login(c);
         c.mkd("dup");
-        QCOMPARE(outcome([&] { c.mkd("dup"); }), QString("perm 550: 550 Create directory operation failed."));
+        QCOMPARE(outcome([&] { c.mkd("dup"); }),
+                 QString("perm 550: 550 Create directory operation failed."));
         QCOMPARE(outcome([&] { c.cwd("missing"); }),
                  QString("perm 550: 550 Failed to change directory."));
-        QCOMPARE(outcome([&] { c.dele("missing"); }), QString("perm 550: Delete operation failed."
-                                                              ).replace("perm 550: ", "perm 550: 550 "));
+        QCOMPARE(outcome([&] { c.dele("missing"); }),
+                 QString("perm 550: 550 Delete operation failed."));
         QCOMPARE(outcome([&] { c.size("missing"); }),
                  QString("perm 550: 550 Could not get file size."));
         QCOMPARE(outcome([&] { c.rename("missing", "x"); }),
@@ -120,9 +135,9 @@ private Q_SLOTS:
         QVERIFY(c.nlst().contains(name));
         QCOMPARE(c.size(name), std::uint64_t(5));
         // vsftpd stores the bytes as sent: one 0xFF byte, not a doubled Telnet IAC.
-        QVERIFY(QDir(server_->root()).entryList(QDir::Files).size() >= 1);
-        QVERIFY(QFile::exists(QFile::decodeName(server_->root().toLocal8Bit() + "/\xff-\xe9.txt")));
+        QVERIFY(raw_names(server_->root()).contains(QByteArray("\xff-\xe9.txt")));
         c.dele(name);
+        QVERIFY(!raw_names(server_->root()).contains(QByteArray("\xff-\xe9.txt")));
         c.quit();
     }
 };
