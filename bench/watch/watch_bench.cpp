@@ -3,6 +3,7 @@
 // inotifywait -r. Usage: bench_watch [--files N] [--folders N] [--tree-files N] [--tree-folders N]
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -195,17 +196,17 @@ double inotifywait_setup_ms(const QString& dir) {
         return -1;
     }
     QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
     process.start(program,
                   {"-r", "-m", "-e", "create,delete,moved_from,moved_to,close_write", dir});
     QByteArray err;
     while (!err.contains("Watches established.")) {
-        if (!process.waitForReadyReadStandardError(60000)) {
+        if (!process.waitForReadyRead(60000)) {
             break;
         }
-        err += process.readAllStandardError();
+        err += process.readAll();
     }
     const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     process.kill();

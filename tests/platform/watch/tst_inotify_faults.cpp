@@ -302,6 +302,30 @@ class TestInotifyFaults : public QObject {
         QVERIFY(!notifier_->is_running());
     }
 
+    // A folder that cannot be watched (EACCES) is skipped with a report, at start and later;
+    // the rest of the tree is watched.
+    void folder_without_permission_is_skipped_with_a_report() {
+        QVERIFY(make_dir(at("locked/inner")));
+        QVERIFY(make_dir(at("open")));
+        auto api = std::make_shared<FaultApi>();
+        api->fail_path_part = "locked";
+        api->fail_errno = EACCES;
+        make_notifier(api);
+        notifier_->start();
+        QVERIFY(recorder_.wait_for_error(
+            QStringLiteral("Skipping folder that cannot be watched: ") + at("locked")));
+        QVERIFY(make_dir(at("open/locked-too")));
+        QVERIFY(recorder_.wait_for_error(at("open/locked-too")));
+        QVERIFY(write_file(at("open/f")));
+        expect(
+            {created(at("open/locked-too"), true), created(at("open/f")), modified(at("open/f"))});
+        const QStringList errors = recorder_.errors();
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors[0], QStringLiteral("Skipping folder that cannot be watched: ") +
+                                at("locked") + QStringLiteral(" (") +
+                                QString::fromLocal8Bit(std::strerror(EACCES)) + ")");
+    }
+
     void running_out_of_watches_is_reported_and_watching_goes_on() {
         auto api = std::make_shared<FaultApi>();
         make_notifier(api);
