@@ -5,6 +5,7 @@
 // backend (Linux: inotify_backend).
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -81,3 +82,6 @@ class ChangeNotifier {
 };
 
 }  // namespace larkspan::watch
+
+// Change events can travel in queued signals.
+Q_DECLARE_METATYPE(larkspan::watch::ChangeEvent)

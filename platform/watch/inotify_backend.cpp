@@ -233,6 +233,8 @@ class InotifyTree {
         add_tree(root_, false, true);
     }
 
+    void report(const QString& text) { errors_(text); }
+
     // Reports collected while starting are delivered on the notifier's thread.
     void flush_start_reports() {
         std::vector<QString> reports;
@@ -244,7 +246,8 @@ class InotifyTree {
 
     // Reads what the kernel has queued. Returns false on a fatal error (already reported).
     bool read_available() {
-        std::vector<char> buffer(std::max(options_.read_buffer_size, kMaxEventSize));
+        std::vector<char>& buffer = buffer_;
+        buffer.resize(std::max(options_.read_buffer_size, kMaxEventSize));
         std::size_t total = 0;
         while (total < 4 * buffer.size()) {
             ssize_t n = api_->read(fd_, buffer.data(), buffer.size());
@@ -272,11 +275,15 @@ class InotifyTree {
         while (!queue_.empty() && !stop.load()) {
             if (queue_.front().mask & IN_MOVED_FROM) {
                 const uint32_t cookie = queue_.front().cookie;
-                auto to =
-                    std::find_if(queue_.begin() + 1, queue_.end(), [cookie](const RawEvent& e) {
-                        return (e.mask & IN_MOVED_TO) && e.cookie == cookie;
-                    });
+                auto to = queue_.end();
+                if (queued_move_targets_.count(cookie) != 0) {
+                    to =
+                        std::find_if(queue_.begin() + 1, queue_.end(), [cookie](const RawEvent& e) {
+                            return (e.mask & IN_MOVED_TO) && e.cookie == cookie;
+                        });
+                }
                 if (to != queue_.end()) {
+                    queued_move_targets_.erase(cookie);
                     RawEvent destination = std::move(*to);
                     queue_.erase(to);
                     RawEvent source = std::move(queue_.front());
@@ -294,6 +301,9 @@ class InotifyTree {
             }
             RawEvent event = std::move(queue_.front());
             queue_.pop_front();
+            if (event.mask & IN_MOVED_TO) {
+                queued_move_targets_.erase(event.cookie);
+            }
             handle(event);
         }
     }
@@ -365,6 +375,9 @@ class InotifyTree {
             event.cookie = header.cookie;
             event.name = QByteArray(name, static_cast<int>(::strnlen(name, header.len)));
             event.arrived = now;
+            if (event.mask & IN_MOVED_TO) {
+                queued_move_targets_.insert(event.cookie);
+            }
             queue_.push_back(std::move(event));
             offset += length;
         }
@@ -869,8 +882,10 @@ class InotifyTree {
     std::unordered_set<int> awaiting_ignored_;  // forgotten, IN_IGNORED still to come
     std::unordered_set<int> stale_;  // number reused; events up to its old IN_IGNORED are dropped
 
+    std::vector<char> buffer_;
     QByteArray carry_;  // bytes of an event split across reads
     std::deque<RawEvent> queue_;
+    std::unordered_set<uint32_t> queued_move_targets_;  // cookies of IN_MOVED_TO in queue_
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -967,11 +982,8 @@ void InotifyNotifier::run() {
             continue;
         }
         if (result < 0) {
-            if (error_handler_) {
-                error_handler_(
-                    QStringLiteral("Change notifier stopped: waiting for events failed: ") +
-                    errno_text(-result));
-            }
+            tree.report(QStringLiteral("Change notifier stopped: waiting for events failed: ") +
+                        errno_text(-result));
             break;
         }
         if ((result & InotifyApi::kReadable) && !tree.read_available()) {

@@ -355,6 +355,34 @@ class TestChangeNotifier : public QObject {
         notifier_.reset();  // and the destructor stops once more
     }
 
+    void a_failing_handler_is_reported_and_delivery_goes_on() {
+        std::vector<ChangeEvent> seen;
+        std::mutex mutex;
+        notifier_ = ChangeNotifier::create();
+        notifier_->schedule(
+            root_,
+            [&](const ChangeEvent& event) {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(event);
+                if (seen.size() == 1) {
+                    throw std::runtime_error("disk on fire");
+                }
+            },
+            recorder_.error_handler());
+        notifier_->start();
+        QVERIFY(write_file(at("a")));
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("Change handler failed: disk on fire")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return seen.size() == 2;
+            }(),
+            5000);
+        notifier_->stop();
+        QCOMPARE(describe_all(seen), describe_all({created(at("a")), modified(at("a"))}));
+        recorder_.clear();
+    }
+
     void restart_after_stop() {
         start_watching();
         notifier_->stop();
