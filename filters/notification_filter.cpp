@@ -223,7 +223,8 @@ void LarkspanNotificationFilter::set_clock(Clock clock) {
 }
 
 void LarkspanNotificationFilter::set_merge_timer_interval(std::chrono::milliseconds interval) {
-    merge_timer_interval_ = std::max(interval, std::chrono::milliseconds(0));
+    // At least a millisecond, so that a held message never makes the timer spin.
+    merge_timer_interval_ = std::max(interval, std::chrono::milliseconds(1));
 }
 
 void LarkspanNotificationFilter::build_widgets() {

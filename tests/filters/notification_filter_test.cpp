@@ -424,9 +424,14 @@ class NotificationFilterTest : public QObject {
         // 100 texts fall within 10 s; the memory holds them plus what arrived since a sweep.
         QVERIFY2(engine->recent_messages.size() <= 2100,
                  qPrintable(QString::number(engine->recent_messages.size())));
-        // Texts still inside the frame stay remembered across sweeps; older ones act as new.
+        // A burst of new texts at one moment makes the memory sweep now. Texts still inside
+        // the frame survive the sweep; older ones act exactly as new ones.
+        for (int i = 0; i < 1100; ++i)
+            engine->apply_filters(QStringLiteral("burst %1").arg(i));
         write_rules({make_rule("contains", "line", "Allow", "Block")});
-        QCOMPARE(engine->apply_filters("line 19950"), decision("none", 0));
+        QCOMPARE(engine->apply_filters("line 19901"), decision("none", 0));  // 9.8 s ago
+        QCOMPARE(engine->apply_filters("line 19950"), decision("none", 0));  // 5 s ago
+        QCOMPARE(engine->apply_filters("line 19890"), decision("log", 0));   // 11 s ago
         QCOMPARE(engine->apply_filters("line 19000"), decision("log", 0));
     }
 
