@@ -371,6 +371,37 @@ class TestInotifyFaults : public QObject {
         expect({created(at("nd/g")), modified(at("nd/g"))});
     }
 
+    // A real overflow of the kernel's queue: the reader is held back while more events happen
+    // than fs.inotify.max_queued_events allows. Every file is still reported, once.
+    void real_queue_overflow_loses_no_file() {
+        QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+        QVERIFY(limit.open(QIODevice::ReadOnly));
+        const int files = limit.readAll().trimmed().toInt() / 2 + 1000;
+        if (files > 100000) {
+            QSKIP("max_queued_events too large to overflow quickly");
+        }
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        api->set([](FaultApi& a) { a.paused = true; });
+        for (int i = 0; i < files; ++i) {
+            QVERIFY(write_file(at(QStringLiteral("f%1").arg(i))));
+        }
+        api->set([](FaultApi& a) { a.paused = false; });
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events"), 20000));
+        const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
+        QSet<QString> reported;
+        for (const ChangeEvent& event : events) {
+            QVERIFY2(event.type == ChangeType::Created || event.type == ChangeType::Modified,
+                     qPrintable(describe(event)));
+            if (event.type == ChangeType::Created) {
+                QVERIFY2(!reported.contains(event.src_path), qPrintable(describe(event)));
+                reported.insert(event.src_path);
+            }
+        }
+        QCOMPARE(reported.size(), files);
+    }
+
     void move_split_across_two_reads_data() {
         QTest::addColumn<int>("split_ms");
         QTest::addColumn<int>("pair_wait_ms");
