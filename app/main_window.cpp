@@ -4,10 +4,12 @@
 #include "app/dialogs.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/ftp_tab.h"
+#include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QIcon>
 #include <QMenu>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <spdlog/logger.h>
@@ -264,6 +267,52 @@ void LarkspanFTPApp::show_donate_dialog() {}
 void LarkspanFTPApp::show_tutorial_dialog() {}
 
 void LarkspanFTPApp::init_tray_icon() {}
+
+LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, const QString& host,
+                                                       const QString& local_folder,
+                                                       const QString& remote_folder,
+                                                       const QString& label) {
+    // Merged messages of the tab's filter go to the application log like those of other tabs.
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    tab->username = username;
+    tab->host = host;
+    tab->local_folder = local_folder;
+    tab->remote_folder = remote_folder;
+    tab->saved_credentials_dropdown->addItem(larkspan::storage::login_key(username, host));
+    tab->local_folder_view->setHeaderLabel(local_folder);
+    tab->folder_tree->setHeaderLabel(remote_folder);
+    const int index = tabs->addTab(tab, larkspan::storage::connection_label(username, host));
+    tabs->setCurrentIndex(index);
+    tab->quick_connect_dropdown->addItem(label);
+    tab->quick_connect_dropdown->setCurrentText(label);
+    tab->quick_connect();
+    return tab;
+}
+
+LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_connect_info) {
+    try {
+        if (quick_connect_info.split(QStringLiteral(" | ")).size() != 3) {
+            throw std::runtime_error(
+                ("Invalid quick connect format. Expected format: 'username@host | local_folder | "
+                 "remote_folder', got: " +
+                 quick_connect_info)
+                    .toStdString());
+        }
+        const auto label = larkspan::storage::parse_quick_connect_label(quick_connect_info);
+        if (!label) {
+            throw std::runtime_error(
+                ("The connection part of the quick connect has no \"@\": " + quick_connect_info)
+                    .toStdString());
+        }
+        return open_quick_connect_tab(label->username, label->host, label->local_folder,
+                                      label->remote_folder, quick_connect_info);
+    } catch (const std::exception& e) {
+        const QString text = QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what());
+        log(text);
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Quick Connect Error"), text);
+        return nullptr;
+    }
+}
 
 void LarkspanFTPApp::show_notification(const QString& title, const QString& message) {
     Q_UNUSED(title);

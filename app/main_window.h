@@ -71,8 +71,11 @@ class LarkspanFTPApp : public QMainWindow {
     void show_donate_dialog();
     void show_tutorial_dialog();
 
-    // Tray.
+    // Tray and quick-connect tabs.
     void init_tray_icon();
+    // Opens a tab for a quick-connect label ("user@host | local | remote") and starts its quick
+    // connect there; reports a label that does not parse. Returns the tab, or null.
+    LarkspanFTPTab* new_tab_from_quick_connect(const QString& quick_connect_info);
 
     // Every session tab, in tab order.
     QList<LarkspanFTPTab*> session_tabs() const;
@@ -96,6 +99,9 @@ class LarkspanFTPApp : public QMainWindow {
   private:
     void init_ui();
     void create_menus();
+    LarkspanFTPTab* open_quick_connect_tab(const QString& username, const QString& host,
+                                           const QString& local_folder,
+                                           const QString& remote_folder, const QString& label);
 
     bool started_ = false;
 };

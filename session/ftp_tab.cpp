@@ -5,6 +5,8 @@
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "platform/ftp/ftp_client.h"
+#include "session/folder_loading_worker.h"
+#include "session/folder_tree_builder.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/paths.h"
@@ -22,13 +24,20 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <mutex>
+#include <thread>
+
 namespace storage = larkspan::storage;
+namespace ftp = larkspan::ftp;
 using larkspan::print_line;
 
 namespace {
@@ -60,7 +69,17 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     }
 }
 
-LarkspanFTPTab::~LarkspanFTPTab() = default;
+LarkspanFTPTab::~LarkspanFTPTab() {
+    // No tree load may outlive the tab: stop each at its next command and wait for its thread.
+    stop_folder_loading();
+    for (const QPointer<QThread>& thread : loading_threads_) {
+        if (!thread)
+            continue;
+        thread->quit();
+        thread->wait();
+        delete thread.data();
+    }
+}
 
 void LarkspanFTPTab::init_ui() {
     auto* layout = new QVBoxLayout(this);
@@ -401,15 +420,332 @@ bool LarkspanFTPTab::is_connected() const {
     return ftp && ftp->is_open();
 }
 
-void LarkspanFTPTab::connect_ftp() {}
+// ---- Connecting ----
 
-void LarkspanFTPTab::quick_connect() {}
+namespace {
+const QString kConnect = QStringLiteral("Connect");
+const QString kConnecting = QStringLiteral("Connecting...");
+const QString kDisconnect = QStringLiteral("Disconnect");
+const QString kQuickConnect = QStringLiteral("Quick Connect Now");
+const QString kDisconnectNow = QStringLiteral("Disconnect Now");
+const QString kConnectionError = QStringLiteral("Connection Error");
 
-void LarkspanFTPTab::new_tab_from_quick_connect() {}
+bool is_ftp_or_network_error(const std::exception& e) {
+    return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e);
+}
 
-void LarkspanFTPTab::populate_folder(QTreeWidgetItem*, int) {}
+// QUIT and the close, under the connection's lock (a tree load or an upload may be using it).
+void quit_connection(ftp::Client& client) {
+    std::lock_guard<std::mutex> lock(client.mutex());
+    client.quit();
+}
+}  // namespace
+
+void LarkspanFTPTab::connect_ftp() {
+    if (connect_button->text() == kConnect) {
+        connect_button->setText(kConnecting);
+        log(QStringLiteral("Initiating connection process for session: ") + session_name);
+        QTimer::singleShot(0, this, [this] { _connect_ftp_thread(); });
+        return;
+    }
+    try {
+        log(QStringLiteral("Disconnecting session: ") + session_name);
+        stop_monitoring();
+        if (!ftp)
+            throw std::runtime_error("Not connected to a server");
+        quit_connection(*ftp);
+        connect_button->setText(kConnect);
+        quick_connect_now_button->setText(kQuickConnect);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in connect_ftp: ") + error_text(e), kConnectionError);
+    }
+}
+
+void LarkspanFTPTab::_connect_ftp_thread() {
+    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
+    if (login_text.isEmpty()) {
+        log(QStringLiteral("Error: No credential selected."), kConnectionError);
+        connect_button->setText(kConnect);
+        return;
+    }
+    const auto key = storage::parse_login_key(login_text);
+    if (!key) {
+        log(QStringLiteral("Error: Invalid credential format."), kConnectionError);
+        connect_button->setText(kConnect);
+        return;
+    }
+    const auto password = get_password(key->host, key->username);
+    if (!password) {
+        log(QStringLiteral("Error: No password found for host %1 and username %2.")
+                .arg(key->host, key->username),
+            kConnectionError);
+        connect_button->setText(kConnect);
+        return;
+    }
+    try {
+        log(QStringLiteral("Connecting to FTP server at %1 with username %2")
+                .arg(key->host, key->username));
+        ftp = connect_with_retry(key->host, key->username, *password, 3, connect_backoff_seconds);
+        log(QStringLiteral("Connected and logged in to FTP server: ") + key->host);
+        register_session(session_name);
+        connect_button->setText(kDisconnect);
+        quick_connect_now_button->setText(kDisconnectNow);
+        start_folder_loading_thread();
+    } catch (const std::exception& e) {
+        if (is_ftp_or_network_error(e)) {
+            log(QStringLiteral("FTP connection error: ") + error_text(e), kConnectionError);
+        } else {
+            log(QStringLiteral("Error in _connect_ftp_thread: ") + error_text(e), kConnectionError);
+        }
+        connect_button->setText(kConnect);
+    }
+}
+
+SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
+                                                     const QString& password, int retries,
+                                                     double backoff) {
+    while (retries > 0) {
+        auto client = std::make_shared<ftp::Client>();
+        try {
+            client->connect(host_name, connect_timeout);
+            client->login(user, password);
+            return client;
+        } catch (const std::exception& e) {
+            if (!is_ftp_or_network_error(e))
+                throw;
+            client->close();  // a failed login is dropped without QUIT
+            log(QStringLiteral("Error connecting to FTP: %1, retries left: %2")
+                    .arg(error_text(e))
+                    .arg(retries));
+            std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+            backoff *= 2;
+            --retries;
+        }
+    }
+    throw ftp::NetworkError(
+        QStringLiteral("Failed to connect to FTP server at %1 after multiple retries")
+            .arg(host_name)
+            .toStdString());
+}
+
+void LarkspanFTPTab::register_session(const QString& title) {
+    LarkspanFTPApp* app = get_parent_app();
+    if (!app)
+        return;
+    app->ftp_connections[session_name] = ftp;
+    log(QStringLiteral("Stored FTP connection for session: ") + session_name);
+    const int index = app->tabs ? app->tabs->indexOf(this) : -1;
+    if (index >= 0)
+        app->tabs->setTabText(index, title);
+}
+
+void LarkspanFTPTab::quick_connect() {
+    quickconnect_in_use = true;
+    if (quick_connect_now_button->text() == kQuickConnect) {
+        quick_connect_now_button->setText(kConnecting);
+        QTimer::singleShot(0, this, [this] { _quick_connect_thread(); });
+        return;
+    }
+    stop_monitoring();
+    if (ftp) {
+        try {
+            quit_connection(*ftp);
+        } catch (const std::exception&) {
+            // The connection is dropped either way.
+        }
+    }
+    ftp.reset();
+    quick_connect_now_button->setText(kQuickConnect);
+    connect_button->setText(kConnect);
+}
+
+namespace {
+// A failure of the quick connect that the user must fix (nothing picked, a label that does not
+// parse, no saved password, a name that cannot be sent).
+struct QuickConnectProblem : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
+
+void LarkspanFTPTab::_quick_connect_thread() {
+    try {
+        const QString label_text = quick_connect_dropdown->currentText().trimmed();
+        if (label_text.isEmpty())
+            throw QuickConnectProblem("No Quick Connect option selected");
+        const auto label = storage::parse_quick_connect_label(label_text);
+        if (!label) {
+            throw QuickConnectProblem(QStringLiteral("Invalid quick connect \"%1\": expected "
+                                                     "user@host | local folder | remote folder")
+                                          .arg(label_text)
+                                          .toStdString());
+        }
+        log(QStringLiteral("Connecting to FTP server at %1 with username %2")
+                .arg(label->host, label->username));
+        const auto password = get_password(label->host, label->username);
+        if (!password) {
+            throw QuickConnectProblem(QStringLiteral("No password found for %1@%2")
+                                          .arg(label->username, label->host)
+                                          .toStdString());
+        }
+        auto client = std::make_shared<ftp::Client>();
+        client->connect(label->host, connect_timeout);
+        ftp = client;
+        try {
+            client->login(label->username, *password);
+        } catch (const ftp::ArgumentError& e) {
+            throw QuickConnectProblem(e.what());
+        }
+        log(QStringLiteral("Connected and logged in to FTP server: ") + label->host);
+        username = label->username;
+        host = label->host;
+        local_folder = label->local_folder;
+        remote_folder = label->remote_folder;
+        register_session(storage::connection_label(username, host));
+        connect_button->setText(kDisconnect);
+        quick_connect_now_button->setText(kDisconnectNow);
+        start_folder_loading_thread();
+        start_monitor_with_folder(local_folder, remote_folder, username, *password);
+    } catch (const QuickConnectProblem& e) {
+        log(QStringLiteral("Quick Connect error: ") + error_text(e), kConnectionError);
+        quick_connect_now_button->setText(kQuickConnect);
+    } catch (const std::exception& e) {
+        if (is_ftp_or_network_error(e)) {
+            log(QStringLiteral("FTP connection error: ") + error_text(e), kConnectionError);
+        } else {
+            log(QStringLiteral("Error in _quick_connect_thread: ") + error_text(e),
+                kConnectionError);
+        }
+        quick_connect_now_button->setText(kQuickConnect);
+    }
+}
+
+void LarkspanFTPTab::new_tab_from_quick_connect() {
+    const QString label = quick_connect_dropdown->currentText().trimmed();
+    if (label.isEmpty()) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Quick Connect Error"),
+                                         QStringLiteral("No quick connect info selected."));
+        return;
+    }
+    LarkspanFTPApp* app = get_parent_app();
+    if (!app || !app->tabs) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Cannot find parent FTPApp with 'tabs' attribute"));
+        return;
+    }
+    app->new_tab_from_quick_connect(label);
+}
+
+void LarkspanFTPTab::stop_monitoring() {
+    // Folder monitors come with folder synchronisation.
+}
+
+void LarkspanFTPTab::start_monitor_with_folder(const QString&, const QString&, const QString&,
+                                               const QString&) {
+    // Folder monitors come with folder synchronisation.
+}
 
 void LarkspanFTPTab::toggle_monitor_folder() {}
+
+// ---- Remote folder tree ----
+
+void LarkspanFTPTab::stop_folder_loading() {
+    if (folder_loading_worker) {
+        folder_loading_worker->request_stop();
+        // Its late entries must not land in a tree that a newer load fills.
+        folder_loading_worker->disconnect(this);
+        if (folder_tree_builder_)
+            folder_loading_worker->disconnect(folder_tree_builder_);
+    }
+    delete folder_tree_builder_.data();
+}
+
+void LarkspanFTPTab::start_folder_loading_thread() {
+    stop_folder_loading();
+
+    auto* thread = new QThread();  // deletes itself once finished
+    auto* worker = new FolderLoadingWorker(ftp);
+    worker->moveToThread(thread);
+    auto* builder = new FolderTreeBuilder(folder_tree, this);
+
+    connect(thread, &QThread::started, worker, &FolderLoadingWorker::run);
+    connect(worker, &FolderLoadingWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &FolderLoadingWorker::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(worker, &FolderLoadingWorker::clear_tree, builder, &FolderTreeBuilder::clear_tree);
+    connect(worker, &FolderLoadingWorker::add_entry, builder, &FolderTreeBuilder::add_entry);
+    connect(worker, &FolderLoadingWorker::log_signal, this, &LarkspanFTPTab::log_signal);
+
+    folder_loading_thread = thread;
+    folder_loading_worker = worker;
+    folder_tree_builder_ = builder;
+    loading_threads_.removeAll(QPointer<QThread>());
+    loading_threads_.append(thread);
+    thread->start();
+}
+
+QString LarkspanFTPTab::get_item_path(QTreeWidgetItem* item) const {
+    QStringList parts;
+    for (QTreeWidgetItem* i = item; i; i = i->parent())
+        parts.prepend(i->text(0));
+    return parts.join(QLatin1Char('/'));
+}
+
+bool LarkspanFTPTab::is_directory(const QString& path) {
+    try {
+        if (!ftp)
+            return false;
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        const QString start = ftp->pwd();
+        ftp->cwd(path);
+        ftp->cwd(start);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void LarkspanFTPTab::populate_folder(QTreeWidgetItem* item, int) {
+    if (!item)
+        return;
+    const QString path = get_item_path(item);
+    if (!is_directory(path))
+        return;
+    if (folder_tree_builder_)
+        folder_tree_builder_->forget_below(item);
+    qDeleteAll(item->takeChildren());
+    add_folder_items(path, item);
+}
+
+void LarkspanFTPTab::add_folder_items(const QString& path, QTreeWidgetItem* parent_item,
+                                      int depth) {
+    if (depth >= FolderLoadingWorker::kMaxDepth) {
+        print_line(QStringLiteral("Error listing folders: %1 is nested more than %2 levels deep")
+                       .arg(path)
+                       .arg(FolderLoadingWorker::kMaxDepth));
+        return;
+    }
+    try {
+        if (!ftp)
+            throw ftp::NetworkError("Not connected to a server");
+        QStringList names;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            names = ftp->nlst(path);
+        }
+        for (const QString& name : names) {
+            if (name == QLatin1String(".") || name == QLatin1String(".."))
+                continue;
+            auto* item = new QTreeWidgetItem(parent_item);
+            item->setText(0, name);
+            const QString entry_path = path + QLatin1Char('/') + name;
+            if (is_directory(entry_path))
+                add_folder_items(entry_path, item, depth + 1);
+        }
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Error listing folders: ") + error_text(e));
+    }
+}
 
 // ---- Session log ----
 

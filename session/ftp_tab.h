@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class LarkspanFTPApp;
 class LarkspanNotificationFilter;
+class FolderLoadingWorker;
+class FolderTreeBuilder;
+class QThread;
 
 using LogFunction = std::function<void(const QString&)>;
 
@@ -60,6 +64,25 @@ class LarkspanFTPTab : public QWidget {
     // Connection.
     LarkspanFTPApp* get_parent_app() const;
     bool is_connected() const;
+    void _connect_ftp_thread();
+    void _quick_connect_thread();
+    // Opens a control connection and logs in, with `retries` attempts and waits of `backoff`,
+    // then twice that, and so on, after each failed attempt. Throws larkspan::ftp::NetworkError
+    // when every attempt failed.
+    SessionConnection connect_with_retry(const QString& host, const QString& username,
+                                         const QString& password, int retries = 3,
+                                         double backoff = 1.0);
+
+    // Remote folder tree.
+    void start_folder_loading_thread();
+    void add_folder_items(const QString& path, QTreeWidgetItem* parent_item, int depth = 0);
+    bool is_directory(const QString& path);
+    QString get_item_path(QTreeWidgetItem* item) const;
+
+    // Folder monitoring.
+    void stop_monitoring();
+    void start_monitor_with_folder(const QString& local, const QString& remote, const QString& user,
+                                   const QString& password);
 
     // Session log.
     void save_log();
@@ -77,6 +100,13 @@ class LarkspanFTPTab : public QWidget {
     QString remote_folder;
     bool quickconnect_in_use = false;
     QString session_name = QStringLiteral("New Connection");
+    QPointer<QThread> folder_loading_thread;
+    QPointer<FolderLoadingWorker> folder_loading_worker;
+
+    // The first wait between connect attempts, in seconds, and the time-out of a connection.
+    // Tests shorten them.
+    double connect_backoff_seconds = 1.0;
+    std::chrono::milliseconds connect_timeout{30000};
 
     // Widgets.
     QCheckBox* toggle_connection_credentials_checkbox = nullptr;
@@ -124,4 +154,9 @@ class LarkspanFTPTab : public QWidget {
 
   private:
     void init_ui();
+    void register_session(const QString& title);
+    void stop_folder_loading();
+
+    QPointer<FolderTreeBuilder> folder_tree_builder_;
+    QList<QPointer<QThread>> loading_threads_;
 };

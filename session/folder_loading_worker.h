@@ -1,0 +1,52 @@
+#pragma once
+
+#include "session/session_connection.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+// Lists the remote tree of a session connection, depth first from its working directory, on a
+// thread of its own. It touches no widget: every entry goes out through add_entry, in an order
+// where a parent always comes before its children. One worker serves one load.
+class FolderLoadingWorker : public QObject {
+    Q_OBJECT
+
+  public:
+    // Folders nested deeper than this are not listed (a server whose folders contain
+    // themselves through links would otherwise make the walk endless).
+    static constexpr int kMaxDepth = 64;
+
+    explicit FolderLoadingWorker(SessionConnection connection, QObject* parent = nullptr);
+
+    // May be called from any thread: the walk stops before its next command and the worker
+    // emits nothing more but `finished`.
+    void request_stop() { stop_requested_.store(true); }
+    bool stop_requested() const { return stop_requested_.load(); }
+
+    void populate_folder_tree();
+    void add_folder_items(const QString& path, int depth = 0);
+    bool is_directory(const QString& path);
+
+    // Answers of the MLSD probe, by remote path.
+    QHash<QString, bool> directory_cache;
+
+  public Q_SLOTS:
+    void run();
+
+  Q_SIGNALS:
+    void disable_tree(bool disabled);
+    void show_progress(bool visible);
+    void clear_tree();
+    void update_maximum(int maximum);
+    void add_entry(const QString& parent_path, const QString& entry_path, const QString& name);
+    void update_progress(int position);
+    void log_signal(const QString& message);
+    void finished();
+
+  private:
+    SessionConnection connection_;
+    std::atomic<bool> stop_requested_{false};
+};

@@ -1,0 +1,43 @@
+#include "session/folder_tree_builder.h"
+
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+
+FolderTreeBuilder::FolderTreeBuilder(QTreeWidget* tree, QObject* parent)
+    : QObject(parent), tree_(tree) {}
+
+void FolderTreeBuilder::clear_tree() {
+    items_.clear();
+    if (tree_)
+        tree_->clear();
+}
+
+void FolderTreeBuilder::add_entry(const QString& parent_path, const QString& entry_path,
+                                  const QString& name) {
+    if (!tree_)
+        return;
+    QTreeWidgetItem* item = nullptr;
+    if (parent_path.isEmpty()) {
+        item = new QTreeWidgetItem(tree_.data());
+    } else {
+        QTreeWidgetItem* parent = items_.value(parent_path, nullptr);
+        if (!parent)
+            return;  // its parent was removed meanwhile
+        item = new QTreeWidgetItem(parent);
+    }
+    item->setText(0, name);
+    items_.insert(entry_path, item);
+}
+
+void FolderTreeBuilder::forget_below(QTreeWidgetItem* item) {
+    for (auto it = items_.begin(); it != items_.end();) {
+        bool below = false;
+        for (QTreeWidgetItem* p = it.value(); p; p = p->parent()) {
+            if (p == item) {
+                below = true;
+                break;
+            }
+        }
+        it = below ? items_.erase(it) : std::next(it);
+    }
+}

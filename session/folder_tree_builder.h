@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// Builds a tree widget from the entries of a FolderLoadingWorker, on the UI thread. It keeps
+// the item of every entry path it added, so that children find their parent.
+class FolderTreeBuilder : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit FolderTreeBuilder(QTreeWidget* tree, QObject* parent = nullptr);
+
+    // Forgets `item` and every entry below it (their children are about to be replaced), so
+    // that a load still running never adds below a removed item, nor twice below `item`.
+    void forget_below(QTreeWidgetItem* item);
+
+  public Q_SLOTS:
+    void clear_tree();
+    void add_entry(const QString& parent_path, const QString& entry_path, const QString& name);
+
+  private:
+    QPointer<QTreeWidget> tree_;
+    QHash<QString, QTreeWidgetItem*> items_;
+};

@@ -1,0 +1,323 @@
+#include "app/main_window.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/ftp_tab.h"
+#include "storage/display_forms.h"
+#include "storage/settings_db.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "session_fixture.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace larkspan::storage;
+using larkspan_test::FtpFaults;
+using larkspan_test::SessionFixture;
+using larkspan_test::TabMessages;
+using larkspan_test::TestFtpServer;
+using larkspan_test::TestFtpServerOptions;
+
+namespace {
+
+const QString CE = QStringLiteral("Connection Error|");
+const QString NO = QStringLiteral("Notification|");
+
+// A main window whose first tab is set up for fast tests.
+struct Window {
+    LarkspanFTPApp app;
+    LarkspanFTPTab* tab;
+    Window() : tab(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))) {
+        tab->connect_backoff_seconds = 0.01;
+        tab->connect_timeout = std::chrono::milliseconds(3000);
+    }
+};
+
+void choose_login(LarkspanFTPTab* tab, const QString& key) {
+    tab->load_credentials();
+    tab->saved_credentials_dropdown->setCurrentText(key);
+}
+
+bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (button->text() != text && timer.elapsed() < timeout_ms)
+        QTest::qWait(10);
+    return button->text() == text;
+}
+
+}  // namespace
+
+class TestConnecting : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void init() { QVERIFY(QFile::exists("/usr/bin/python3")); }
+
+    // Connect with a saved login against servers that refuse in different ways: three
+    // attempts, "retries left" 3, 2, 1, then the final error, and the button back to "Connect".
+    void failing_connect_retries_three_times_data() {
+        QTest::addColumn<bool>("server_up");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("connection refused") << false << "secret";
+        QTest::newRow("wrong password") << true << "wrong";
+    }
+    void failing_connect_retries_three_times() {
+        QFETCH(bool, server_up);
+        QFETCH(QString, password);
+        SessionFixture f;
+        TestFtpServer server;
+        QString address;
+        if (server_up) {
+            QVERIFY2(server.start(), qPrintable(server.error()));
+            address = server.address();
+        } else {
+            address = QStringLiteral("127.0.0.1:%1").arg(larkspan_test::free_loopback_port());
+        }
+        add_credential(address, "anna", password);
+        Window w;
+        choose_login(w.tab, login_key("anna", address));
+        TabMessages messages(w.tab);
+        QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connecting..."));
+        QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
+
+        const QStringList got = messages.all();
+        QCOMPARE(got.size(), 6);
+        QCOMPARE(got[0], NO + "Initiating connection process for session: Session 1");
+        QCOMPARE(got[1], NO + "Connecting to FTP server at " + address + " with username anna");
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(got[2 + i].startsWith(NO + "Error connecting to FTP: "),
+                     qPrintable(got[2 + i]));
+            QVERIFY(got[2 + i].endsWith(QString(", retries left: %1").arg(3 - i)));
+            if (server_up)
+                QVERIFY2(got[2 + i].contains(": 530 "), qPrintable(got[2 + i]));
+        }
+        QCOMPARE(got[5], CE + "FTP connection error: Failed to connect to FTP server at " +
+                             address + " after multiple retries");
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QVERIFY(w.app.ftp_connections.empty());
+        if (server_up) {
+            // A connection whose login failed is dropped without QUIT.
+            QVERIFY(!server.commands().contains("QUIT"));
+            QCOMPARE(server.commands().count("USER anna"), 3);
+        }
+    }
+
+    void connect_refuses_bad_picks_data() {
+        QTest::addColumn<QString>("picked");  // login picker text; empty: nothing saved
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing picked") << ""
+                                        << "Error: No credential selected.";
+        QTest::newRow("key with @@ twice") << "a@@b@@srv"
+                                           << "Error: Invalid credential format.";
+        QTest::newRow("no saved password")
+            << "ghost@@srv"
+            << "Error: No password found for host srv and username ghost.";
+    }
+    void connect_refuses_bad_picks() {
+        QFETCH(QString, picked);
+        QFETCH(QString, message);
+        SessionFixture f;
+        Window w;
+        if (!picked.isEmpty())
+            w.tab->saved_credentials_dropdown->addItem(picked);
+        TabMessages messages(w.tab);
+        w.tab->connect_ftp();
+        QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
+        QVERIFY(messages.wait_for(CE + message));
+        QVERIFY(!w.tab->ftp);
+    }
+
+    void connect_and_disconnect_with_a_saved_login() {
+        SessionFixture f;
+        TestFtpServer server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "anna", "secret");
+        Window w;
+        choose_login(w.tab, login_key("anna", server.address()));
+        TabMessages messages(w.tab);
+        w.app.rename_tab(0);  // no answer queued: stays "Session 1"
+        QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+        QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
+        QVERIFY(
+            messages.wait_for(NO + "Connected and logged in to FTP server: " + server.address()));
+        QVERIFY(messages.wait_for(NO + "Stored FTP connection for session: Session 1"));
+        QVERIFY(w.tab->is_connected());
+        QCOMPARE(w.app.ftp_connections.at("Session 1"), w.tab->ftp);
+        QVERIFY(w.app.is_session_connected("Session 1"));
+        QCOMPARE(w.app.tabs->tabText(0), QStringLiteral("Session 1"));
+        QVERIFY(!w.tab->quickconnect_in_use);
+        const QStringList commands = server.commands();
+        QCOMPARE(commands.mid(0, 2), (QStringList{"USER anna", "PASS ******"}));
+
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);  // tree load done
+        QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QVERIFY(messages.wait_for(NO + "Disconnecting session: Session 1"));
+        QTRY_VERIFY(server.commands().contains("QUIT"));
+        QVERIFY(w.tab->ftp);  // the closed connection stays
+        QVERIFY(!w.tab->is_connected());
+        QVERIFY(!w.app.is_session_connected("Session 1"));  // the entry stays, closed
+    }
+
+    void empty_user_name_logs_in_as_anonymous() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anonymous", ""}};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "", "");
+        Window w;
+        choose_login(w.tab, login_key("", server.address()));
+        w.tab->connect_ftp();
+        QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+        QCOMPARE(server.commands().first(), QStringLiteral("USER anonymous"));
+    }
+
+    void tray_style_disconnect_then_buttons() {
+        SessionFixture f;
+        TestFtpServer server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "anna", "secret");
+        Window w;
+        choose_login(w.tab, login_key("anna", server.address()));
+        TabMessages messages(w.tab);
+        w.tab->connect_ftp();
+        QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);
+        {
+            // What the tray's disconnect does: QUIT and close, buttons untouched.
+            std::lock_guard<std::mutex> lock(w.tab->ftp->mutex());
+            w.tab->ftp->quit();
+        }
+        w.tab->connect_ftp();
+        QVERIFY(messages.wait_for(CE + "Error in connect_ftp: Not connected to a server"));
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
+        w.tab->quick_connect();  // "Disconnect Now" always resets
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QVERIFY(!w.tab->ftp);
+        QVERIFY(w.tab->quickconnect_in_use);
+    }
+
+    void quick_connect_logs_in_with_the_saved_password() {
+        SessionFixture f;
+        TestFtpServer server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "anna", "secret");
+        add_quick_connect(server.address(), "anna", "stale copy", "/local/site", "/");
+        Window w;
+        w.tab->load_quick_connects();
+        TabMessages messages(w.tab);
+        QTest::mouseClick(w.tab->quick_connect_now_button, Qt::LeftButton);
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Connecting..."));
+        QVERIFY(wait_for_text(w.tab->quick_connect_now_button, "Disconnect Now"));
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Disconnect"));
+        const QString label = connection_label("anna", server.address());
+        QCOMPARE(w.app.tabs->tabText(0), label);
+        QCOMPARE(w.tab->session_name, QStringLiteral("Session 1"));
+        QCOMPARE(w.tab->username, QStringLiteral("anna"));
+        QCOMPARE(w.tab->host, server.address());
+        QCOMPARE(w.tab->local_folder, QStringLiteral("/local/site"));
+        QCOMPARE(w.tab->remote_folder, QStringLiteral("/"));
+        QVERIFY(w.tab->quickconnect_in_use);
+        QVERIFY(
+            messages.wait_for(NO + "Connected and logged in to FTP server: " + server.address()));
+        QCOMPARE(w.app.ftp_connections.at("Session 1"), w.tab->ftp);
+    }
+
+    void quick_connect_failures_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("message");  // %1: server address
+        QTest::addColumn<bool>("left_connection");
+        QTest::newRow("nothing picked")
+            << "none" << CE + "Quick Connect error: No Quick Connect option selected" << false;
+        QTest::newRow("login deleted")
+            << "no_login" << CE + "Quick Connect error: No password found for anna@%1" << false;
+        QTest::newRow("refused login")
+            << "wrong_password" << CE + "FTP connection error: 530 " << true;
+        QTest::newRow("name outside Latin-1") << "bad_name" << CE + "Quick Connect error: " << true;
+    }
+    void quick_connect_failures() {
+        QFETCH(QString, setup);
+        QFETCH(QString, message);
+        QFETCH(bool, left_connection);
+        SessionFixture f;
+        TestFtpServer server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        QString user = "anna";
+        if (setup == "wrong_password")
+            add_credential(server.address(), "anna", "wrong");
+        if (setup == "bad_name") {
+            user = QString::fromUtf8("анна");
+            add_credential(server.address(), user, "secret");
+        }
+        if (setup != "none")
+            add_quick_connect(server.address(), user, "pw", "/l", "/r");
+        Window w;
+        w.tab->load_quick_connects();
+        TabMessages messages(w.tab);
+        w.tab->quick_connect();
+        QVERIFY(wait_for_text(w.tab->quick_connect_now_button, "Quick Connect Now"));
+        QTest::qWait(50);
+        const QString expected = message.arg(server.address());
+        bool found = false;
+        for (const QString& m : messages.all())
+            found = found || m.startsWith(expected);
+        QVERIFY2(found, qPrintable(messages.all().join("\n")));
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+        // A refused login leaves the opened connection in place: still "connected".
+        QCOMPARE(w.tab->is_connected(), left_connection);
+        QVERIFY(w.app.ftp_connections.empty());
+    }
+
+    void new_tab_from_a_quick_connect_label() {
+        SessionFixture f;
+        Window w;
+        LarkspanFTPTab* tab = w.app.new_tab_from_quick_connect("a@b@srv.invalid | /data | /www");
+        QVERIFY(tab);
+        QCOMPARE(w.app.tabs->currentWidget(), tab);
+        QCOMPARE(w.app.tabs->tabText(w.app.tabs->currentIndex()),
+                 QStringLiteral("a@b@srv.invalid"));
+        QCOMPARE(tab->session_name, QStringLiteral("New Connection"));
+        QCOMPARE(tab->username, QStringLiteral("a@b"));
+        QCOMPARE(tab->host, QStringLiteral("srv.invalid"));
+        QCOMPARE(
+            tab->saved_credentials_dropdown->itemText(tab->saved_credentials_dropdown->count() - 1),
+            QStringLiteral("a@b@@srv.invalid"));
+        QCOMPARE(tab->quick_connect_dropdown->currentText(),
+                 QStringLiteral("a@b@srv.invalid | /data | /www"));
+        QCOMPARE(tab->folder_tree->headerItem()->text(0), QStringLiteral("/www"));
+        QCOMPARE(tab->local_folder_view->headerItem()->text(0), QStringLiteral("/data"));
+        QVERIFY(tab->quickconnect_in_use);
+        QCOMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Connecting..."));
+        // No saved login: the deferred attempt fails in its own words.
+        QVERIFY(wait_for_text(tab->quick_connect_now_button, "Quick Connect Now"));
+
+        QVERIFY(!w.app.new_tab_from_quick_connect("a@srv | /site"));
+        const auto boxes = f.dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("Quick Connect Error"));
+        QCOMPARE(
+            boxes[0].text,
+            QStringLiteral("Unexpected error: Invalid quick connect format. Expected format: "
+                           "'username@host | local_folder | remote_folder', got: a@srv | /site"));
+
+        // "+" with an empty picker.
+        w.tab->quick_connect_dropdown->clear();
+        QTest::mouseClick(w.tab->new_tab_button_top, Qt::LeftButton);
+        QCOMPARE(f.dialogs->of_kind("critical").last().text,
+                 QStringLiteral("No quick connect info selected."));
+        QCOMPARE(f.dialogs->of_kind("critical").last().title,
+                 QStringLiteral("Quick Connect Error"));
+    }
+};
+
+QTEST_MAIN(TestConnecting)
+#include "test_connecting.moc"
