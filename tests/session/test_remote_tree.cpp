@@ -1,0 +1,315 @@
+#include "app/main_window.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/folder_loading_worker.h"
+#include "session/folder_tree_builder.h"
+#include "session/ftp_tab.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "session_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+using larkspan_test::FtpFaults;
+using larkspan_test::SessionFixture;
+using larkspan_test::TabMessages;
+using larkspan_test::TestFtpServer;
+using larkspan_test::TestFtpServerOptions;
+
+namespace {
+
+// The server's tree: a/b/c.txt, a/x.txt, top.txt.
+void make_tree(const QString& root) {
+    QVERIFY(QDir(root).mkpath("a/b"));
+    for (const char* file : {"a/b/c.txt", "a/x.txt", "top.txt"}) {
+        QFile f(root + "/" + QLatin1String(file));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("data");
+    }
+}
+
+std::shared_ptr<larkspan::ftp::Client> logged_in(const TestFtpServer& server) {
+    auto client = std::make_shared<larkspan::ftp::Client>();
+    client->connect(server.address(), std::chrono::milliseconds(5000));
+    client->login("anna", "secret");
+    return client;
+}
+
+// Everything a worker emitted, in order, as text.
+struct Recorder {
+    QStringList events;
+    QStringList logs;
+    void attach(FolderLoadingWorker* w) {
+        QObject::connect(w, &FolderLoadingWorker::disable_tree,
+                         [this](bool b) { events << QString("disable_tree %1").arg(b); });
+        QObject::connect(w, &FolderLoadingWorker::show_progress,
+                         [this](bool b) { events << QString("show_progress %1").arg(b); });
+        QObject::connect(w, &FolderLoadingWorker::clear_tree, [this] { events << "clear_tree"; });
+        QObject::connect(w, &FolderLoadingWorker::update_maximum,
+                         [this](int n) { events << QString("update_maximum %1").arg(n); });
+        QObject::connect(w, &FolderLoadingWorker::add_entry,
+                         [this](const QString& p, const QString& e, const QString& n) {
+                             events << QString("add_entry [%1] [%2] [%3]").arg(p, e, n);
+                         });
+        QObject::connect(w, &FolderLoadingWorker::log_signal,
+                         [this](const QString& m) { logs << m; });
+        QObject::connect(w, &FolderLoadingWorker::finished, [this] { events << "finished"; });
+    }
+    QStringList entries() const { return events.filter("add_entry"); }
+};
+
+// The tree as indented lines, children sorted, so that server listing order does not matter.
+QStringList tree_lines(QTreeWidgetItem* parent, int depth = 0) {
+    QList<QTreeWidgetItem*> children;
+    for (int i = 0; i < parent->childCount(); ++i)
+        children.append(parent->child(i));
+    std::sort(children.begin(), children.end(),
+              [](auto* a, auto* b) { return a->text(0) < b->text(0); });
+    QStringList out;
+    for (auto* child : children) {
+        out << QString(depth * 2, ' ') + child->text(0);
+        out << tree_lines(child, depth + 1);
+    }
+    return out;
+}
+
+QStringList tree_lines(QTreeWidget* tree) {
+    return tree_lines(tree->invisibleRootItem());
+}
+
+const QStringList kFullTree{"a", "  b", "    c.txt", "  x.txt", "top.txt"};
+
+QTreeWidgetItem* find_item(QTreeWidget* tree, const QString& path) {
+    QTreeWidgetItem* item = tree->invisibleRootItem();
+    for (const QString& part : path.split('/')) {
+        QTreeWidgetItem* next = nullptr;
+        for (int i = 0; i < item->childCount(); ++i) {
+            if (item->child(i)->text(0) == part)
+                next = item->child(i);
+        }
+        if (!next)
+            return nullptr;
+        item = next;
+    }
+    return item;
+}
+
+}  // namespace
+
+class TestRemoteTree : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // How the server answers MLSD decides what the probe calls a folder.
+    void worker_probes_folders_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("children");
+        QTest::addColumn<QString>("folder_log");  // start of the line a folder's probe logs, if any
+        QTest::addColumn<QString>("file_log");    // the same for a file's probe
+        const QString mlsd_of_file = "FTP error checking directory: 501 ";  // RFC 3659's answer
+        QTest::newRow("no \".\" entry") << "" << true << "" << mlsd_of_file;
+        QTest::newRow("\".\" as cdir") << "cdir" << true << "" << mlsd_of_file;
+        QTest::newRow("\".\" as dir") << "dir" << true << "" << mlsd_of_file;
+        QTest::newRow("\".\" without type")
+            << "notype" << false << "Unexpected error checking directory: " << mlsd_of_file;
+        QTest::newRow("MLSD refused with 500")
+            << "no_mlsd" << false << "FTP error checking directory: 500 "
+            << "FTP error checking directory: 500 ";
+    }
+    void worker_probes_folders() {
+        QFETCH(QString, fault);
+        QFETCH(bool, children);
+        QFETCH(QString, folder_log);
+        QFETCH(QString, file_log);
+        TestFtpServerOptions options;
+        options.faults.no_mlsd = fault == "no_mlsd";
+        if (fault != "no_mlsd")
+            options.faults.mlsd_dot = fault;
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        auto client = logged_in(server);
+        server.clear_commands();
+
+        FolderLoadingWorker worker(client);
+        Recorder rec;
+        rec.attach(&worker);
+        larkspan_test::CaptureStdout out;
+        worker.run();
+
+        const QStringList entries = rec.entries();
+        QCOMPARE(entries.size(), children ? 5 : 2);
+        QVERIFY(entries.contains("add_entry [] [a] [a]"));
+        QVERIFY(entries.contains("add_entry [] [top.txt] [top.txt]"));
+        if (children) {
+            // Depth first: a parent always comes before its children.
+            QVERIFY(entries.indexOf("add_entry [a] [a/b] [b]") >
+                    entries.indexOf("add_entry [] [a] [a]"));
+            QVERIFY(entries.indexOf("add_entry [a/b] [a/b/c.txt] [c.txt]") >
+                    entries.indexOf("add_entry [a] [a/b] [b]"));
+            QVERIFY(entries.contains("add_entry [a] [a/x.txt] [x.txt]"));
+        }
+        QCOMPARE(rec.events.mid(0, 4), (QStringList{"disable_tree 1", "show_progress 1",
+                                                    "clear_tree", "update_maximum 2"}));
+        QCOMPARE(rec.events.mid(rec.events.size() - 3),
+                 (QStringList{"show_progress 0", "disable_tree 0", "finished"}));
+        // Each probe that fails logs once (nothing cached): files always, folders as the case says.
+        const int files = children ? 3 : 1;
+        const int folders = !children && !folder_log.isEmpty() ? 1 : 0;
+        for (const QString& line : rec.logs) {
+            QVERIFY2(
+                line.startsWith(file_log) || (!folder_log.isEmpty() && line.startsWith(folder_log)),
+                qPrintable(line));
+        }
+        QCOMPARE(rec.logs.size(), files + folders);
+        // The top level is listed twice, every folder once, and every entry probed once.
+        const QStringList commands = server.commands();
+        QCOMPARE(commands.count("NLST "), 2);
+        QCOMPARE(commands.filter(QRegularExpression("^MLSD ")).size(), entries.size());
+        QCOMPARE(commands.filter(QRegularExpression("^NLST .")).size(), children ? 2 : 0);
+        QVERIFY(out.text().isEmpty());
+    }
+
+    void a_550_probe_shows_a_file_silently() {
+        TestFtpServerOptions options;
+        options.faults.fail_paths = QStringList{"a"};
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        FolderLoadingWorker worker(logged_in(server));
+        Recorder rec;
+        rec.attach(&worker);
+        worker.run();
+        QCOMPARE(rec.entries().size(), 2);
+        // Only the file's probe is reported; the 550 on "a" is silent.
+        QCOMPARE(rec.logs, QStringList{"FTP error checking directory: 501 No such directory."});
+        QCOMPARE(worker.directory_cache.value("a", true), false);  // remembered for this load
+    }
+
+    void failed_top_level_listing_ends_the_load() {
+        TestFtpServerOptions options;
+        options.faults.replies = {{"NLST", "550 No files found."}};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        FolderLoadingWorker worker(logged_in(server));
+        Recorder rec;
+        rec.attach(&worker);
+        larkspan_test::CaptureStdout out;
+        worker.run();
+        QCOMPARE(rec.events,
+                 (QStringList{"disable_tree 1", "show_progress 1", "clear_tree", "finished"}));
+        QCOMPARE(out.text(), QStringLiteral("Error populating folder tree: 550 No files found.\n"));
+    }
+
+    void builder_never_adds_below_a_forgotten_item() {
+        QTreeWidget tree;
+        FolderTreeBuilder builder(&tree);
+        builder.add_entry("", "a", "a");
+        builder.add_entry("a", "a/b", "b");
+        builder.forget_below(tree.topLevelItem(0));
+        qDeleteAll(tree.topLevelItem(0)->takeChildren());
+        builder.add_entry("a/b", "a/b/c", "c");  // parent removed: dropped
+        builder.add_entry("a", "a/d", "d");      // the double-clicked item is refilled by its walk
+        builder.add_entry("", "e", "e");
+        QCOMPARE(tree_lines(&tree), (QStringList{"a", "e"}));
+        builder.clear_tree();
+        QCOMPARE(tree.topLevelItemCount(), 0);
+    }
+
+    void tab_loads_and_expands_the_tree() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.mlsd_dot = "cdir";
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        larkspan::storage::add_credential(server.address(), "anna", "secret");
+        LarkspanFTPApp app;
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0));
+        tab->load_credentials();
+        tab->connect_ftp();
+        QTRY_COMPARE_WITH_TIMEOUT(tree_lines(tab->folder_tree), kFullTree, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->folder_loading_thread.isNull(), 10000);
+
+        // A double-click on a file changes nothing.
+        server.clear_commands();
+        tab->populate_folder(find_item(tab->folder_tree, "top.txt"), 0);
+        QCOMPARE(tree_lines(tab->folder_tree), kFullTree);
+        QCOMPARE(server.commands(), (QStringList{"PWD", "CWD top.txt"}));
+
+        // A double-click on a nested folder lists it again; the working folder is kept.
+        QDir(server.root()).mkpath("a/b/new");
+        server.clear_commands();
+        tab->populate_folder(find_item(tab->folder_tree, "a/b"), 0);
+        QCOMPARE(tree_lines(tab->folder_tree),
+                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
+        const QStringList commands = server.commands();
+        QCOMPARE(commands.mid(0, 3), (QStringList{"PWD", "CWD a/b", "CWD /"}));
+        {
+            std::lock_guard<std::mutex> lock(tab->ftp->mutex());
+            QCOMPARE(tab->ftp->pwd(), QStringLiteral("/"));
+        }
+
+        // Disconnected: a double-click does nothing.
+        tab->connect_ftp();
+        tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
+        QCOMPARE(tree_lines(tab->folder_tree),
+                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
+    }
+
+    void a_new_load_replaces_a_running_one() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.slow_replies = true;
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        LarkspanFTPTab tab;
+        tab.ftp = logged_in(server);
+        tab.start_folder_loading_thread();
+        QTest::qWait(30);
+        tab.start_folder_loading_thread();  // the first must not add to the second's tree
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 30000);
+        QTest::qWait(50);
+        QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
+    }
+
+    void walks_stop_at_the_depth_bound() {
+        SessionFixture f;
+        TestFtpServer server;
+        // Deeper than the bound (a server whose folders contain themselves is endless).
+        QVERIFY(QDir(server.root()).mkpath(QString("d/").repeated(70)));
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        FolderLoadingWorker worker(logged_in(server));
+        Recorder rec;
+        rec.attach(&worker);
+        larkspan_test::CaptureStdout out;
+        worker.run();
+        QCOMPARE(rec.events.last(), QStringLiteral("finished"));
+        QCOMPARE(rec.entries().size(), FolderLoadingWorker::kMaxDepth);
+        QVERIFY(out.text().contains("levels deep"));
+    }
+
+    void closing_the_tab_during_a_load_is_orderly() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.slow_replies = true;
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        auto tab = std::make_unique<LarkspanFTPTab>();
+        tab->ftp = logged_in(server);
+        tab->start_folder_loading_thread();
+        QTest::qWait(20);
+        QPointer<QThread> thread = tab->folder_loading_thread;
+        QVERIFY(thread);
+        tab.reset();  // waits for the load's thread; no thread is destroyed while running
+        QVERIFY(thread.isNull());
+    }
+};
+
+QTEST_MAIN(TestRemoteTree)
+#include "test_remote_tree.moc"
