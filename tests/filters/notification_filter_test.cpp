@@ -722,14 +722,20 @@ class NotificationFilterTest : public QObject {
         QTest::addColumn<QByteArray>("content");  // empty: folder missing
         QTest::newRow("garbage file") << QByteArray(2048, '\x7f');
         QTest::newRow("folder missing") << QByteArray();
+        QTest::newRow("bad rule") << QByteArray("UPDATE filters SET delay = 'soon' WHERE id = 3");
     }
     void construction_fails_on_an_unusable_database() {
         QFETCH(QByteArray, content);
         const QString path = larkspan::storage::notification_db();
-        if (content.isEmpty())
+        if (content.isEmpty()) {
             QVERIFY(QDir(larkspan::storage::database_folder()).removeRecursively());
-        else
+        } else if (content.startsWith("UPDATE")) {
+            // The table is prepared and the widgets are built before the rules fail to load.
+            { LarkspanNotificationFilter good; }
+            Db(path).exec(QString::fromLatin1(content));
+        } else {
             write_file(path, content);
+        }
         QVERIFY_EXCEPTION_THROWN(LarkspanNotificationFilter engine, FilterStoreError);
         // The engine creates no folder of its own.
         if (content.isEmpty())
