@@ -99,6 +99,9 @@ class LarkspanNotificationFilter : public QWidget {
     void load_filters();
     void reload_filters() { load_filters(); }
 
+    // Reads the merge settings file ("merge_messages_enabled", default true; "merge_delay",
+    // the time frame, default 10, also when it is not a whole number) into the widgets; a value
+    // the widgets change (first use, clamped to 0..3600, unsound) is written back at once.
     void load_merge_settings();
     void save_merge_settings();
 
@@ -109,8 +112,14 @@ class LarkspanNotificationFilter : public QWidget {
     static double system_clock_seconds();
 
   public Q_SLOTS:
+    // Run by the merge timers: hands every held message at least `merge_delay` seconds old to
+    // the log function as one block, each text once, oldest first.
     void process_message_queue();
+    // Replaces every rule with the reset default set (ids 1 to 19) and reloads. Throws
+    // FilterStoreError, leaving the previous rules in place; a button wired to it must catch.
     void reset_default_filters();
+    // Slots of the "Merge Messages" check box (its new check state) and of the time-frame spin
+    // box; both save the settings file at once.
     void toggle_merge_messages(int state);
     void update_merge_delay(int value);
 
