@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -60,17 +61,21 @@ int main(int argc, char** argv) {
 
         int routed = 0;
         QElapsedTimer timer;
+        const std::clock_t cpu_start = std::clock();
         timer.start();
         for (const QString& m : messages) {
             if (engine.apply_filters(m).destination != QLatin1String("none"))
                 ++routed;
         }
         const double seconds = timer.nsecsElapsed() / 1e9;
+        // Processor time as well: on a busy machine it is the steadier of the two figures.
+        const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         std::printf(
             "messages: %d\nrouted somewhere: %d\nseconds: %.3f\nmessages per second: %.0f\n"
-            "microseconds per message: %.1f\nrules: %zu\nremembered texts at end: %d\n",
-            count, routed, seconds, count / seconds, seconds * 1e6 / count, engine.filters.size(),
-            engine.recent_messages.size());
+            "microseconds per message: %.1f\ncpu seconds: %.3f\nmessages per cpu second: %.0f\n"
+            "rules: %zu\nremembered texts at end: %d\n",
+            count, routed, seconds, count / seconds, seconds * 1e6 / count, cpu_seconds,
+            count / cpu_seconds, engine.filters.size(), engine.recent_messages.size());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;
