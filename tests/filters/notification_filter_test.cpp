@@ -669,6 +669,19 @@ class NotificationFilterTest : public QObject {
         QCOMPARE(later.merge_messages_checkbox->text(), QStringLiteral("Merge Messages"));
     }
 
+    void unwritable_settings_file_does_not_stop_the_engine() {
+        // A folder where the settings file should be: it can be neither read nor written.
+        QVERIFY(QDir().mkdir(larkspan::filters::merge_settings_file()));
+        larkspan_test::CaptureStdout out;
+        LarkspanNotificationFilter engine;
+        QCOMPARE(engine.merge_messages_enabled, true);
+        QCOMPARE(engine.deduplication_timeframe, 10);
+        QVERIFY2(out.text().contains("Error in save_merge_settings"), qPrintable(out.text()));
+        engine.merge_messages_checkbox->click();
+        QCOMPARE(engine.merge_messages_enabled, false);
+        QCOMPARE(engine.apply_filters("Upload failed"), decision("both", 0));
+    }
+
     // ---- failures ------------------------------------------------------------------------
 
     void unusable_database_fails_one_call_data() {
