@@ -59,7 +59,8 @@ bool write_big_file(const QString& path, int mib) {
 
 QString quoted(const QString& s) {
     QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""));
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
@@ -70,7 +71,8 @@ double run_curl(const QString& config, const QStringList& extra) {
     t.start();
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("--config"), config} + extra);
+    p.start(QStringLiteral("/usr/bin/curl"),
+            QStringList{QStringLiteral("--config"), config} + extra);
     if (!p.waitForStarted() || !p.waitForFinished(-1) || p.exitCode() != 0) {
         std::fprintf(stderr, "curl failed (exit %d)\n", p.exitCode());
         return -1;
@@ -86,11 +88,16 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         const int v = args[i + 1].toInt();
-        if (args[i] == "--big-mib") s.big_mib = v;
-        else if (args[i] == "--small-count") s.small_count = v;
-        else if (args[i] == "--small-bytes") s.small_bytes = v;
-        else if (args[i] == "--rounds") s.rounds = std::max(1, v);
-        else if (args[i] == "--curl-args") s.curl_args = args[i + 1].split(' ', Qt::SkipEmptyParts);
+        if (args[i] == "--big-mib")
+            s.big_mib = v;
+        else if (args[i] == "--small-count")
+            s.small_count = v;
+        else if (args[i] == "--small-bytes")
+            s.small_bytes = v;
+        else if (args[i] == "--rounds")
+            s.rounds = std::max(1, v);
+        else if (args[i] == "--curl-args")
+            s.curl_args = args[i + 1].split(' ', Qt::SkipEmptyParts);
     }
     if (const QString why = larkspan_test::TestVsftpd::skip_reason(); !why.isEmpty()) {
         std::fprintf(stderr, "cannot run: %s\n", qPrintable(why));
@@ -126,14 +133,16 @@ int main(int argc, char** argv) {
     QProcess::execute("/bin/chown", {"-R", server.user(), remote_root});
 
     // curl config files: the big file, and all small files through one connection.
-    const QString cred = QStringLiteral("user = %1\n").arg(quoted(server.user() + ":" + server.password()));
+    const QString cred =
+        QStringLiteral("user = %1\n").arg(quoted(server.user() + ":" + server.password()));
     const QString big_cfg = local.filePath("big.curlrc");
     const QString small_cfg = local.filePath("small.curlrc");
     {
         QFile f(big_cfg);
         f.open(QIODevice::WriteOnly);
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        QTextStream(&f) << "silent\nshow-error\n" << cred << "upload-file = " << quoted(big) << "\n"
+        QTextStream(&f) << "silent\nshow-error\n"
+                        << cred << "upload-file = " << quoted(big) << "\n"
                         << "url = " << quoted(url + "curl/big.bin") << "\n";
     }
     {
@@ -155,8 +164,8 @@ int main(int argc, char** argv) {
         QFile f(base_cfg);
         f.open(QIODevice::WriteOnly);
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        QTextStream(&f) << "silent\nshow-error\nlist-only\noutput = /dev/null\n" << cred
-                        << "url = " << quoted(url + "empty/") << "\n";
+        QTextStream(&f) << "silent\nshow-error\nlist-only\noutput = /dev/null\n"
+                        << cred << "url = " << quoted(url + "empty/") << "\n";
     }
     double curl_base = std::numeric_limits<double>::max();
 
@@ -208,14 +217,16 @@ int main(int argc, char** argv) {
     const double curl_big_net = std::max(1e-6, curl_big - curl_base);
     const double curl_small_net = std::max(1e-6, curl_small - curl_base);
     std::printf("\ncurl session without transfer (start, login, QUIT): %.3f s\n", curl_base);
-    std::printf("Large file (%d MiB): ours %.3f s (%.0f MiB/s); curl %.3f s, %.3f s without "
-                "its session cost (%.0f MiB/s)\n",
-                s.big_mib, ours_big, mib / ours_big, curl_big, curl_big_net, mib / curl_big_net);
+    std::printf(
+        "Large file (%d MiB): ours %.3f s (%.0f MiB/s); curl %.3f s, %.3f s without "
+        "its session cost (%.0f MiB/s)\n",
+        s.big_mib, ours_big, mib / ours_big, curl_big, curl_big_net, mib / curl_big_net);
     std::printf("  throughput ratio ours/curl: %.3f raw, %.3f adjusted (target >= 0.95)\n",
                 curl_big / ours_big, curl_big_net / ours_big);
-    std::printf("Small files (%d x %d bytes): ours %.3f s; curl %.3f s, %.3f s without its "
-                "session cost\n",
-                s.small_count, s.small_bytes, ours_small, curl_small, curl_small_net);
+    std::printf(
+        "Small files (%d x %d bytes): ours %.3f s; curl %.3f s, %.3f s without its "
+        "session cost\n",
+        s.small_count, s.small_bytes, ours_small, curl_small, curl_small_net);
     std::printf("  time ratio ours/curl: %.3f raw, %.3f adjusted (target <= 1.10)\n",
                 ours_small / curl_small, ours_small / curl_small_net);
     return 0;

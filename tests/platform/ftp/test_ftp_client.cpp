@@ -586,6 +586,36 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
     }
 
+    void stalledDataConnectionTimesOut() {
+        FtpFaults f;
+        f.stall_data = true;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        // Larger than what the socket buffers of both ends can absorb.
+        const QString local = write_file(tmp, "big.bin", random_bytes(64 * 1024 * 1024));
+        for (const QString op : {"stor", "nlst", "mlsd"}) {
+            Client c;
+            c.connect(srv.address(), 500ms);
+            c.login("anna", "secret");
+            QElapsedTimer t;
+            t.start();
+            const QString got = outcome([&] {
+                if (op == "stor")
+                    c.stor("big.bin", local);
+                if (op == "nlst")
+                    c.nlst();
+                if (op == "mlsd")
+                    c.mlsd();
+            });
+            QVERIFY2(got == "network: Timed out sending data to the server" ||
+                         got == "network: Timed out receiving a listing from the server",
+                     qPrintable(op + ": " + got));
+            QVERIFY(t.elapsed() < 3000);
+            QVERIFY(c.is_open());
+        }
+    }
+
     void storLocalFileErrors() {
         TestFtpServer srv;
         START_SERVER(srv);
