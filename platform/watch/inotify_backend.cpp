@@ -230,6 +230,7 @@ class InotifyTree {
             throw WatchError((QStringLiteral("Cannot create a change notifier: ") + errno_text(err))
                                  .toStdString());
         }
+        ::clock_gettime(CLOCK_REALTIME, &last_read_);
         add_tree(root_, false, true);
     }
 
@@ -246,6 +247,8 @@ class InotifyTree {
 
     // Reads what the kernel has queued. Returns false on a fatal error (already reported).
     bool read_available() {
+        previous_read_ = last_read_;
+        ::clock_gettime(CLOCK_REALTIME, &last_read_);
         std::vector<char>& buffer = buffer_;
         buffer.resize(std::max(options_.read_buffer_size, kMaxEventSize));
         std::size_t total = 0;
@@ -474,7 +477,7 @@ class InotifyTree {
         starting_ = false;
         if (!limit_report.isEmpty()) {
             report_error(limit_report + QStringLiteral("; ") + QString::number(unwatched) +
-                         QStringLiteral(" folder(s) below ") + display(top) +
+                         QStringLiteral(" folder(s) at or below ") + display(top) +
                          QStringLiteral(" are not watched"));
         }
     }
@@ -813,10 +816,15 @@ class InotifyTree {
 
     // Events were lost: compare every watched folder with the disk and report the difference.
     void overflowed() {
-        errors_(QStringLiteral("Change notification queue overflowed "
-                               "(fs.inotify.max_queued_events = ") +
-                proc_value("max_queued_events") +
-                QStringLiteral("): events were lost; rescanning ") + display(root_));
+        // Events were lost after the read before the one that brought the overflow. A file
+        // written since then may have lost its close: it is reported as modified. The margin
+        // covers the coarse clock of file times.
+        timespec since = previous_read_;
+        since.tv_nsec -= 100 * 1000 * 1000;
+        if (since.tv_nsec < 0) {
+            since.tv_nsec += 1000 * 1000 * 1000;
+            since.tv_sec -= 1;
+        }
         std::vector<std::pair<QByteArray, int>> folders(paths_.begin(), paths_.end());
         std::vector<DirEntry> listing;
         for (const auto& [dir, wd] : folders) {
@@ -850,6 +858,9 @@ class InotifyTree {
             }
             for (const DirEntry& entry : listing) {
                 if (watch->entries.contains(entry.name)) {
+                    if (!entry.is_dir && written_since(join(dir, entry.name), since)) {
+                        emit_event(ChangeType::Modified, false, join(dir, entry.name));
+                    }
                     continue;
                 }
                 const QByteArray path = join(dir, entry.name);
@@ -857,18 +868,36 @@ class InotifyTree {
                 emit_event(ChangeType::Created, entry.is_dir, path);
                 if (entry.is_dir) {
                     add_tree(path, true, false);
-                    watch = find_watch(wd);  // add_tree may rehash the watch table
+                    watch = find_watch(wd);  // add_tree may have forgotten a stale record
                     if (watch == nullptr) {
                         break;
                     }
                 }
             }
         }
+        // Reported once the tree is rescanned, so that whoever hears of the loss also has
+        // the differences already.
+        errors_(QStringLiteral("Change notification queue overflowed "
+                               "(fs.inotify.max_queued_events = ") +
+                proc_value("max_queued_events") +
+                QStringLiteral("): events were lost; rescanned ") + display(root_) +
+                QStringLiteral(" and reported what was created, deleted or written meanwhile"));
+    }
+
+    static bool written_since(const QByteArray& path, const timespec& since) {
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return false;
+        }
+        return st.st_mtim.tv_sec > since.tv_sec ||
+               (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
     }
 
     std::shared_ptr<InotifyApi> api_;
     InotifyOptions options_;
     QByteArray root_;
+    timespec last_read_{};      // wall-clock time of the latest read
+    timespec previous_read_{};  // and of the one before it
     int fd_ = -1;
     int root_wd_ = -1;
     bool root_gone_ = false;

@@ -37,8 +37,13 @@ class TestChangeNotifier : public QObject {
 
     // Events since the last call, checked against `expected` in order.
     void expect(const std::vector<ChangeEvent>& expected) {
-        const std::vector<ChangeEvent> events = recorder_.drain(root_);
-        QCOMPARE(describe_all(events), describe_all(expected));
+        const QStringList actual = describe_all(recorder_.drain(root_));
+        const QStringList wanted = describe_all(expected);
+        if (actual != wanted) {
+            qWarning("got:\n  %s\nwanted:\n  %s", qPrintable(actual.join("\n  ")),
+                     qPrintable(wanted.join("\n  ")));
+        }
+        QCOMPARE(actual, wanted);
     }
 
   private Q_SLOTS:

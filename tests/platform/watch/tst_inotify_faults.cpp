@@ -1,8 +1,10 @@
 // The inotify backend with faults injected through its system-call layer: resource limits,
 // queue overflow, a move split across two reads, reused watch descriptors, malformed data.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
@@ -88,6 +90,9 @@ class FaultApi : public InotifyApi {
 
     ssize_t read(int fd, char* buffer, size_t size) override {
         std::lock_guard<std::mutex> lock(mutex);
+        if (paused) {
+            return -EAGAIN;
+        }
         if (!inject.isEmpty()) {
             const ssize_t n = std::min<ssize_t>(inject.size(), static_cast<ssize_t>(size));
             std::memcpy(buffer, inject.constData(), static_cast<size_t>(n));
@@ -247,7 +252,13 @@ class TestInotifyFaults : public QObject {
     }
 
     void expect(const std::vector<ChangeEvent>& expected) {
-        QCOMPARE(describe_all(recorder_.drain(root_)), describe_all(expected));
+        const QStringList actual = describe_all(recorder_.drain(root_));
+        const QStringList wanted = describe_all(expected);
+        if (actual != wanted) {
+            qWarning("got:\n  %s\nwanted:\n  %s", qPrintable(actual.join("\n  ")),
+                     qPrintable(wanted.join("\n  ")));
+        }
+        QCOMPARE(actual, wanted);
     }
 
   private Q_SLOTS:
@@ -350,10 +361,20 @@ class TestInotifyFaults : public QObject {
         QVERIFY(write_file(at("old")));
         QVERIFY(make_dir(at("keep")));
         QVERIFY(write_file(at("keep/k")));
+        QVERIFY(write_file(at("keep/written")));
+        QVERIFY(write_file(at("keep/untouched")));
+        for (const char* name : {"keep/written", "keep/untouched"}) {
+            struct stat st;
+            QVERIFY(::stat(QFile::encodeName(at(name)).constData(), &st) == 0);
+            const timespec hour_ago[2] = {st.st_atim, {st.st_mtim.tv_sec - 3600, 0}};
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(at(name)).constData(), hour_ago, 0) ==
+                    0);
+        }
         auto api = std::make_shared<FaultApi>();
         make_notifier(api);
         notifier_->start();
         api->set([](FaultApi& a) { a.paused = true; });
+        QVERIFY(write_file(at("keep/written"), "changed"));
         QVERIFY(QFile::remove(at("old")));
         QVERIFY(QFile::remove(at("keep/k")));
         QVERIFY(make_dir(at("nd")));
@@ -365,7 +386,7 @@ class TestInotifyFaults : public QObject {
         });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events")));
         expect({deleted(at("old")), created(at("nd"), true), created(at("nd/f")),
-                created(at("new")), deleted(at("keep/k"))});
+                created(at("new")), deleted(at("keep/k")), modified(at("keep/written"))});
         // Watching goes on, in the rescanned folders too.
         QVERIFY(write_file(at("nd/g")));
         expect({created(at("nd/g")), modified(at("nd/g"))});
@@ -389,6 +410,14 @@ class TestInotifyFaults : public QObject {
         }
         api->set([](FaultApi& a) { a.paused = false; });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events"), 20000));
+        // The rescan runs after the report; wait for it before the sentinel, which the rescan
+        // would otherwise find among the files.
+        const auto file_events = [&](const std::vector<ChangeEvent>& events, const QStringList&) {
+            return std::count_if(events.begin(), events.end(), [](const ChangeEvent& event) {
+                       return event.type == ChangeType::Created;
+                   }) >= files;
+        };
+        QVERIFY(recorder_.wait_for(file_events, 20000));
         const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
         QSet<QString> reported;
         for (const ChangeEvent& event : events) {
