@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QSet>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
@@ -395,11 +396,13 @@ void LarkspanNotificationFilter::start_merge_timer(std::chrono::milliseconds int
 void LarkspanNotificationFilter::process_message_queue() {
     const double current = clock_();
     QStringList merged;
+    QSet<QString> in_block;
     QList<QPair<QString, double>> staying;
     for (const auto& entry : qAsConst(message_queue)) {
         if (current - entry.second < merge_delay) {
             staying.append(entry);
-        } else if (!merged.contains(entry.first)) {
+        } else if (!in_block.contains(entry.first)) {
+            in_block.insert(entry.first);
             merged.append(entry.first);
         }
     }
