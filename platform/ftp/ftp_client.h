@@ -33,7 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -90,7 +89,9 @@ class Client {
     // is called with the bytes sent so far.
     void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
 
+    // The per-connection lock that callers hold around each compound operation (see above).
     std::mutex& mutex() { return mutex_; }
+    // The text of the last reply received (read it under the lock, like every other member).
     QString last_response() const { return last_response_; }
 
   private:
