@@ -358,6 +358,18 @@ class TestFtpClient : public QObject {
         QCOMPARE(srv.commands().last(), QString("NOOP"));
     }
 
+    void quitClosesEvenWhenRefused() {
+        FtpFaults f;
+        f.replies = {{"QUIT", "500 Not now."}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(outcome([&] { c.quit(); }), QString("perm 500: 500 Not now."));
+        QVERIFY(!c.is_open());
+        QCOMPARE(srv.commands().last(), QString("QUIT"));
+    }
+
     void quitOnDroppedConnection() {
         FtpFaults f;
         f.drop_after = 2;
