@@ -54,6 +54,8 @@ struct Recorder {
                          [this](const QString& p, const QString& e, const QString& n) {
                              events << QString("add_entry [%1] [%2] [%3]").arg(p, e, n);
                          });
+        QObject::connect(w, &FolderLoadingWorker::update_progress,
+                         [this](int n) { events << QString("update_progress %1").arg(n); });
         QObject::connect(w, &FolderLoadingWorker::log_signal,
                          [this](const QString& m) { logs << m; });
         QObject::connect(w, &FolderLoadingWorker::finished, [this] { events << "finished"; });
@@ -173,6 +175,46 @@ class TestRemoteTree : public QObject {
         QVERIFY(out.text().isEmpty());
     }
 
+    void dots_are_counted_but_never_shown() {
+        TestFtpServerOptions options;
+        options.faults.mlsd_dot = "cdir";
+        options.faults.nlst_dots = true;
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        FolderLoadingWorker worker(logged_in(server));
+        Recorder rec;
+        rec.attach(&worker);
+        worker.run();
+        QCOMPARE(rec.events,
+                 (QStringList{"disable_tree 1", "show_progress 1", "clear_tree",
+                              "update_maximum 4",  // ".", "..", "a", "top.txt"
+                              "add_entry [] [a] [a]", "add_entry [a] [a/b] [b]",
+                              "add_entry [a/b] [a/b/c.txt] [c.txt]", "update_progress 1",
+                              "update_progress 1", "add_entry [a] [a/x.txt] [x.txt]",
+                              "update_progress 2", "update_progress 1",
+                              "add_entry [] [top.txt] [top.txt]", "update_progress 2",
+                              "show_progress 0", "disable_tree 0", "finished"}));
+    }
+
+    void subfolder_listing_with_paths_is_shown_as_given() {
+        TestFtpServerOptions options;
+        options.faults.mlsd_dot = "cdir";
+        options.faults.nlst_paths = true;
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        FolderLoadingWorker worker(logged_in(server));
+        Recorder rec;
+        rec.attach(&worker);
+        worker.run();
+        // The names are shown unchanged; their entry paths repeat the folder and their probes fail.
+        QCOMPARE(rec.entries(), (QStringList{"add_entry [] [a] [a]", "add_entry [a] [a/a/b] [a/b]",
+                                             "add_entry [a] [a/a/x.txt] [a/x.txt]",
+                                             "add_entry [] [top.txt] [top.txt]"}));
+        QCOMPARE(rec.events.last(), QStringLiteral("finished"));
+    }
+
     void a_550_probe_shows_a_file_silently() {
         TestFtpServerOptions options;
         options.faults.fail_paths = QStringList{"a"};
@@ -223,6 +265,7 @@ class TestRemoteTree : public QObject {
         SessionFixture f;
         TestFtpServerOptions options;
         options.faults.mlsd_dot = "cdir";
+        options.faults.nlst_dots = true;
         TestFtpServer server(options);
         make_tree(server.root());
         QVERIFY2(server.start(), qPrintable(server.error()));
@@ -252,6 +295,12 @@ class TestRemoteTree : public QObject {
             std::lock_guard<std::mutex> lock(tab->ftp->mutex());
             QCOMPARE(tab->ftp->pwd(), QStringLiteral("/"));
         }
+
+        // "." and ".." of a double-click walk are dropped too.
+        server.clear_commands();
+        tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
+        QCOMPARE(tree_lines(tab->folder_tree),
+                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
 
         // Disconnected: a double-click does nothing.
         tab->connect_ftp();
