@@ -63,6 +63,31 @@ struct Recorder {
     QStringList entries() const { return events.filter("add_entry"); }
 };
 
+// A scripted server holding the test tree, and one load of it by a worker on this thread.
+struct TreeLoad {
+    TestFtpServer server;
+    Recorder rec;
+    QHash<QString, bool> directory_cache;
+
+    explicit TreeLoad(TestFtpServerOptions options = {}, bool with_tree = true)
+        : server(std::move(options)) {
+        if (with_tree)
+            make_tree(server.root());
+    }
+    // Starts the server, logs in and runs the load; false when the server did not start.
+    bool run() {
+        if (!server.start())
+            return false;
+        auto client = logged_in(server);
+        server.clear_commands();
+        FolderLoadingWorker worker(client);
+        rec.attach(&worker);
+        worker.run();
+        directory_cache = worker.directory_cache;
+        return true;
+    }
+};
+
 // The tree as indented lines, children sorted, so that server listing order does not matter.
 QStringList tree_lines(QTreeWidgetItem* parent, int depth = 0) {
     QList<QTreeWidgetItem*> children;
@@ -130,17 +155,10 @@ class TestRemoteTree : public QObject {
         options.faults.no_mlsd = fault == "no_mlsd";
         if (fault != "no_mlsd")
             options.faults.mlsd_dot = fault;
-        TestFtpServer server(options);
-        make_tree(server.root());
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        auto client = logged_in(server);
-        server.clear_commands();
-
-        FolderLoadingWorker worker(client);
-        Recorder rec;
-        rec.attach(&worker);
+        TreeLoad load(options);
         larkspan_test::CaptureStdout out;
-        worker.run();
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        const Recorder& rec = load.rec;
 
         const QStringList entries = rec.entries();
         QCOMPARE(entries.size(), children ? 5 : 2);
@@ -168,7 +186,7 @@ class TestRemoteTree : public QObject {
         }
         QCOMPARE(rec.logs.size(), files + folders);
         // The top level is listed twice, every folder once, and every entry probed once.
-        const QStringList commands = server.commands();
+        const QStringList commands = load.server.commands();
         QCOMPARE(commands.count("NLST "), 2);
         QCOMPARE(commands.filter(QRegularExpression("^MLSD ")).size(), entries.size());
         QCOMPARE(commands.filter(QRegularExpression("^NLST .")).size(), children ? 2 : 0);
@@ -179,13 +197,9 @@ class TestRemoteTree : public QObject {
         TestFtpServerOptions options;
         options.faults.mlsd_dot = "cdir";
         options.faults.nlst_dots = true;
-        TestFtpServer server(options);
-        make_tree(server.root());
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        FolderLoadingWorker worker(logged_in(server));
-        Recorder rec;
-        rec.attach(&worker);
-        worker.run();
+        TreeLoad load(options);
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        const Recorder& rec = load.rec;
         QCOMPARE(rec.events,
                  (QStringList{"disable_tree 1", "show_progress 1", "clear_tree",
                               "update_maximum 4",  // ".", "..", "a", "top.txt"
@@ -201,13 +215,9 @@ class TestRemoteTree : public QObject {
         TestFtpServerOptions options;
         options.faults.mlsd_dot = "cdir";
         options.faults.nlst_paths = true;
-        TestFtpServer server(options);
-        make_tree(server.root());
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        FolderLoadingWorker worker(logged_in(server));
-        Recorder rec;
-        rec.attach(&worker);
-        worker.run();
+        TreeLoad load(options);
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        const Recorder& rec = load.rec;
         // The names are shown unchanged; their entry paths repeat the folder and their probes fail.
         QCOMPARE(rec.entries(), (QStringList{"add_entry [] [a] [a]", "add_entry [a] [a/a/b] [a/b]",
                                              "add_entry [a] [a/a/x.txt] [a/x.txt]",
@@ -218,30 +228,22 @@ class TestRemoteTree : public QObject {
     void a_550_probe_shows_a_file_silently() {
         TestFtpServerOptions options;
         options.faults.fail_paths = QStringList{"a"};
-        TestFtpServer server(options);
-        make_tree(server.root());
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        FolderLoadingWorker worker(logged_in(server));
-        Recorder rec;
-        rec.attach(&worker);
-        worker.run();
+        TreeLoad load(options);
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        const Recorder& rec = load.rec;
         QCOMPARE(rec.entries().size(), 2);
         // Only the file's probe is reported; the 550 on "a" is silent.
         QCOMPARE(rec.logs, QStringList{"FTP error checking directory: 501 No such directory."});
-        QCOMPARE(worker.directory_cache.value("a", true), false);  // remembered for this load
+        QCOMPARE(load.directory_cache.value("a", true), false);  // remembered for this load
     }
 
     void failed_top_level_listing_ends_the_load() {
         TestFtpServerOptions options;
         options.faults.replies = {{"NLST", "550 No files found."}};
-        TestFtpServer server(options);
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        FolderLoadingWorker worker(logged_in(server));
-        Recorder rec;
-        rec.attach(&worker);
+        TreeLoad load(options, false);
         larkspan_test::CaptureStdout out;
-        worker.run();
-        QCOMPARE(rec.events,
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        QCOMPARE(load.rec.events,
                  (QStringList{"disable_tree 1", "show_progress 1", "clear_tree", "finished"}));
         QCOMPARE(out.text(), QStringLiteral("Error populating folder tree: 550 No files found.\n"));
     }
@@ -327,16 +329,12 @@ class TestRemoteTree : public QObject {
     }
 
     void walks_stop_at_the_depth_bound() {
-        SessionFixture f;
-        TestFtpServer server;
+        TreeLoad load({}, false);
         // Deeper than the bound (a server whose folders contain themselves is endless).
-        QVERIFY(QDir(server.root()).mkpath(QString("d/").repeated(70)));
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        FolderLoadingWorker worker(logged_in(server));
-        Recorder rec;
-        rec.attach(&worker);
+        QVERIFY(QDir(load.server.root()).mkpath(QString("d/").repeated(70)));
         larkspan_test::CaptureStdout out;
-        worker.run();
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        const Recorder& rec = load.rec;
         QCOMPARE(rec.events.last(), QStringLiteral("finished"));
         QCOMPARE(rec.entries().size(), FolderLoadingWorker::kMaxDepth);
         QVERIFY(out.text().contains("levels deep"));
