@@ -311,6 +311,35 @@ class TestRemoteTree : public QObject {
                  (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
     }
 
+    // vsftpd has no MLSD: every probe is reported, the top level is still shown, and a
+    // double-click lists a folder through the CWD probe.
+    void vsftpd_without_mlsd() {
+        if (!larkspan_test::TestVsftpd::skip_reason().isEmpty()) {
+            QSKIP(qPrintable(larkspan_test::TestVsftpd::skip_reason()));
+        }
+        SessionFixture f;
+        larkspan_test::TestVsftpd server;
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        LarkspanFTPTab tab;
+        TabMessages messages(&tab);
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->connect(server.address(), std::chrono::milliseconds(5000));
+        client->login(server.user(), server.password());
+        tab.ftp = client;
+        tab.start_folder_loading_thread();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 10000);
+        QTRY_COMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "top.txt"}));
+        QTRY_COMPARE(messages.all().size(), 2);
+        for (const QString& m : messages.all()) {
+            QVERIFY2(m.startsWith("Notification|FTP error checking directory: 500 "),
+                     qPrintable(m));
+        }
+        // vsftpd answers NLST of a subfolder with paths, shown as given; their probes fail.
+        tab.populate_folder(find_item(tab.folder_tree, "a"), 0);
+        QCOMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "  a/b", "  a/x.txt", "top.txt"}));
+    }
+
     void a_new_load_replaces_a_running_one() {
         SessionFixture f;
         TestFtpServerOptions options;
