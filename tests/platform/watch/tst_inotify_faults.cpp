@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
@@ -52,12 +54,6 @@ QByteArray raw_event(int wd, uint32_t mask, uint32_t len) {
     return QByteArray(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
-// Returns kWoken when `wake_fd` is signalled within `timeout_ms`, else 0.
-int wait_for_wake(int wake_fd, int timeout_ms) {
-    pollfd fd{wake_fd, POLLIN, 0};
-    return ::poll(&fd, 1, timeout_ms) > 0 ? InotifyApi::kWoken : 0;
-}
-
 class FaultApi : public InotifyApi {
   public:
     std::mutex mutex;
@@ -67,12 +63,29 @@ class FaultApi : public InotifyApi {
     bool paused = false;         // wait() does not report the kernel's events
     bool overflow_next = false;  // the next read drops what is queued and reports an overflow
     QByteArray inject;           // raw bytes for the next read
-    bool split_moves = false;    // one event per read, and a pause after each IN_MOVED_FROM
+    // One event per read, and after each IN_MOVED_FROM the rest is held back: for split_delay,
+    // or with hold_until_given_up until the notifier waits without a time limit, that is, once
+    // it has stopped waiting for the other half.
+    bool split_moves = false;
     std::chrono::milliseconds split_delay{0};
+    bool hold_until_given_up = false;
 
+    FaultApi() : kick_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~FaultApi() override {
+        if (kick_fd_ >= 0) {
+            ::close(kick_fd_);
+        }
+    }
+
+    // Changes the faults while the notifier runs, and wakes a wait() that is already blocked
+    // so that it looks at them.
     void set(const std::function<void(FaultApi&)>& change) {
-        std::lock_guard<std::mutex> lock(mutex);
-        change(*this);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            change(*this);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(kick_fd_, &one, sizeof one);
     }
 
     int init() override {
@@ -115,13 +128,17 @@ class FaultApi : public InotifyApi {
                 }
                 stash_ = split_events(buffer, n);
             }
-            if (Clock::now() < release_at_) {
-                return -EAGAIN;
+            if (held_) {
+                if (hold_until_given_up || Clock::now() < release_at_) {
+                    return -EAGAIN;
+                }
+                held_ = false;
             }
             const QByteArray event = stash_.front();
             stash_.pop_front();
             std::memcpy(buffer, event.constData(), static_cast<size_t>(event.size()));
             if (mask_of(event) & IN_MOVED_FROM) {
+                held_ = true;
                 release_at_ = Clock::now() + split_delay;
             }
             return event.size();
@@ -130,33 +147,66 @@ class FaultApi : public InotifyApi {
     }
 
     int wait(int fd, int wake_fd, int timeout_ms) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (paused) {
-            lock.unlock();
-            return wait_for_wake(wake_fd, timeout_ms < 0 ? 5 : std::min(timeout_ms, 5));
-        }
-        if (!inject.isEmpty() || overflow_next) {
-            return kReadable;
-        }
-        if (split_moves && !stash_.empty()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(release_at_ - Clock::now());
-            lock.unlock();
-            if (left.count() <= 0) {
-                return kReadable;
+        const auto deadline = timeout_ms < 0 ? Clock::time_point::max()
+                                             : Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int kernel_fd = -1;  // poll() ignores a negative descriptor
+            auto until = deadline;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!paused) {
+                    if (!inject.isEmpty() || overflow_next) {
+                        return kReadable;
+                    }
+                    if (split_moves && !stash_.empty()) {
+                        if (!held_) {
+                            return kReadable;
+                        }
+                        if (hold_until_given_up) {
+                            if (timeout_ms < 0) {
+                                held_ = false;
+                                return kReadable;
+                            }
+                        } else if (Clock::now() >= release_at_) {
+                            return kReadable;
+                        } else {
+                            until = std::min(until, release_at_);
+                        }
+                    } else {
+                        kernel_fd = fd;
+                    }
+                }
             }
-            const int limit = timeout_ms < 0
-                                  ? static_cast<int>(left.count())
-                                  : std::min<int>(timeout_ms, static_cast<int>(left.count()));
-            const int woken = wait_for_wake(wake_fd, limit);
-            return woken != 0 ? woken : (Clock::now() >= release_at_ ? kReadable : 0);
+            int limit = -1;
+            if (until != Clock::time_point::max()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+                limit = static_cast<int>(std::max<long long>(0, left));
+            }
+            pollfd fds[3] = {{kernel_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
+            if (::poll(fds, 3, limit) < 0) {
+                return -errno;
+            }
+            const int result =
+                (fds[0].revents != 0 ? kReadable : 0) | (fds[1].revents != 0 ? kWoken : 0);
+            if (result != 0) {
+                return result;
+            }
+            if (fds[2].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(kick_fd_, &count, sizeof count);
+                continue;  // the faults changed: look again
+            }
+            if (Clock::now() >= deadline) {
+                return 0;
+            }
         }
-        lock.unlock();
-        return InotifyApi::wait(fd, wake_fd, timeout_ms);
     }
 
   private:
+    int kick_fd_;
     std::deque<QByteArray> stash_;
+    bool held_ = false;  // the rest of stash_ waits after an IN_MOVED_FROM
     Clock::time_point release_at_;
 };
 
@@ -431,17 +481,15 @@ class TestInotifyFaults : public QObject {
         QCOMPARE(reported.size(), files);
     }
 
+    // The second half of each move comes in a later read: a few milliseconds later, well
+    // within the pairing wait, or only after the notifier has stopped waiting for it.
     void move_split_across_two_reads_data() {
-        QTest::addColumn<int>("split_ms");
-        QTest::addColumn<int>("pair_wait_ms");
         QTest::addColumn<bool>("paired");
-        QTest::newRow("second half soon") << 2 << 500 << true;
-        QTest::newRow("second half too late") << 300 << 10 << false;
+        QTest::newRow("second half soon") << true;
+        QTest::newRow("second half too late") << false;
     }
 
     void move_split_across_two_reads() {
-        QFETCH(int, split_ms);
-        QFETCH(int, pair_wait_ms);
         QFETCH(bool, paired);
         QVERIFY(make_dir(at("a")));
         QVERIFY(make_dir(at("d/inner")));
@@ -449,14 +497,23 @@ class TestInotifyFaults : public QObject {
         QVERIFY(write_file(at("d/inner/g")));
         auto api = std::make_shared<FaultApi>();
         api->split_moves = true;
-        api->split_delay = std::chrono::milliseconds(split_ms);
         InotifyOptions options;
-        options.move_pair_wait = std::chrono::milliseconds(pair_wait_ms);
+        if (paired) {
+            api->split_delay = std::chrono::milliseconds(2);
+            options.move_pair_wait = std::chrono::seconds(10);
+        } else {
+            api->hold_until_given_up = true;
+            options.move_pair_wait = std::chrono::milliseconds(10);
+        }
         make_notifier(api, options);
         notifier_->start();
+        // The notifier reads only once everything happened: what it is told does not depend on
+        // how far it got meanwhile.
+        api->set([](FaultApi& a) { a.paused = true; });
         QVERIFY(rename_path(at("a/f"), at("b")));
         QVERIFY(rename_path(at("d"), at("e")));
         QVERIFY(write_file(at("e/inner/g")));
+        api->set([](FaultApi& a) { a.paused = false; });
         if (paired) {
             expect({moved(at("a/f"), at("b")), moved(at("d"), at("e"), true),
                     modified(at("e/inner/g"))});
@@ -513,6 +570,7 @@ class TestInotifyFaults : public QObject {
         auto api = std::make_shared<FaultApi>();
         make_notifier(api);
         notifier_->start();
+        expect({});  // the notifier is idle, blocked until something is readable
         api->set([](FaultApi& a) { a.inject = raw_event(1, IN_CREATE, 1u << 30); });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("Malformed change notification")));
         QVERIFY(write_file(at("after")));
