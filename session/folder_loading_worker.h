@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 // Lists the remote tree of a session connection, depth first from its working directory, on a
 // thread of its own. It touches no widget: every entry goes out through add_entry, in an order
@@ -19,12 +20,16 @@ class FolderLoadingWorker : public QObject {
     // themselves through links would otherwise make the walk endless).
     static constexpr int kMaxDepth = 64;
 
+    using StopToken = std::shared_ptr<std::atomic<bool>>;
+
     explicit FolderLoadingWorker(SessionConnection connection, QObject* parent = nullptr);
 
-    // May be called from any thread: the walk stops before its next command and the worker
-    // emits nothing more but `finished`.
-    void request_stop() { stop_requested_.store(true); }
-    bool stop_requested() const { return stop_requested_.load(); }
+    // The load's stop token. Whoever started the load keeps a copy and sets it from any thread
+    // (never touching the worker itself, which its own thread deletes when it finishes): the
+    // walk then stops before its next command and emits nothing more but `finished`.
+    StopToken stop_token() const { return stop_; }
+    void request_stop() { stop_->store(true); }
+    bool stop_requested() const { return stop_->load(); }
 
     void populate_folder_tree();
     void add_folder_items(const QString& path, int depth = 0);
@@ -48,5 +53,5 @@ class FolderLoadingWorker : public QObject {
 
   private:
     SessionConnection connection_;
-    std::atomic<bool> stop_requested_{false};
+    StopToken stop_ = std::make_shared<std::atomic<bool>>(false);
 };

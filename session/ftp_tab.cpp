@@ -650,13 +650,10 @@ void LarkspanFTPTab::toggle_monitor_folder() {}
 // ---- Remote folder tree ----
 
 void LarkspanFTPTab::stop_folder_loading() {
-    if (folder_loading_worker) {
-        folder_loading_worker->request_stop();
-        // Its late entries must not land in a tree that a newer load fills.
-        folder_loading_worker->disconnect(this);
-        if (folder_tree_builder_)
-            folder_loading_worker->disconnect(folder_tree_builder_);
-    }
+    if (folder_loading_stop_)
+        folder_loading_stop_->store(true);
+    // Every connection from the running load to this tab goes through its builder: deleting
+    // the builder cuts them, so its late entries never land in a tree a newer load fills.
     delete folder_tree_builder_.data();
 }
 
@@ -674,10 +671,12 @@ void LarkspanFTPTab::start_folder_loading_thread() {
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(worker, &FolderLoadingWorker::clear_tree, builder, &FolderTreeBuilder::clear_tree);
     connect(worker, &FolderLoadingWorker::add_entry, builder, &FolderTreeBuilder::add_entry);
-    connect(worker, &FolderLoadingWorker::log_signal, this, &LarkspanFTPTab::log_signal);
+    connect(worker, &FolderLoadingWorker::log_signal, builder,
+            [this](const QString& message) { Q_EMIT log_signal(message); });
 
     folder_loading_thread = thread;
     folder_loading_worker = worker;
+    folder_loading_stop_ = worker->stop_token();
     folder_tree_builder_ = builder;
     loading_threads_.removeAll(QPointer<QThread>());
     loading_threads_.append(thread);

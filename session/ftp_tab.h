@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -101,6 +102,8 @@ class LarkspanFTPTab : public QWidget {
     bool quickconnect_in_use = false;
     QString session_name = QStringLiteral("New Connection");
     QPointer<QThread> folder_loading_thread;
+    // The last load's worker. It lives on the load's thread, which deletes it: never dereference
+    // it from the UI thread (stop a load through its stop token).
     QPointer<FolderLoadingWorker> folder_loading_worker;
 
     // The first wait between connect attempts, in seconds, and the time-out of a connection.
@@ -158,5 +161,6 @@ class LarkspanFTPTab : public QWidget {
     void stop_folder_loading();
 
     QPointer<FolderTreeBuilder> folder_tree_builder_;
+    std::shared_ptr<std::atomic<bool>> folder_loading_stop_;
     QList<QPointer<QThread>> loading_threads_;
 };

@@ -39,12 +39,26 @@ QString error_text(const QString& what, const QString& path) {
 
 bool read_key(const QString& path, unsigned char* key) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that something other than a file planted there cannot hang the program.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
         throw PasswordError(
             error_text(QStringLiteral("Cannot read the password key"), path).toStdString());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw PasswordError(QStringLiteral("The password key %1 is not a file of this user.")
+                                .arg(path)
+                                .toStdString());
+    }
+    // The key must stay readable by this user alone.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        throw PasswordError(
+            error_text(QStringLiteral("Cannot make the password key private"), path).toStdString());
     }
     std::size_t got = 0;
     while (got < kKeyBytes) {

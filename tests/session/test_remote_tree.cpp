@@ -349,12 +349,46 @@ class TestRemoteTree : public QObject {
         QVERIFY2(server.start(), qPrintable(server.error()));
         LarkspanFTPTab tab;
         tab.ftp = logged_in(server);
+        server.clear_commands();
         tab.start_folder_loading_thread();
-        QTest::qWait(30);
-        tab.start_folder_loading_thread();  // the first must not add to the second's tree
-        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 30000);
-        QTest::qWait(50);
+        QPointer<QThread> first = tab.folder_loading_thread;
+        QTRY_VERIFY_WITH_TIMEOUT(!server.commands().filter(QRegularExpression("^MLSD ")).isEmpty(),
+                                 10000);
+        tab.start_folder_loading_thread();  // the first must stop and add nothing to this tree
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull() && first.isNull(), 30000);
         QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
+        // The first load stopped before its next command: one probe of its own, then the
+        // second load's five. (Two whole loads would probe ten times.)
+        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD ")).size(), 6);
+        QCOMPARE(server.commands().count("NLST "), 4);
+    }
+
+    // A load that ends just as the next one starts: the tab never touches a worker that its
+    // thread is deleting.
+    void a_load_ending_as_the_next_starts() {
+        SessionFixture f;
+        TestFtpServer server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        QFile file(server.root() + "/only.txt");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        LarkspanFTPTab tab;
+        tab.ftp = logged_in(server);
+        for (int i = 0; i < 30; ++i) {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            tab.start_folder_loading_thread();
+            QThread* thread = tab.folder_loading_thread;  // deleted only by this thread's loop
+            connect(
+                thread, &QThread::finished, thread, [ended] { ended->store(true); },
+                Qt::DirectConnection);
+            QElapsedTimer timer;
+            timer.start();
+            while (!ended->load() && !thread->isFinished() && timer.elapsed() < 10000) {
+            }
+        }
+        tab.start_folder_loading_thread();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 10000);
+        QTRY_COMPARE(tree_lines(tab.folder_tree), QStringList{"only.txt"});
     }
 
     void walks_stop_at_the_depth_bound() {
@@ -378,12 +412,15 @@ class TestRemoteTree : public QObject {
         QVERIFY2(server.start(), qPrintable(server.error()));
         auto tab = std::make_unique<LarkspanFTPTab>();
         tab->ftp = logged_in(server);
+        server.clear_commands();
         tab->start_folder_loading_thread();
-        QTest::qWait(20);
         QPointer<QThread> thread = tab->folder_loading_thread;
+        QTRY_VERIFY_WITH_TIMEOUT(!server.commands().filter(QRegularExpression("^MLSD ")).isEmpty(),
+                                 10000);
         QVERIFY(thread);
-        tab.reset();  // waits for the load's thread; no thread is destroyed while running
+        tab.reset();  // stops the load and waits for its thread: none is destroyed while running
         QVERIFY(thread.isNull());
+        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD ")).size(), 1);  // cut short
     }
 };
 

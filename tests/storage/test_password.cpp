@@ -49,6 +49,36 @@ class TestPassword : public QObject {
         QCOMPARE(st.st_mode & 0777, 0600u);
     }
 
+    void key_file_of_the_wrong_kind_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("readable by others") << "0644";
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("symbolic link") << "link";
+    }
+    void key_file_of_the_wrong_kind() {
+        QFETCH(QString, kind);
+        larkspan_test::IsolatedEnvironment env;
+        const QString stored = protect_password("pw");
+        const QByteArray key = QFile::encodeName(password_key_file());
+        if (kind == "0644") {
+            QCOMPARE(::chmod(key.constData(), 0644), 0);
+            QCOMPARE(unprotect_password(stored), QStringLiteral("pw"));
+            struct stat st {};
+            QCOMPARE(::stat(key.constData(), &st), 0);
+            QCOMPARE(st.st_mode & 0777, 0600u);  // made private again
+            return;
+        }
+        QVERIFY(QFile::rename(password_key_file(), env.root() + "/moved.key"));
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(key.constData(), 0600), 0);
+        } else {
+            QVERIFY(QFile::link(env.root() + "/moved.key", password_key_file()));
+        }
+        // Refused at once: neither a hang on the pipe nor a key read through a link.
+        QVERIFY_EXCEPTION_THROWN(unprotect_password(stored), PasswordError);
+        QVERIFY_EXCEPTION_THROWN(protect_password("pw"), PasswordError);
+    }
+
     void unreadable_protected_values_are_errors_data() {
         QTest::addColumn<QString>("case_name");
         QTest::newRow("tampered ciphertext") << "tampered";
