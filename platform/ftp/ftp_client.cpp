@@ -484,8 +484,34 @@ Reply Client::accept(Reply reply) {
     return reply;
 }
 
-Reply Client::command(const QByteArray& line) {
+// Before a command is sent nothing may be waiting on the control connection: a reply that
+// arrived unasked would otherwise be taken for the answer to the command. A 421 (the server
+// closing, e.g. after an idle time-out) fails the command with that reply; anything else puts
+// the connection out of step.
+void Client::expect_idle_control() {
     require_usable();
+    if (inbuf_.isEmpty() && !parser_.in_reply()) {
+        pump_control(0);
+    }
+    if (inbuf_.isEmpty() && !parser_.in_reply()) {
+        return;
+    }
+    const QByteArray waiting = inbuf_;
+    if (std::optional<Reply> stray = parse_buffered()) {
+        if (stray->code == 421) {
+            fail(accept(std::move(*stray)));
+        }
+        break_connection("Unexpected reply from the server: " + stray->lines.first().toStdString());
+    }
+    QByteArray shown =
+        waiting.left(waiting.indexOf('\n') < 0 ? waiting.size() : waiting.indexOf('\n'));
+    shown = shown.left(200).trimmed();
+    break_connection("Unexpected reply from the server: " +
+                     QString::fromLatin1(shown).toStdString());
+}
+
+Reply Client::command(const QByteArray& line) {
+    expect_idle_control();
     send_line(line);
     return read_reply();
 }
@@ -533,7 +559,7 @@ int Client::open_data_connection() {
 // Sends the transfer command. Its replies are read while the data flows: a server may send its
 // 1xx late, not at all, or its final reply before the data connection has ended.
 void Client::start_transfer(const QByteArray& line) {
-    require_usable();
+    expect_idle_control();
     send_line(line);
 }
 

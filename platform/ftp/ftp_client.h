@@ -104,6 +104,7 @@ class Client {
     std::optional<Reply> parse_buffered();
     Reply read_reply();
     Reply accept(Reply reply);
+    void expect_idle_control();
     Reply command(const QByteArray& line);
     Reply command_expect_2xx(const QByteArray& line);
 

@@ -171,6 +171,13 @@ class TestFtpClient : public QObject {
             << "anna"
             << "secret" << QStringList{"anna", "secret"} << temp
             << "reply 421: 421 Too many users, closing." << QStringList{"USER anna"};
+        // A banner sent as two replies: the second must never be taken for the answer to USER.
+        FtpFaults two_banners;
+        two_banners.replies = {{"GREETING", "220 Welcome.\r\n220 Have fun."}};
+        QTest::newRow("greeting of two replies, wrong password")
+            << "anna"
+            << "nope" << QStringList{"anna", "secret"} << two_banners
+            << "network: Unexpected reply from the server: 220 Have fun." << QStringList{};
     }
 
     void login() {
@@ -414,6 +421,10 @@ class TestFtpClient : public QObject {
         slow.slow_replies = true;
         QTest::newRow("slow") << slow << "ok"
                               << "220 Scripted test server ready.";
+        FtpFaults two;
+        two.replies = {{"GREETING", "220 Welcome.\r\n220 Have fun."}};
+        QTest::newRow("two replies") << two << "ok"
+                                     << "220 Welcome.";
     }
 
     void greetings() {
@@ -427,8 +438,59 @@ class TestFtpClient : public QObject {
         QCOMPARE(c.is_open(), expected == "ok");
         if (expected == "ok") {
             QCOMPARE(c.welcome(), welcome);
-            c.login("anna", "secret");
-            QCOMPARE(c.pwd(), QString("/"));
+            // Whatever followed the greeting is never taken for the answer to a later command.
+            const QString login = outcome([&] { c.login("anna", "secret"); });
+            if (login == "ok") {
+                QCOMPARE(c.pwd(), QString("/"));
+            } else {
+                QVERIFY2(login.startsWith("network: Unexpected reply from the server: "),
+                         qPrintable(login));
+                QCOMPARE(srv.commands(), QStringList());
+            }
+        }
+    }
+
+    // Replies nobody asked for: the next command fails instead of taking them for its answer.
+    void unaskedReplies_data() {
+        QTest::addColumn<QString>("noop_reply");
+        QTest::addColumn<QString>("noop");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("next_sent");
+        QTest::newRow("extra reply")
+            << "200 NOOP ok.\r\n200 Extra."
+            << "ok"
+            << "network: Unexpected reply from the server: 200 Extra." << false;
+        QTest::newRow("start of another reply")
+            << "200 NOOP ok.\r\n200-more\r\n"
+            << "ok"
+            << "network: Unexpected reply from the server: 200-more" << false;
+        QTest::newRow("421 while idle") << "200 NOOP ok.\r\n421 Idle time-out, closing."
+                                        << "ok"
+                                        << "reply 421: 421 Idle time-out, closing." << false;
+    }
+
+    void unaskedReplies() {
+        QFETCH(QString, noop_reply);
+        QFETCH(QString, noop);
+        QFETCH(QString, next);
+        QFETCH(bool, next_sent);
+        FtpFaults f;
+        f.replies = {{"NOOP", noop_reply}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(outcome([&] { c.noop(); }), noop);
+        QCOMPARE(outcome([&] { c.cwd("nowhere"); }), next);
+        QCOMPARE(srv.commands().last(), QString(next_sent ? "CWD nowhere" : "NOOP"));
+        // The connection stays unusable, and a server that said 421 gets no QUIT.
+        QVERIFY(outcome([&] { c.pwd(); }).startsWith("network: "));
+        QVERIFY(c.is_open());
+        const QString quit = outcome([&] { c.quit(); });
+        QVERIFY(!c.is_open());
+        QCOMPARE(srv.commands().last(), QString(next_sent ? "CWD nowhere" : "NOOP"));
+        if (next.startsWith("reply 421")) {
+            QCOMPARE(quit, QString("ok"));
         }
     }
 
