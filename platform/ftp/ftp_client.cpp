@@ -460,9 +460,16 @@ std::optional<Reply> Client::parse_buffered() {
     return std::move(replies.front());
 }
 
+Clock::time_point Client::reply_deadline() const {
+    return timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+}
+
 Reply Client::read_reply() {
+    return read_reply(reply_deadline());
+}
+
+Reply Client::read_reply(Clock::time_point deadline) {
     require_usable();
-    const auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
     std::optional<Reply> parsed = parse_buffered();
     while (!parsed) {
         if (!pump_control(remaining_ms(deadline))) {
@@ -513,7 +520,13 @@ void Client::expect_idle_control() {
 Reply Client::command(const QByteArray& line) {
     expect_idle_control();
     send_line(line);
-    return read_reply();
+    // A preliminary 1xx is followed by the final reply; the time-out bounds the whole wait.
+    const auto deadline = reply_deadline();
+    Reply reply = read_reply(deadline);
+    while (reply.kind() == 1) {
+        reply = read_reply(deadline);
+    }
+    return reply;
 }
 
 Reply Client::command_expect_2xx(const QByteArray& line) {

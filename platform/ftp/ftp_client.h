@@ -102,7 +102,9 @@ class Client {
     void send_line(const QByteArray& line);
     bool pump_control(int timeout_ms);
     std::optional<Reply> parse_buffered();
+    std::chrono::steady_clock::time_point reply_deadline() const;
     Reply read_reply();
+    Reply read_reply(std::chrono::steady_clock::time_point deadline);
     Reply accept(Reply reply);
     void expect_idle_control();
     Reply command(const QByteArray& line);

@@ -167,6 +167,12 @@ class TestFtpClient : public QObject {
                                             << "ok" << QStringList{"USER anna"};
         FtpFaults temp;
         temp.replies = {{"USER", "421 Too many users, closing."}};
+        FtpFaults prelim;
+        prelim.replies = {{"PASS", "150 Checking.\r\n530 Login incorrect."}};
+        QTest::newRow("1xx before the answer to PASS")
+            << "anna"
+            << "nope" << QStringList{"anna", "secret"} << prelim << "perm 530: 530 Login incorrect."
+            << QStringList{"USER anna", "PASS ******"};
         QTest::newRow("server busy")
             << "anna"
             << "secret" << QStringList{"anna", "secret"} << temp
@@ -228,6 +234,14 @@ class TestFtpClient : public QObject {
         odd.replies = {{"NOOP", "331 What?"}};
         QTest::newRow("unexpected 3xx") << odd << "noop"
                                         << "reply 331: 331 What?";
+        FtpFaults prelim;
+        prelim.replies = {{"NOOP", "150 Working on it.\r\n200 NOOP done."}};
+        QTest::newRow("1xx, then 2xx") << prelim << "noop"
+                                       << "ok";
+        FtpFaults prelim_rnfr;
+        prelim_rnfr.replies = {{"RNFR", "150 Looking.\r\n550 No such file."}};
+        QTest::newRow("RNFR: 1xx, then 550") << prelim_rnfr << "rename a b"
+                                             << "perm 550: 550 No such file.";
         FtpFaults dele_odd;
         dele_odd.replies = {{"DELE", "226 Not quite."}};
         QTest::newRow("DELE needs 250 or 200") << dele_odd << "dele x"
@@ -323,6 +337,10 @@ class TestFtpClient : public QObject {
         });
         QCOMPARE(got, expected);
         QVERIFY(timer.elapsed() < 5000);
+        if (!got.startsWith("network: ")) {
+            // The connection is still in step: the next command gets its own reply.
+            QCOMPARE(c.pwd(), QString("/"));
+        }
         QVERIFY(c.is_open());  // a failing command never closes the connection by itself
         c.close();
         QVERIFY(!c.is_open());
@@ -464,6 +482,13 @@ class TestFtpClient : public QObject {
             << "200 NOOP ok.\r\n200-more\r\n"
             << "ok"
             << "network: Unexpected reply from the server: 200-more" << false;
+        QTest::newRow("1xx before the final reply")
+            << "150 Working on it.\r\n200 NOOP done."
+            << "ok"
+            << "perm 550: 550 No such file or directory." << true;
+        QTest::newRow("1xx before a failure") << "150 Working on it.\r\n450 Busy, try later."
+                                              << "reply 450: 450 Busy, try later."
+                                              << "perm 550: 550 No such file or directory." << true;
         QTest::newRow("421 while idle") << "200 NOOP ok.\r\n421 Idle time-out, closing."
                                         << "ok"
                                         << "reply 421: 421 Idle time-out, closing." << false;
@@ -483,6 +508,13 @@ class TestFtpClient : public QObject {
         QCOMPARE(outcome([&] { c.noop(); }), noop);
         QCOMPARE(outcome([&] { c.cwd("nowhere"); }), next);
         QCOMPARE(srv.commands().last(), QString(next_sent ? "CWD nowhere" : "NOOP"));
+        if (next_sent) {
+            // In step: every later command still gets its own reply.
+            QCOMPARE(c.pwd(), QString("/"));
+            QCOMPARE(c.mkd("made"), QString("/made"));
+            c.quit();
+            return;
+        }
         // The connection stays unusable, and a server that said 421 gets no QUIT.
         QVERIFY(outcome([&] { c.pwd(); }).startsWith("network: "));
         QVERIFY(c.is_open());
