@@ -10,8 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using larkspan_test::FtpFaults;
 using larkspan_test::SessionFixture;
@@ -61,6 +65,33 @@ struct Recorder {
         QObject::connect(w, &FolderLoadingWorker::finished, [this] { events << "finished"; });
     }
     QStringList entries() const { return events.filter("add_entry"); }
+};
+
+// Holds a running worker on its own thread at its first entry, until released, so that a test
+// can act at a known point of a load.
+class EntryGate {
+  public:
+    explicit EntryGate(FolderLoadingWorker* worker) {
+        QObject::connect(
+            worker, &FolderLoadingWorker::add_entry, worker,
+            [this] {
+                if (!held_.exchange(true))
+                    semaphore_.acquire();
+            },
+            Qt::DirectConnection);
+    }
+    bool wait_until_held() {
+        QElapsedTimer timer;
+        timer.start();
+        while (!held_.load() && timer.elapsed() < 10000)
+            QTest::qWait(5);
+        return held_.load();
+    }
+    void release() { semaphore_.release(); }
+
+  private:
+    std::atomic<bool> held_{false};
+    QSemaphore semaphore_;
 };
 
 // A scripted server holding the test tree, and one load of it by a worker on this thread.
@@ -352,9 +383,10 @@ class TestRemoteTree : public QObject {
         server.clear_commands();
         tab.start_folder_loading_thread();
         QPointer<QThread> first = tab.folder_loading_thread;
-        QTRY_VERIFY_WITH_TIMEOUT(!server.commands().filter(QRegularExpression("^MLSD ")).isEmpty(),
-                                 10000);
+        EntryGate gate(tab.folder_loading_worker);
+        QVERIFY(gate.wait_until_held());
         tab.start_folder_loading_thread();  // the first must stop and add nothing to this tree
+        gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull() && first.isNull(), 30000);
         QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
         // The first load stopped before its next command: one probe of its own, then the
@@ -415,10 +447,14 @@ class TestRemoteTree : public QObject {
         server.clear_commands();
         tab->start_folder_loading_thread();
         QPointer<QThread> thread = tab->folder_loading_thread;
-        QTRY_VERIFY_WITH_TIMEOUT(!server.commands().filter(QRegularExpression("^MLSD ")).isEmpty(),
-                                 10000);
-        QVERIFY(thread);
+        EntryGate gate(tab->folder_loading_worker);
+        QVERIFY(gate.wait_until_held());
+        std::thread releaser([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gate.release();
+        });
         tab.reset();  // stops the load and waits for its thread: none is destroyed while running
+        releaser.join();
         QVERIFY(thread.isNull());
         QCOMPARE(server.commands().filter(QRegularExpression("^MLSD ")).size(), 1);  // cut short
     }
