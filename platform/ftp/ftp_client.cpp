@@ -208,10 +208,7 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
     fd_ = fd;
     open_ = true;
     try {
-        Reply greeting = read_reply();
-        while (greeting.kind() == 1) {
-            greeting = read_reply();
-        }
+        const Reply greeting = read_final_reply();
         if (greeting.kind() != 2) {
             fail(greeting);
         }
@@ -520,7 +517,12 @@ void Client::expect_idle_control() {
 Reply Client::command(const QByteArray& line) {
     expect_idle_control();
     send_line(line);
-    // A preliminary 1xx is followed by the final reply; the time-out bounds the whole wait.
+    return read_final_reply();
+}
+
+// Reads past preliminary 1xx replies to the final one. The time-out bounds the whole wait, so
+// that a server repeating 1xx replies cannot hold the caller for ever.
+Reply Client::read_final_reply() {
     const auto deadline = reply_deadline();
     Reply reply = read_reply(deadline);
     while (reply.kind() == 1) {
@@ -578,8 +580,8 @@ void Client::start_transfer(const QByteArray& line) {
 
 // Reads replies until the final one of a transfer; a 2xx ends the transfer, anything else fails.
 void Client::finish_transfer(std::optional<Reply> final_reply) {
-    while (!final_reply || final_reply->kind() == 1) {
-        final_reply = read_reply();
+    if (!final_reply) {
+        final_reply = read_final_reply();
     }
     if (final_reply->kind() != 2) {
         fail(*final_reply);
@@ -616,11 +618,7 @@ std::optional<Reply> Client::drain_after_abort(std::optional<Reply> final_reply)
         return final_reply;
     }
     try {
-        Reply reply = read_reply();
-        while (reply.kind() == 1) {
-            reply = read_reply();
-        }
-        return reply;
+        return read_final_reply();
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -633,12 +631,18 @@ QByteArray Client::receive_listing(const QByteArray& line) {
     start_transfer(line);
     QByteArray out;
     char buf[65536];
+    // Only data moves the deadline: replies on the control connection do not keep a stalled
+    // transfer alive.
+    auto deadline = reply_deadline();
+    const auto timed_out = [&] {
+        abort_socket(data);
+        break_connection("Timed out receiving a listing from the server");
+    };
     for (;;) {
         pollfd fds[2] = {{data.get(), POLLIN, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-        const int rc = poll_retry(fds, 2, timeout_ms());
+        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
         if (rc == 0) {
-            abort_socket(data);
-            break_connection("Timed out receiving a listing from the server");
+            timed_out();
         }
         if (fds[1].revents != 0) {
             pump_control(0);
@@ -649,6 +653,9 @@ QByteArray Client::receive_listing(const QByteArray& line) {
             }
         }
         if (fds[0].revents == 0) {
+            if (Clock::now() >= deadline) {
+                timed_out();
+            }
             continue;
         }
         const ssize_t n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -660,6 +667,7 @@ QByteArray Client::receive_listing(const QByteArray& line) {
                 throw NetworkError("The listing sent by the server is too large");
             }
             out.append(buf, static_cast<int>(n));
+            deadline = reply_deadline();
             continue;
         }
         if (n == 0) {
@@ -729,12 +737,18 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     std::size_t buffer_pos = 0;
     bool file_done = false;
     try {
+        // Only data moves the deadline: replies on the control connection do not keep a
+        // stalled transfer alive.
+        auto deadline = reply_deadline();
+        const auto timed_out = [&] {
+            abort_socket(data);
+            break_connection("Timed out sending data to the server");
+        };
         while (!file_done || buffer_pos < buffered) {
             pollfd fds[2] = {{data.get(), POLLOUT, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-            const int rc = poll_retry(fds, 2, timeout_ms());
+            const int rc = poll_retry(fds, 2, remaining_ms(deadline));
             if (rc == 0) {
-                abort_socket(data);
-                break_connection("Timed out sending data to the server");
+                timed_out();
             }
             if (fds[1].revents != 0) {
                 pump_control(0);
@@ -745,12 +759,16 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
                 }
             }
             if (fds[0].revents == 0) {
+                if (Clock::now() >= deadline) {
+                    timed_out();
+                }
                 continue;
             }
             if (use_sendfile) {
                 const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
                 if (n > 0) {
                     sent += static_cast<std::uint64_t>(n);
+                    deadline = reply_deadline();
                     if (progress) {
                         progress(sent);
                     }
@@ -786,6 +804,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
             if (n > 0) {
                 buffer_pos += static_cast<std::size_t>(n);
                 sent += static_cast<std::uint64_t>(n);
+                deadline = reply_deadline();
                 if (progress) {
                     progress(sent);
                 }

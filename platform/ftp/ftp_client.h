@@ -105,6 +105,7 @@ class Client {
     std::chrono::steady_clock::time_point reply_deadline() const;
     Reply read_reply();
     Reply read_reply(std::chrono::steady_clock::time_point deadline);
+    Reply read_final_reply();
     Reply accept(Reply reply);
     void expect_idle_control();
     Reply command(const QByteArray& line);

@@ -722,6 +722,61 @@ class TestFtpClient : public QObject {
         }
     }
 
+    // A server that keeps sending preliminary replies but never a final one (or never moves
+    // the data) cannot hold the client past its time-out.
+    void repeatedPreliminaryRepliesTimeOut_data() {
+        QTest::addColumn<QString>("chatter");
+        QTest::addColumn<bool>("stall_data");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("expected");
+        const QString no_reply = "network: Timed out waiting for a reply from the server";
+        QTest::newRow("greeting") << "GREETING" << false << "connect" << no_reply;
+        QTest::newRow("command") << "NOOP" << false << "noop" << no_reply;
+        QTest::newRow("stalled upload") << "STOR" << true << "stor"
+                                        << "network: Timed out sending data to the server";
+        QTest::newRow("stalled NLST") << "NLST" << true << "nlst"
+                                      << "network: Timed out receiving a listing from the server";
+        QTest::newRow("stalled MLSD") << "MLSD" << true << "mlsd"
+                                      << "network: Timed out receiving a listing from the server";
+        QTest::newRow("end of upload") << "STOR" << false << "stor" << no_reply;
+        QTest::newRow("end of listing") << "NLST" << false << "nlst" << no_reply;
+    }
+
+    void repeatedPreliminaryRepliesTimeOut() {
+        QFETCH(QString, chatter);
+        QFETCH(bool, stall_data);
+        QFETCH(QString, operation);
+        QFETCH(QString, expected);
+        FtpFaults f;
+        f.chatter = QStringList{chatter};
+        f.stall_data = stall_data;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        // Larger than what the socket buffers of both ends can absorb when the data stalls.
+        const QString local = write_file(
+            tmp, "up.bin", stall_data ? QByteArray(64 * 1024 * 1024, 'x') : QByteArray("small"));
+        Client c;
+        QElapsedTimer t;
+        t.start();
+        const QString got = outcome([&] {
+            c.connect(srv.address(), 600ms);
+            if (operation != "connect")
+                c.login("anna", "secret");
+            t.restart();
+            if (operation == "noop")
+                c.noop();
+            if (operation == "stor")
+                c.stor("up.bin", local);
+            if (operation == "nlst")
+                c.nlst();
+            if (operation == "mlsd")
+                c.mlsd();
+        });
+        QCOMPARE(got, expected);
+        QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    }
+
     void storLocalFileErrors() {
         TestFtpServer srv;
         START_SERVER(srv);
