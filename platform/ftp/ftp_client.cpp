@@ -692,7 +692,9 @@ QByteArray Client::receive_listing(const QByteArray& line) {
 void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
     const QByteArray arg = encode_argument(remote_path, "path");
     const std::string shown = local_file.toStdString();
-    UniqueFd file(::open(QFile::encodeName(local_file).constData(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe without a writer would otherwise wait for one.
+    UniqueFd file(
+        ::open(QFile::encodeName(local_file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         throw LocalFileError("Cannot open local file " + shown + ": " + errno_text(errno));
     }
@@ -702,6 +704,10 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     }
     if (!S_ISREG(st.st_mode)) {
         throw LocalFileError("Cannot upload " + shown + ": not a regular file");
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw LocalFileError("Cannot open local file " + shown + ": " + errno_text(errno));
     }
     require_usable();
 

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -788,6 +789,11 @@ class TestFtpClient : public QObject {
                  QStringLiteral("local: Cannot open local file %1: No such file or directory")
                      .arg(tmp.filePath("missing.bin")));
         QVERIFY(outcome([&] { c.stor("x", tmp.path()); }).endsWith("not a regular file"));
+        // A named pipe nobody writes to: refused at once, never waited on.
+        const QString fifo = tmp.filePath("pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(outcome([&] { c.stor("x", fifo); }),
+                 QStringLiteral("local: Cannot upload %1: not a regular file").arg(fifo));
         QCOMPARE(srv.commands(), QStringList());  // nothing was sent
         // An empty file is a valid upload.
         const QString empty = write_file(tmp, "empty", QByteArray());
