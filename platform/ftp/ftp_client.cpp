@@ -28,7 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
-constexpr std::size_t kMaxListingBytes = 256u * 1024 * 1024;
+// Bounds on a listing, so that a hostile server cannot use up memory: every line becomes a
+// string (and for MLSD a map of facts) several times the size of its bytes.
+constexpr std::size_t kMaxListingBytes = 64u * 1024 * 1024;
+constexpr std::size_t kMaxListingLines = 1000000;
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -630,6 +633,7 @@ QByteArray Client::receive_listing(const QByteArray& line) {
     std::optional<Reply> final_reply;
     start_transfer(line);
     QByteArray out;
+    std::size_t lines = 0;
     char buf[65536];
     // Only data moves the deadline: replies on the control connection do not keep a stalled
     // transfer alive.
@@ -660,8 +664,10 @@ QByteArray Client::receive_listing(const QByteArray& line) {
         }
         const ssize_t n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
             if (static_cast<std::size_t>(out.size()) + static_cast<std::size_t>(n) >
-                kMaxListingBytes) {
+                    kMaxListingBytes ||
+                lines > kMaxListingLines) {
                 abort_socket(data);
                 drain_after_abort(final_reply);
                 throw NetworkError("The listing sent by the server is too large");

@@ -778,6 +778,40 @@ class TestFtpClient : public QObject {
         QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
     }
 
+    void listingSizeIsBounded_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<QString>("expected");
+        const QString too_large = "network: The listing sent by the server is too large";
+        QTest::newRow("NLST, a million lines") << "nlst" << 1000000 << "ok";
+        QTest::newRow("NLST, one line more") << "nlst" << 1000001 << too_large;
+        QTest::newRow("MLSD, one line more") << "mlsd" << 1000001 << too_large;
+    }
+
+    void listingSizeIsBounded() {
+        QFETCH(QString, operation);
+        QFETCH(int, lines);
+        QFETCH(QString, expected);
+        FtpFaults f;
+        f.listing_lines = lines;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        c.connect(srv.address(), 10s);
+        c.login("anna", "secret");
+        int received = 0;
+        QCOMPARE(outcome([&] {
+                     received =
+                         operation == "nlst" ? c.nlst().size() : static_cast<int>(c.mlsd().size());
+                 }),
+                 expected);
+        if (expected == "ok") {
+            QCOMPARE(received, lines);
+        }
+        // The refused listing was cut short in step: the next command gets its own reply.
+        QCOMPARE(c.pwd(), QString("/"));
+    }
+
     void storLocalFileErrors() {
         TestFtpServer srv;
         START_SERVER(srv);
