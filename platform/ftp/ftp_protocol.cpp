@@ -193,16 +193,18 @@ QByteArray encode_argument(const QString& value, const char* what) {
 }
 
 std::pair<QString, quint16> parse_pasv_reply(const QString& text) {
+    // Whole numbers only: "1000" is out of range, never read as "100".
     static const QRegularExpression re(
-        QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
+        QStringLiteral("(?<!\\d)(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)(?!\\d)"));
     const auto match = re.match(text);
     if (!match.hasMatch()) {
         malformed("no address in the passive-mode reply");
     }
     int n[6];
     for (int i = 0; i < 6; ++i) {
-        n[i] = match.captured(i + 1).toInt();
-        if (n[i] > 255) {
+        bool ok = false;
+        n[i] = match.captured(i + 1).toInt(&ok);
+        if (!ok || n[i] > 255) {
             malformed("a number in the passive-mode reply is out of range");
         }
     }

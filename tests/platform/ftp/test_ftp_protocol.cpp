@@ -211,6 +211,10 @@ class TestFtpProtocol : public QObject {
         QTest::newRow("no parentheses") << "227 =10,0,0,1,4,1" << 1025;
         QTest::newRow("other address") << "227 ok (10,11,12,13,0,21)" << 21;
         QTest::newRow("out of range") << "227 (127,0,0,1,256,1)" << -1;
+        QTest::newRow("port number of four digits")
+            << "227 Entering Passive Mode (127,0,0,1,4,1000)" << -1;
+        QTest::newRow("address number of four digits") << "227 (1127,0,0,1,4,1)" << -1;
+        QTest::newRow("leading zeros") << "227 (127,0,0,1,004,001)" << 1025;
         QTest::newRow("huge number") << "227 (127,0,0,1,99999999999999999999,1)" << -1;
         QTest::newRow("no numbers") << "227 Entering Passive Mode." << -1;
         QTest::newRow("five numbers") << "227 (127,0,0,1,4)" << -1;
