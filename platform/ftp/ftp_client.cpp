@@ -741,6 +741,25 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
                            errno_text(err));
     };
 
+    // Gives the transfer up for the caller's own reason: the data connection is closed and the
+    // server's answer read, so that the next command gets its own reply.
+    const auto abandon = [&] {
+        data.reset();
+        drain_after_abort(final_reply);
+    };
+    // Whatever the progress callback throws, ftp::Error included, gives the transfer up.
+    const auto report = [&](std::uint64_t bytes) {
+        if (!progress) {
+            return;
+        }
+        try {
+            progress(bytes);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    };
+
     SigpipeBlock no_sigpipe;
     std::uint64_t sent = 0;
     bool use_sendfile = true;
@@ -748,100 +767,85 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     std::size_t buffered = 0;
     std::size_t buffer_pos = 0;
     bool file_done = false;
-    try {
-        // Only data moves the deadline: replies on the control connection do not keep a
-        // stalled transfer alive.
-        auto deadline = reply_deadline();
-        const auto timed_out = [&] {
-            abort_socket(data);
-            break_connection("Timed out sending data to the server");
-        };
-        while (!file_done || buffer_pos < buffered) {
-            pollfd fds[2] = {{data.get(), POLLOUT, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-            const int rc = poll_retry(fds, 2, remaining_ms(deadline));
-            if (rc == 0) {
+    // Only data moves the deadline: replies on the control connection do not keep a
+    // stalled transfer alive.
+    auto deadline = reply_deadline();
+    const auto timed_out = [&] {
+        abort_socket(data);
+        break_connection("Timed out sending data to the server");
+    };
+    while (!file_done || buffer_pos < buffered) {
+        pollfd fds[2] = {{data.get(), POLLOUT, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
+        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
+        if (rc == 0) {
+            timed_out();
+        }
+        if (fds[1].revents != 0) {
+            pump_control(0);
+            std::optional<Reply> failure;
+            if (!take_transfer_replies(final_reply, failure)) {
+                abort_socket(data);
+                fail(*failure);
+            }
+        }
+        if (fds[0].revents == 0) {
+            if (Clock::now() >= deadline) {
                 timed_out();
             }
-            if (fds[1].revents != 0) {
-                pump_control(0);
-                std::optional<Reply> failure;
-                if (!take_transfer_replies(final_reply, failure)) {
-                    abort_socket(data);
-                    fail(*failure);
-                }
-            }
-            if (fds[0].revents == 0) {
-                if (Clock::now() >= deadline) {
-                    timed_out();
-                }
-                continue;
-            }
-            if (use_sendfile) {
-                const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
-                if (n > 0) {
-                    sent += static_cast<std::uint64_t>(n);
-                    deadline = reply_deadline();
-                    if (progress) {
-                        progress(sent);
-                    }
-                } else if (n == 0) {
-                    file_done = true;
-                } else if (errno == EINVAL || errno == ENOSYS) {
-                    use_sendfile = false;
-                } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-                    data_lost(errno);
-                } else if (errno != EAGAIN && errno != EINTR) {
-                    abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
-                }
-                continue;
-            }
-            if (buffer_pos == buffered) {
-                buffer.resize(kChunkBytes);
-                const ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
-                if (r < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (r < 0) {
-                    abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
-                }
-                buffered = static_cast<std::size_t>(r);
-                buffer_pos = 0;
-                if (r == 0) {
-                    file_done = true;
-                    continue;
-                }
-            }
-            const ssize_t n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            continue;
+        }
+        if (use_sendfile) {
+            const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
             if (n > 0) {
-                buffer_pos += static_cast<std::size_t>(n);
                 sent += static_cast<std::uint64_t>(n);
                 deadline = reply_deadline();
-                if (progress) {
-                    progress(sent);
-                }
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                report(sent);
+            } else if (n == 0) {
+                file_done = true;
+            } else if (errno == EINVAL || errno == ENOSYS) {
+                use_sendfile = false;
+            } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
                 data_lost(errno);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
+            }
+            continue;
+        }
+        if (buffer_pos == buffered) {
+            buffer.resize(kChunkBytes);
+            const ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
+            }
+            buffered = static_cast<std::size_t>(r);
+            buffer_pos = 0;
+            if (r == 0) {
+                file_done = true;
+                continue;
             }
         }
-        struct stat after {};
-        if (::fstat(file.get(), &after) != 0) {
-            abort_with(
-                LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno)));
+        const ssize_t n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_pos += static_cast<std::size_t>(n);
+            sent += static_cast<std::uint64_t>(n);
+            deadline = reply_deadline();
+            report(sent);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            data_lost(errno);
         }
-        if (static_cast<std::uint64_t>(after.st_size) != sent) {
-            abort_with(LocalFileError("The local file " + shown +
-                                      " changed while it was uploaded: " + std::to_string(sent) +
-                                      " bytes sent, but it holds " +
-                                      std::to_string(after.st_size)));
-        }
-    } catch (const Error&) {
-        throw;
-    } catch (...) {
-        // The progress callback threw: the transfer is given up.
-        data.reset();
-        drain_after_abort(final_reply);
-        throw;
+    }
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) {
+        abort_with(LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno)));
+    }
+    if (static_cast<std::uint64_t>(after.st_size) != sent) {
+        abort_with(LocalFileError("The local file " + shown +
+                                  " changed while it was uploaded: " + std::to_string(sent) +
+                                  " bytes sent, but it holds " + std::to_string(after.st_size)));
     }
     // Closing the data connection after the last byte tells the server the file is complete.
     data.reset();

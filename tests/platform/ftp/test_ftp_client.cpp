@@ -835,7 +835,14 @@ class TestFtpClient : public QObject {
         QCOMPARE(c.size("empty"), std::uint64_t(0));
     }
 
+    void storProgressCallbackMayAbort_data() {
+        QTest::addColumn<bool>("client_error");
+        QTest::newRow("the caller's own exception") << false;
+        QTest::newRow("an error of the client's classes") << true;
+    }
+
     void storProgressCallbackMayAbort() {
+        QFETCH(bool, client_error);
         TestFtpServer srv;
         START_SERVER(srv);
         QTemporaryDir tmp;
@@ -843,9 +850,21 @@ class TestFtpClient : public QObject {
         Client c;
         connect_and_login(c, srv);
         struct Cancelled {};
-        QVERIFY_EXCEPTION_THROWN(c.stor("big.bin", local, [](std::uint64_t) { throw Cancelled{}; }),
-                                 Cancelled);
-        // The aborted transfer's final reply was consumed; the connection goes on.
+        if (client_error) {
+            QCOMPARE(outcome([&] {
+                         c.stor("big.bin", local, [](std::uint64_t) {
+                             throw LocalFileError("Cancelled by the user");
+                         });
+                     }),
+                     QString("local: Cancelled by the user"));
+        } else {
+            QVERIFY_EXCEPTION_THROWN(
+                c.stor("big.bin", local, [](std::uint64_t) { throw Cancelled{}; }), Cancelled);
+        }
+        // The aborted transfer's final reply was read before stor() returned: the data
+        // connection was closed, so the server saw the upload end.
+        QCOMPARE(c.last_response(), QString("226 Transfer complete."));
+        // The connection goes on in step.
         QCOMPARE(c.pwd(), QString("/"));
         c.stor("small.txt", write_file(tmp, "small.txt", "abc"));
         QCOMPARE(c.size("small.txt"), std::uint64_t(3));
