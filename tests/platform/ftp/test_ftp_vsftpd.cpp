@@ -9,6 +9,9 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace larkspan::ftp;
 using larkspan_test::TestVsftpd;
@@ -72,6 +75,34 @@ class TestFtpVsftpd : public QObject {
     }
 
     void cleanupTestCase() { server_.reset(); }
+
+    void accountsOfTheHarness() {
+        // The password is random, not derived from anything another local user can see.
+        TestVsftpd other;
+        QVERIFY(other.password() != server_->password());
+        QVERIFY(server_->password().size() >= 16);
+        QVERIFY(!server_->password().contains(QString::number(QCoreApplication::applicationPid())));
+
+        // An account left behind by a killed test process is removed; a live one is kept.
+        const pid_t dead = ::fork();
+        if (dead == 0) {
+            ::_exit(0);
+        }
+        QVERIFY(dead > 0);
+        ::waitpid(dead, nullptr, 0);
+        const QByteArray stale = "lkftp" + QByteArray::number(dead);
+        QProcess add;
+        add.start("/usr/sbin/useradd", {"-M", "-s", "/bin/sh", QString::fromLatin1(stale)});
+        QVERIFY(add.waitForFinished(15000));
+        QCOMPARE(add.exitCode(), 0);
+        QVERIFY(::getpwnam(stale.constData()) != nullptr);
+        TestVsftpd::remove_stale_accounts();
+        QVERIFY(::getpwnam(stale.constData()) == nullptr);
+        QVERIFY(::getpwnam(server_->user().toLatin1().constData()) != nullptr);
+        Client c;
+        login(c);
+        c.quit();
+    }
 
     void loginAndRefusal() {
         Client c;
