@@ -741,6 +741,8 @@ class TestFtpClient : public QObject {
                                       << "network: Timed out receiving a listing from the server";
         QTest::newRow("end of upload") << "STOR" << false << "stor" << no_reply;
         QTest::newRow("end of listing") << "NLST" << false << "nlst" << no_reply;
+        QTest::newRow("upload given up by the caller") << "STOR" << false << "stor, cancelled"
+                                                       << "local: Cancelled by the user";
     }
 
     void repeatedPreliminaryRepliesTimeOut() {
@@ -769,6 +771,9 @@ class TestFtpClient : public QObject {
                 c.noop();
             if (operation == "stor")
                 c.stor("up.bin", local);
+            if (operation == "stor, cancelled")
+                c.stor("up.bin", local,
+                       [](std::uint64_t) { throw LocalFileError("Cancelled by the user"); });
             if (operation == "nlst")
                 c.nlst();
             if (operation == "mlsd")
