@@ -23,6 +23,12 @@
 // out of step with the server: later commands fail at once with NetworkError, while is_open()
 // stays true until quit() or close() is called. A 421 reply means that the server is closing
 // the connection: the operation fails with that reply, and quit() then sends nothing.
+//
+// Every command waits for its final reply, past any preliminary 1xx. A reply that arrives when
+// no command is waiting for one is never taken for the answer to the next command: that
+// command fails with the 421 when it is one (a server closing an idle connection), and
+// otherwise with NetworkError "Unexpected reply from the server: ...", the connection then
+// being out of step.
 
 #include "platform/ftp/ftp_errors.h"
 #include "platform/ftp/ftp_protocol.h"
@@ -54,8 +60,9 @@ class Client {
 
     // Opens the control connection and reads the greeting. `host` is "name", "name:port",
     // "[v6]:port" or a bare IPv6 literal (port 21 by default); each resolved address is tried
-    // in turn. The time-out, if any, bounds the connect, every later reply and every stall of
-    // a transfer on this connection. A client that is already open is closed first.
+    // in turn. The time-out, if any, bounds the connect, the wait for every later final reply
+    // (however many 1xx replies come first) and every time a transfer's data does not move,
+    // whatever the server says meanwhile. A client that is already open is closed first.
     void connect(const QString& host, std::optional<std::chrono::milliseconds> timeout = {});
     QString welcome() const { return welcome_; }
 
@@ -79,6 +86,8 @@ class Client {
     // SIZE, but a positive reply other than 213 gives no size instead of an error.
     std::optional<std::uint64_t> size_if_reported(const QString& path);
 
+    // Listings longer than a million lines or 64 MiB fail with NetworkError "The listing sent
+    // by the server is too large".
     // TYPE A, then NLST (always "NLST " + path, so the working folder lists as "NLST ").
     QStringList nlst(const QString& path = QString());
     // TYPE A, then MLSD ("MLSD" alone for the working folder).
