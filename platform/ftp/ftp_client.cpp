@@ -627,6 +627,34 @@ std::optional<Reply> Client::drain_after_abort(std::optional<Reply> final_reply)
     }
 }
 
+void Client::wait_for_data(int data_fd, short events, std::optional<Reply>& final_reply,
+                           Clock::time_point deadline, const std::function<void()>& abort_data,
+                           const char* timeout_message) {
+    for (;;) {
+        pollfd fds[2] = {{data_fd, events, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
+        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
+        if (rc == 0) {
+            abort_data();
+            break_connection(timeout_message);
+        }
+        if (rc > 0 && fds[1].revents != 0) {
+            pump_control(0);
+            std::optional<Reply> failure;
+            if (!take_transfer_replies(final_reply, failure)) {
+                abort_data();
+                fail(*failure);
+            }
+        }
+        if (rc > 0 && fds[0].revents != 0) {
+            return;
+        }
+        if (Clock::now() >= deadline) {
+            abort_data();
+            break_connection(timeout_message);
+        }
+    }
+}
+
 QByteArray Client::receive_listing(const QByteArray& line) {
     command_expect_2xx("TYPE A");
     UniqueFd data(open_data_connection());
@@ -638,30 +666,10 @@ QByteArray Client::receive_listing(const QByteArray& line) {
     // Only data moves the deadline: replies on the control connection do not keep a stalled
     // transfer alive.
     auto deadline = reply_deadline();
-    const auto timed_out = [&] {
-        abort_socket(data);
-        break_connection("Timed out receiving a listing from the server");
-    };
     for (;;) {
-        pollfd fds[2] = {{data.get(), POLLIN, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
-        if (rc == 0) {
-            timed_out();
-        }
-        if (fds[1].revents != 0) {
-            pump_control(0);
-            std::optional<Reply> failure;
-            if (!take_transfer_replies(final_reply, failure)) {
-                abort_socket(data);
-                fail(*failure);
-            }
-        }
-        if (fds[0].revents == 0) {
-            if (Clock::now() >= deadline) {
-                timed_out();
-            }
-            continue;
-        }
+        wait_for_data(
+            data.get(), POLLIN, final_reply, deadline, [&] { abort_socket(data); },
+            "Timed out receiving a listing from the server");
         const ssize_t n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
@@ -770,30 +778,10 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     // Only data moves the deadline: replies on the control connection do not keep a
     // stalled transfer alive.
     auto deadline = reply_deadline();
-    const auto timed_out = [&] {
-        abort_socket(data);
-        break_connection("Timed out sending data to the server");
-    };
     while (!file_done || buffer_pos < buffered) {
-        pollfd fds[2] = {{data.get(), POLLOUT, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
-        if (rc == 0) {
-            timed_out();
-        }
-        if (fds[1].revents != 0) {
-            pump_control(0);
-            std::optional<Reply> failure;
-            if (!take_transfer_replies(final_reply, failure)) {
-                abort_socket(data);
-                fail(*failure);
-            }
-        }
-        if (fds[0].revents == 0) {
-            if (Clock::now() >= deadline) {
-                timed_out();
-            }
-            continue;
-        }
+        wait_for_data(
+            data.get(), POLLOUT, final_reply, deadline, [&] { abort_socket(data); },
+            "Timed out sending data to the server");
         if (use_sendfile) {
             const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
             if (n > 0) {

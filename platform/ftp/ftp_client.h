@@ -124,6 +124,12 @@ class Client {
     void start_transfer(const QByteArray& line);
     void finish_transfer(std::optional<Reply> final_reply);
     bool take_transfer_replies(std::optional<Reply>& final_reply, std::optional<Reply>& failure);
+    // Waits until the data connection is ready for `events`, taking the replies that arrive on
+    // the control connection meanwhile. A negative reply, or reaching `deadline`, calls
+    // `abort_data` and fails (the time-out with `timeout_message`).
+    void wait_for_data(int data_fd, short events, std::optional<Reply>& final_reply,
+                       std::chrono::steady_clock::time_point deadline,
+                       const std::function<void()>& abort_data, const char* timeout_message);
     std::optional<Reply> drain_after_abort(std::optional<Reply> final_reply);
     QByteArray receive_listing(const QByteArray& line);
 
