@@ -10,7 +10,6 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QDir>
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
@@ -49,7 +48,7 @@ LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
 LarkspanFTPApp::~LarkspanFTPApp() = default;
 
 void LarkspanFTPApp::setup_logging() {
-    QDir().mkpath(QStringLiteral("logs"));
+    // The logger creates the "logs" folder when it is missing.
     logger = larkspan::make_app_logger(QStringLiteral("logs/larkspan.log"));
 }
 
