@@ -37,23 +37,16 @@ class TestChangeNotifier : public QObject {
 
     // Events since the last call, checked against `expected` in order.
     void expect(const std::vector<ChangeEvent>& expected) {
-        const QStringList actual = describe_all(recorder_.drain(root_));
-        const QStringList wanted = describe_all(expected);
-        if (actual != wanted) {
-            qWarning("got:\n  %s\nwanted:\n  %s", qPrintable(actual.join("\n  ")),
-                     qPrintable(wanted.join("\n  ")));
-        }
-        QCOMPARE(actual, wanted);
+        expect_events(recorder_, root_, expected);
     }
 
   private Q_SLOTS:
     void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(tmp_->isValid());
-        root_ = tmp_->path() + QStringLiteral("/root");
-        outside_ = tmp_->path() + QStringLiteral("/outside");
-        QVERIFY(make_dir(root_));
-        QVERIFY(make_dir(outside_));
+        WatchFolders folders;
+        QVERIFY(folders.make());
+        tmp_ = std::move(folders.tmp);
+        root_ = folders.root;
+        outside_ = folders.outside;
         recorder_.clear();
     }
 

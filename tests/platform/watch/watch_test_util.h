@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -163,5 +165,34 @@ inline bool make_dir(const QString& path) {
 inline bool rename_path(const QString& from, const QString& to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
+
+// Checks the events recorded below `root` since the last call against `expected`, in order,
+// and prints both lists when they differ.
+inline void expect_events(EventRecorder& recorder, const QString& root,
+                          const std::vector<ChangeEvent>& expected) {
+    const QStringList actual = describe_all(recorder.drain(root));
+    const QStringList wanted = describe_all(expected);
+    if (actual != wanted) {
+        qWarning("got:\n  %s\nwanted:\n  %s", qPrintable(actual.join("\n  ")),
+                 qPrintable(wanted.join("\n  ")));
+    }
+    QCOMPARE(actual, wanted);
+}
+
+// A fresh temporary folder holding the watched "root" and an unwatched "outside".
+struct WatchFolders {
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString root;
+    QString outside;
+
+    bool make() {
+        tmp = std::make_unique<QTemporaryDir>();
+        if (!tmp->isValid())
+            return false;
+        root = tmp->path() + QStringLiteral("/root");
+        outside = tmp->path() + QStringLiteral("/outside");
+        return make_dir(root) && make_dir(outside);
+    }
+};
 
 }  // namespace larkspan::watch::test
