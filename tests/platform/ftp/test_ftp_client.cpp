@@ -2,6 +2,7 @@
 
 #include "fixtures/test_ftp_server.h"
 #include "platform/ftp/ftp_client.h"
+#include "tests/platform/ftp/ftp_outcome.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 
 using namespace larkspan::ftp;
 using larkspan_test::FtpFaults;
+using larkspan_test::outcome;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
 using namespace std::chrono_literals;
@@ -65,25 +67,6 @@ QByteArray read_file(const QString& path) {
 void connect_and_login(Client& c, const TestFtpServer& srv) {
     c.connect(srv.address(), kTimeout);
     c.login("anna", "secret");
-}
-
-// What a call threw: "perm 550: <text>", "reply 421: <text>", "network: <text>", ...
-template <typename F>
-QString outcome(F&& f) {
-    try {
-        f();
-        return QStringLiteral("ok");
-    } catch (const PermanentReplyError& e) {
-        return QStringLiteral("perm %1: %2").arg(e.code()).arg(e.what());
-    } catch (const ReplyError& e) {
-        return QStringLiteral("reply %1: %2").arg(e.code()).arg(e.what());
-    } catch (const NetworkError& e) {
-        return QStringLiteral("network: %1").arg(e.what());
-    } catch (const ArgumentError& e) {
-        return QStringLiteral("argument: %1").arg(e.what());
-    } catch (const LocalFileError& e) {
-        return QStringLiteral("local: %1").arg(e.what());
-    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "fixtures/test_ftp_server.h"
 #include "platform/ftp/ftp_client.h"
+#include "tests/platform/ftp/ftp_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,24 +15,11 @@
 #include <unistd.h>
 
 using namespace larkspan::ftp;
+using larkspan_test::outcome;
 using larkspan_test::TestVsftpd;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename F>
-QString outcome(F&& f) {
-    try {
-        f();
-        return QStringLiteral("ok");
-    } catch (const PermanentReplyError& e) {
-        return QStringLiteral("perm %1: %2").arg(e.code()).arg(e.what());
-    } catch (const ReplyError& e) {
-        return QStringLiteral("reply %1: %2").arg(e.code()).arg(e.what());
-    } catch (const NetworkError& e) {
-        return QStringLiteral("network: %1").arg(e.what());
-    }
-}
 
 QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
     QFile f(dir.filePath(name));
