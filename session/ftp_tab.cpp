@@ -517,7 +517,10 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
             log(QStringLiteral("Error connecting to FTP: %1, retries left: %2")
                     .arg(error_text(e))
                     .arg(retries));
-            std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+            if (wait_function)
+                wait_function(backoff);
+            else
+                std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
             backoff *= 2;
             --retries;
         }

@@ -110,6 +110,9 @@ class LarkspanFTPTab : public QWidget {
     // Tests shorten them.
     double connect_backoff_seconds = 1.0;
     std::chrono::milliseconds connect_timeout{30000};
+    // Runs each wait between connect attempts; when empty, the UI thread sleeps. Tests record
+    // the waits instead.
+    std::function<void(double seconds)> wait_function;
 
     // Widgets.
     QCheckBox* toggle_connection_credentials_checkbox = nullptr;
