@@ -1,5 +1,6 @@
 #include "app/dialogs.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -58,6 +59,10 @@ QString DialogProvider::existing_directory(QWidget* parent, const QString& capti
 
 QAction* DialogProvider::exec_menu(QMenu* menu, const QPoint& global_position) {
     return menu->exec(global_position);
+}
+
+int DialogProvider::exec_dialog(QDialog* dialog) {
+    return dialog->exec();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 
 class QAction;
+class QDialog;
 class QMenu;
 class QPoint;
 class QWidget;
@@ -41,6 +42,9 @@ class DialogProvider {
     virtual QString existing_directory(QWidget* parent, const QString& caption, const QString& dir);
     // Pops up `menu` at the global position and returns the chosen action, or null.
     virtual QAction* exec_menu(QMenu* menu, const QPoint& global_position);
+    // Runs one of the program's own dialogs modally; returns its result (QDialog::Accepted or
+    // QDialog::Rejected).
+    virtual int exec_dialog(QDialog* dialog);
 };
 
 // The provider in use (the interactive one unless a test installed another).

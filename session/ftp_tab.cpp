@@ -4,6 +4,9 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
+#include "managers/credentials_manager.h"
+#include "managers/folder_manager.h"
+#include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
@@ -368,15 +371,18 @@ void LarkspanFTPTab::save_quick_connect() {
 // ---- Managers ----
 
 void LarkspanFTPTab::show_credentials_manager() {
-    // The credential manager window comes with the record managers.
+    credentials_manager = std::make_unique<LarkspanCredentialsManager>(this);
+    credentials_manager->show();
 }
 
 void LarkspanFTPTab::show_folder_manager() {
-    // The folder manager window comes with the record managers.
+    folder_manager = new LarkspanFolderManager(this);
+    folder_manager->show();
 }
 
 void LarkspanFTPTab::show_quick_connect_manager() {
-    // The quick connect manager window comes with the record managers.
+    quick_connect_manager = new LarkspanQuickConnectManager(this);
+    quick_connect_manager->show();
 }
 
 // ---- Sections ----

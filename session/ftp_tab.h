@@ -25,6 +25,9 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class LarkspanFTPApp;
 class LarkspanNotificationFilter;
+class LarkspanCredentialsManager;
+class LarkspanFolderManager;
+class LarkspanQuickConnectManager;
 class FolderLoadingWorker;
 class FolderTreeBuilder;
 class QThread;
@@ -54,6 +57,11 @@ class LarkspanFTPTab : public QWidget {
     void show_credentials_manager();
     void show_folder_manager();
     void show_quick_connect_manager();
+    // The last manager windows opened from this tab. The credential manager has no parent: this
+    // member is its only owner, so opening another one closes it.
+    std::unique_ptr<LarkspanCredentialsManager> credentials_manager;
+    QPointer<LarkspanFolderManager> folder_manager;
+    QPointer<LarkspanQuickConnectManager> quick_connect_manager;
 
     // Sections.
     void toggle_connection_credentials_section(bool checked);

@@ -165,4 +165,79 @@ void add_quick_connect(const QString& host, const QString& username, const QStri
                {host, username, stored, local_folder, remote_folder});
 }
 
+namespace {
+
+void delete_by_id(const QString& table, const std::vector<qint64>& ids) {
+    Db db(db_file());
+    db.begin();
+    for (qint64 id : ids)
+        db.execute(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
+    db.commit();
+}
+
+std::optional<QString> stored_password_by_id(const QString& table, qint64 id) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT password FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front()[0].toString();
+}
+
+}  // namespace
+
+void update_credential(qint64 id, const QString& host, const QString& username,
+                       const QString& clear_password) {
+    const QString stored = protect_password(clear_password);
+    Db db(db_file());
+    db.execute(
+        QStringLiteral("UPDATE credentials SET host = ?, username = ?, password = ? WHERE id = ?"),
+        {host, username, stored, id});
+}
+
+void delete_credentials(const std::vector<qint64>& ids) {
+    delete_by_id(QStringLiteral("credentials"), ids);
+}
+
+std::optional<QString> stored_credential_password(qint64 id) {
+    return stored_password_by_id(QStringLiteral("credentials"), id);
+}
+
+void add_folder_pair(const QString& name, const QString& remote_path, const QString& local_path) {
+    Db db(db_file());
+    db.execute(
+        QStringLiteral("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)"),
+        {name, remote_path, local_path});
+}
+
+void update_folder_pair(qint64 id, const QString& name, const QString& remote_path,
+                        const QString& local_path) {
+    Db db(db_file());
+    db.execute(
+        QStringLiteral("UPDATE folders SET name = ?, remote_path = ?, local_path = ? WHERE id = ?"),
+        {name, remote_path, local_path, id});
+}
+
+void delete_folder_pairs(const std::vector<qint64>& ids) {
+    delete_by_id(QStringLiteral("folders"), ids);
+}
+
+void update_quick_connect(qint64 id, const QString& host, const QString& username,
+                          const QString& clear_password, const QString& local_folder,
+                          const QString& remote_folder) {
+    const QString stored = protect_password(clear_password);
+    Db db(db_file());
+    db.execute(QStringLiteral("UPDATE quick_connects SET host = ?, username = ?, password = ?, "
+                              "local_folder = ?, remote_folder = ? WHERE id = ?"),
+               {host, username, stored, local_folder, remote_folder, id});
+}
+
+void delete_quick_connects(const std::vector<qint64>& ids) {
+    delete_by_id(QStringLiteral("quick_connects"), ids);
+}
+
+std::optional<QString> stored_quick_connect_password(qint64 id) {
+    return stored_password_by_id(QStringLiteral("quick_connects"), id);
+}
+
 }  // namespace larkspan::storage

@@ -60,4 +60,25 @@ std::vector<QuickConnect> all_quick_connects();
 void add_quick_connect(const QString& host, const QString& username, const QString& clear_password,
                        const QString& local_folder, const QString& remote_folder);
 
+// Record upkeep of the manager windows. Passwords are given in clear and stored protected.
+// Updating or deleting an id that no longer exists changes nothing and reports nothing. The
+// deletions of one call are committed together: a failure deletes none of them.
+void update_credential(qint64 id, const QString& host, const QString& username,
+                       const QString& clear_password);
+void delete_credentials(const std::vector<qint64>& ids);
+// The stored form of the login with this id, or nothing when there is none.
+std::optional<QString> stored_credential_password(qint64 id);
+
+void add_folder_pair(const QString& name, const QString& remote_path, const QString& local_path);
+void update_folder_pair(qint64 id, const QString& name, const QString& remote_path,
+                        const QString& local_path);
+void delete_folder_pairs(const std::vector<qint64>& ids);
+
+void update_quick_connect(qint64 id, const QString& host, const QString& username,
+                          const QString& clear_password, const QString& local_folder,
+                          const QString& remote_folder);
+void delete_quick_connects(const std::vector<qint64>& ids);
+// The stored form of the quick connect with this id, or nothing when there is none.
+std::optional<QString> stored_quick_connect_password(qint64 id);
+
 }  // namespace larkspan::storage

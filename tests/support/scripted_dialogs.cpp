@@ -1,6 +1,7 @@
 #include "support/scripted_dialogs.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QMenu>
 
 namespace larkspan_test {
@@ -86,6 +87,13 @@ ScopedDialogs::ScopedDialogs() {
 
 ScopedDialogs::~ScopedDialogs() {
     larkspan::ui::set_dialog_provider(std::move(previous_));
+}
+
+int ScriptedDialogs::exec_dialog(QDialog* dialog) {
+    calls.append({QStringLiteral("dialog"), dialog->windowTitle(), {}, {}});
+    if (dialog_answers.isEmpty())
+        return QDialog::Rejected;
+    return dialog_answers.dequeue()(dialog);
 }
 
 }  // namespace larkspan_test

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QQueue>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -48,6 +49,11 @@ class ScriptedDialogs : public larkspan::ui::DialogProvider {
     // queued answer; none when nothing is queued.
     QAction* exec_menu(QMenu* menu, const QPoint& global_position) override;
     QQueue<QString> menu_answers;
+    // Runs the program's own dialogs: each is handed to the next queued handler, which works
+    // it like a user (typing, clicking) and returns its result; with none queued the dialog is
+    // cancelled unseen. Recorded as kind "dialog" with the window title.
+    int exec_dialog(QDialog* dialog) override;
+    QQueue<std::function<int(QDialog*)>> dialog_answers;
 
     // Calls of one kind, in order.
     QList<DialogCall> of_kind(const QString& kind) const;

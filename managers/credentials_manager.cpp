@@ -1,0 +1,150 @@
+#include "managers/credentials_manager.h"
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "storage/password.h"
+#include "storage/settings_db.h"
+
+#include <QGridLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace storage = larkspan::storage;
+
+namespace {
+// What the table shows for a password that cannot be turned back (the key changed or the
+// stored text was altered). It is no mask: the real length is unknown.
+const QString kUnreadablePassword = QStringLiteral("(unreadable)");
+}  // namespace
+
+LarkspanCredentialsManager::LarkspanCredentialsManager(QWidget*)
+    : LarkspanRecordManager(
+          nullptr, QStringLiteral("Credentials Manager"),
+          {QStringLiteral("Host"), QStringLiteral("Username"), QStringLiteral("Password")},
+          QStringLiteral("Add Credential"), QStringLiteral("credentials")) {
+    load_credentials();
+    connect(add_button, &QPushButton::clicked, this, [this] { add_credential(); });
+    connect(edit_button, &QPushButton::clicked, this, [this] { edit_selected_credentials(); });
+    connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected_credentials(); });
+}
+
+void LarkspanCredentialsManager::report(const std::exception& error) {
+    report_failure(error, QStringLiteral("Error"), QStringLiteral("SQLite error: "));
+}
+
+void LarkspanCredentialsManager::load_credentials() {
+    try {
+        std::vector<LarkspanRecordTable::Row> rows;
+        for (const auto& record : storage::all_credentials()) {
+            QString mask;
+            try {
+                mask =
+                    QString(storage::unprotect_password(record.password).size(), QLatin1Char('*'));
+            } catch (const storage::PasswordError&) {
+                mask = kUnreadablePassword;
+            }
+            rows.push_back({record.id, {record.host, record.username, mask}});
+        }
+        table->set_rows(rows, {2});
+    } catch (const std::exception& e) {
+        report(e);
+    }
+}
+
+void LarkspanCredentialsManager::delete_selected_credentials() {
+    const auto rows = rows_to_delete();
+    if (!rows)
+        return;
+    try {
+        std::vector<qint64> ids;
+        for (int row : *rows)
+            ids.push_back(table->record_id(row));
+        storage::delete_credentials(ids);
+    } catch (const std::exception& e) {
+        report(e);
+        return;
+    }
+    load_credentials();
+}
+
+void LarkspanCredentialsManager::edit_selected_credentials() {
+    const auto rows = rows_to_edit();
+    if (!rows)
+        return;
+    try {
+        for (int row : *rows) {
+            const qint64 id = table->record_id(row);
+            CredentialFields fields{table->cell_text(row, 0), table->cell_text(row, 1), QString()};
+            // The table holds only the mask: the password comes from the record itself. One
+            // that cannot be turned back leaves the field empty, to be typed anew.
+            if (const auto stored = storage::stored_credential_password(id)) {
+                try {
+                    fields.password = storage::unprotect_password(*stored);
+                } catch (const storage::PasswordError&) {
+                }
+            }
+            LarkspanEditCredentialDialog dialog(this, fields);
+            if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+                continue;
+            const CredentialFields data = dialog.get_data();
+            storage::update_credential(id, data.host, data.username, data.password);
+        }
+    } catch (const std::exception& e) {
+        report(e);
+        return;
+    }
+    load_credentials();
+}
+
+void LarkspanCredentialsManager::add_credential() {
+    LarkspanEditCredentialDialog dialog(this);
+    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+        return;
+    try {
+        const CredentialFields data = dialog.get_data();
+        storage::add_credential(data.host, data.username, data.password);
+    } catch (const std::exception& e) {
+        report(e);
+        return;
+    }
+    load_credentials();
+}
+
+LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
+    QWidget*, const std::optional<CredentialFields>& credential)
+    : QDialog(nullptr) {
+    setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
+    setWindowTitle(QStringLiteral("Edit Credential"));
+    setGeometry(100, 100, 400, 200);
+    setModal(true);
+
+    auto* layout = new QGridLayout(this);
+    host_input = new QLineEdit(this);
+    username_input = new QLineEdit(this);
+    password_input = new QLineEdit(this);
+    password_input->setEchoMode(QLineEdit::Password);
+    layout->addWidget(new QLabel(QStringLiteral("Host:"), this), 0, 0);
+    layout->addWidget(host_input, 0, 1);
+    layout->addWidget(new QLabel(QStringLiteral("Username:"), this), 1, 0);
+    layout->addWidget(username_input, 1, 1);
+    layout->addWidget(new QLabel(QStringLiteral("Password:"), this), 2, 0);
+    layout->addWidget(password_input, 2, 1);
+    save_button = new QPushButton(QStringLiteral("Save"), this);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    layout->addWidget(save_button, 3, 0);
+    layout->addWidget(cancel_button, 3, 1);
+    connect(save_button, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (credential) {
+        host_input->setText(credential->host);
+        username_input->setText(credential->username);
+        password_input->setText(credential->password);
+    }
+}
+
+CredentialFields LarkspanEditCredentialDialog::get_data() const {
+    return {host_input->text(), username_input->text(), password_input->text()};
+}

@@ -1,0 +1,104 @@
+#include "managers/folder_manager.h"
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "managers/folder_dialog.h"
+#include "storage/settings_db.h"
+
+#include <QPushButton>
+
+namespace storage = larkspan::storage;
+
+namespace {
+const QString kDatabaseError = QStringLiteral("Database Error");
+}  // namespace
+
+LarkspanFolderManager::LarkspanFolderManager(QWidget* parent)
+    : LarkspanRecordManager(
+          parent, QStringLiteral("Folder Manager"),
+          {QStringLiteral("Name"), QStringLiteral("Remote Path"), QStringLiteral("Local Path")},
+          QStringLiteral("Add Folder"), QStringLiteral("folders")) {
+    load_folders();
+    connect(add_button, &QPushButton::clicked, this, [this] { add_folder(); });
+    connect(edit_button, &QPushButton::clicked, this, [this] { edit_selected_folders(); });
+    connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected_folders(); });
+}
+
+void LarkspanFolderManager::load_folders() {
+    try {
+        std::vector<LarkspanRecordTable::Row> rows;
+        for (const auto& pair : storage::all_folders())
+            rows.push_back({pair.id, {pair.name, pair.remote_path, pair.local_path}});
+        table->set_rows(rows);
+    } catch (const std::exception& e) {
+        report_failure(e, kDatabaseError, QStringLiteral("Failed to load folders: "));
+    }
+}
+
+void LarkspanFolderManager::delete_selected_folders() {
+    const auto rows = rows_to_delete();
+    if (!rows)
+        return;
+    try {
+        std::vector<qint64> ids;
+        for (int row : *rows)
+            ids.push_back(table->record_id(row));
+        storage::delete_folder_pairs(ids);
+    } catch (const std::exception& e) {
+        report_failure(e, kDatabaseError, QStringLiteral("Failed to delete selected folders: "));
+        return;
+    }
+    load_folders();
+}
+
+void LarkspanFolderManager::edit_selected_folders() {
+    const auto rows = rows_to_edit();
+    if (!rows)
+        return;
+    const QString failed = QStringLiteral("Failed to edit selected folders: ");
+    try {
+        for (int row : *rows) {
+            const qint64 id = table->record_id(row);
+            LarkspanEditFolderDialog dialog(
+                this, FolderFields{table->cell_text(row, 0), table->cell_text(row, 1),
+                                   table->cell_text(row, 2)});
+            if (const auto error = dialog.login_load_error()) {
+                larkspan::ui::dialogs().critical(this, kDatabaseError, failed + *error);
+                return;
+            }
+            if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+                continue;
+            const FolderFields data = dialog.get_data();
+            storage::update_folder_pair(id, data.name, data.remote_path, data.local_path);
+        }
+    } catch (const std::exception& e) {
+        report_failure(e, kDatabaseError, failed);
+        return;
+    }
+    load_folders();
+}
+
+void LarkspanFolderManager::add_folder() {
+    LarkspanEditFolderDialog dialog(this);
+    if (const auto error = dialog.login_load_error()) {
+        // The pair can still be entered by hand; only the remote folder picking is missing.
+        larkspan::ui::dialogs().critical(this, kDatabaseError,
+                                         QStringLiteral("Failed to load saved logins: ") + *error);
+    }
+    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+        return;
+    try {
+        const FolderFields data = dialog.get_data();
+        storage::add_folder_pair(data.name, data.remote_path, data.local_path);
+    } catch (const std::exception& e) {
+        report_failure(e, kDatabaseError, QStringLiteral("Failed to add new folder: "));
+        return;
+    }
+    load_folders();
+    for (QWidget* w = this; w; w = w->parentWidget()) {
+        if (auto* app = qobject_cast<LarkspanFTPApp*>(w)) {
+            app->update_folder_dropdowns();
+            break;
+        }
+    }
+}
