@@ -292,6 +292,34 @@ class TestTabWiring : public QObject {
         QVERIFY(f.dialogs->calls.isEmpty());
     }
 
+    // A folder whose listing is refused is shown without children; the load goes on with the
+    // rest of the tree.
+    void a_refused_listing_spares_the_rest_of_the_tree_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QStringList>("tree");
+        QTest::newRow("first level") << "/a" << QStringList{"a", "top.txt"};
+        QTest::newRow("second level") << "/a/b" << QStringList{"a", "  b", "  x.txt", "top.txt"};
+    }
+    void a_refused_listing_spares_the_rest_of_the_tree() {
+        QFETCH(QString, folder);
+        QFETCH(QStringList, tree);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.fail_listings = QStringList{folder};
+        TestFtpServer server(options);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->connect(server.address(), std::chrono::milliseconds(5000));
+        client->login("anna", "secret");
+        larkspan_test::CaptureStdout out;
+        LarkspanFTPTab tab;
+        tab.ftp = client;
+        tab.start_folder_loading_thread();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 15000);
+        QTRY_COMPARE(tree_lines(tab.folder_tree->invisibleRootItem()), tree);
+    }
+
     // Every line the tree worker logs reaches the tab's session log, in order: the tab's log
     // gets exactly what a worker of its own emits for the same server.
     void tree_worker_lines_reach_the_session_log() {
