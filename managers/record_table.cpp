@@ -43,6 +43,8 @@ LarkspanRecordTable::LarkspanRecordTable(const QStringList& text_headers, QWidge
     setHorizontalHeaderLabels(headers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::MultiSelection);
+    // A click only ever toggles the selection; a cell is edited in place after a double-click.
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     setItemDelegateForColumn(0, new SelectColumnDelegate(this));
     horizontalHeader()->setStretchLastSection(true);
 }
@@ -121,7 +123,10 @@ void LarkspanRecordTable::mouseDoubleClickEvent(QMouseEvent* event) {
     // The second click of a double-click on a check box counts as a click of its own, so that
     // the tick and the selection stay together.
     if (event->button() == Qt::LeftButton && on_check_box(event->pos())) {
-        mousePressEvent(event);
+        QMouseEvent press(QEvent::MouseButtonPress, event->localPos(), event->windowPos(),
+                          event->screenPos(), event->button(), event->buttons(),
+                          event->modifiers());
+        mousePressEvent(&press);
         return;
     }
     QTableWidget::mouseDoubleClickEvent(event);
