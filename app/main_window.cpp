@@ -2,6 +2,7 @@
 
 #include "app/app_log.h"
 #include "app/dialogs.h"
+#include "filters/notification_filter.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
@@ -250,7 +251,21 @@ void LarkspanFTPApp::show_credentials_manager() {
 
 void LarkspanFTPApp::show_folder_manager() {}
 
-void LarkspanFTPApp::show_notification_manager() {}
+void LarkspanFTPApp::show_notification_manager() {
+    // A window of its own with no log output; it goes when the user closes it.
+    LarkspanNotificationFilter* manager = nullptr;
+    try {
+        manager = new LarkspanNotificationFilter(this);
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Notification Manager"),
+            QStringLiteral("Error in show_notification_manager: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    manager->setAttribute(Qt::WA_DeleteOnClose);
+    notification_manager = manager;
+    manager->show();
+}
 
 void LarkspanFTPApp::show_quick_connect_manager() {}
 

@@ -16,6 +16,7 @@ class QSystemTrayIcon;
 class QMenu;
 class QAction;
 class LarkspanFTPTab;
+class LarkspanNotificationFilter;
 
 namespace spdlog {
 class logger;
@@ -63,6 +64,8 @@ class LarkspanFTPApp : public QMainWindow {
     void show_credentials_manager();
     void show_folder_manager();
     void show_notification_manager();
+    // The notification manager window that show_notification_manager opened last.
+    QPointer<LarkspanNotificationFilter> notification_manager;
     void show_quick_connect_manager();
     void update_folder_dropdowns();
 

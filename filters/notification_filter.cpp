@@ -6,9 +6,11 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QSet>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -243,11 +245,18 @@ void LarkspanNotificationFilter::build_widgets() {
     merge_messages_checkbox->setChecked(false);
     connect(merge_messages_checkbox, &QCheckBox::stateChanged, this,
             &LarkspanNotificationFilter::toggle_merge_messages);
+
+    build_rule_widgets();
 }
 
 void LarkspanNotificationFilter::layout_window() {
     main_layout = new QVBoxLayout(this);
+    main_layout->addWidget(filter_table);
     button_layout = new QHBoxLayout();
+    button_layout->addWidget(add_filter_button);
+    button_layout->addWidget(edit_filter_button);
+    button_layout->addWidget(delete_filter_button);
+    button_layout->addWidget(reset_defaults_button);
     button_layout->addWidget(merge_delay_input);
     button_layout->addWidget(merge_messages_checkbox);
     main_layout->addLayout(button_layout);
@@ -293,6 +302,7 @@ void LarkspanNotificationFilter::load_filters() {
         fail(QStringLiteral("Cannot use the notification filters in"), e);
     }
     filters = std::move(rules);
+    refresh_filter_table();
 }
 
 void LarkspanNotificationFilter::reset_default_filters() {

@@ -13,7 +13,10 @@
 
 class QCheckBox;
 class QHBoxLayout;
+class QPushButton;
+class QShowEvent;
 class QSpinBox;
+class QTableWidget;
 class QVBoxLayout;
 
 namespace larkspan::filters {
@@ -64,9 +67,12 @@ QString merge_settings_file();
 // The notification filter of a session tab: decides for every status message whether it goes
 // to the log pane, to a tray notification, to both or nowhere; suppresses repeats of one text
 // within a time frame; and, with merging on, holds messages back and hands them to the owner's
-// log function in merged blocks. The same class is the notification manager window; the
-// widgets that carry the two merge settings live here, the rest of the window joins them in
-// `main_layout` and `button_layout`.
+// log function in merged blocks. The same class is the notification manager window: the rule
+// table, the rule buttons and the two merge settings (notification_filter_window.cpp).
+//
+// Every session tab owns an instance that is never shown. Such an instance builds the window's
+// widgets but fills the rule table only once it is shown, so that routing a message (which
+// re-reads the rules) costs no table refresh.
 //
 // Everything runs on the UI thread. The rules are read from the database for every message.
 class LarkspanNotificationFilter : public QWidget {
@@ -95,7 +101,8 @@ class LarkspanNotificationFilter : public QWidget {
 
     // Creates the `filters` table if needed and fills an empty table with the first-run rules.
     void create_database();
-    // Replaces `filters` with the rules of the database, in ascending id order.
+    // Replaces `filters` with the rules of the database, in ascending id order, and refreshes
+    // the rule table (at once when the window is shown, otherwise when it is next shown).
     void load_filters();
     void reload_filters() { load_filters(); }
 
@@ -123,6 +130,18 @@ class LarkspanNotificationFilter : public QWidget {
     void toggle_merge_messages(int state);
     void update_merge_delay(int value);
 
+    // ---- manager window (notification_filter_window.cpp) -----------------------------------
+    // Rebuilds the rule table from `filters`: one row per rule with its state button, its
+    // fields as text and the row coloured light green (enabled) or light red (disabled).
+    void update_filter_table();
+    // Slots of the rule buttons. Each writes its change to the database at once and reloads;
+    // a failure is reported in a message box and changes nothing. Edit and delete act on the
+    // table's current row and do nothing without one.
+    void toggle_filter_enabled(int row);
+    void add_filter();
+    void edit_filter();
+    void delete_filter();
+
   public:
     // The owner's log function; receives merged blocks. May be empty.
     LogFunction log_func;
@@ -139,9 +158,17 @@ class LarkspanNotificationFilter : public QWidget {
     // Age in seconds a held message must reach before it is merged; length of the merge timer.
     const int merge_delay = 10;
 
-    // Widgets of the manager window that carry the merge settings.
+    // Widgets of the manager window.
+    QTableWidget* filter_table = nullptr;
+    QPushButton* add_filter_button = nullptr;
+    QPushButton* edit_filter_button = nullptr;
+    QPushButton* delete_filter_button = nullptr;
+    QPushButton* reset_defaults_button = nullptr;
     QSpinBox* merge_delay_input = nullptr;
     QCheckBox* merge_messages_checkbox = nullptr;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 
   private:
     // The window's layout: a vertical stack ending in one row of controls. The rule table goes
@@ -150,13 +177,20 @@ class LarkspanNotificationFilter : public QWidget {
     QHBoxLayout* button_layout = nullptr;
 
     void build_widgets();
+    void build_rule_widgets();
     void layout_window();
+    void refresh_filter_table();
+    // Runs one change of the rule buttons: `change` writes to the database; then the rules are
+    // reloaded. A failure of either is reported as "Error in <operation>: <reason>".
+    void change_rules(const char* operation, const std::function<void()>& change);
     void start_merge_timer(std::chrono::milliseconds interval);
     void forget_old_messages(double now);
 
     Clock clock_;
     std::chrono::milliseconds merge_timer_interval_;
     int pending_merge_timers_ = 0;
+    // The rule table no longer shows `filters`; refreshed when the window is shown.
+    bool filter_table_stale_ = true;
     int recent_messages_sweep_at_;
     // The largest time frame this instance has used: a text is dropped only once it could not
     // be suppressed under any of them.

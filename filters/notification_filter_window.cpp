@@ -1,0 +1,186 @@
+// The notification manager window: the rule table with its state buttons, the rule buttons and
+// the add/edit dialog. The engine and the merge settings are in notification_filter.cpp.
+#include "filters/add_filter_dialog.h"
+#include "filters/notification_filter.h"
+
+#include "app/dialogs.h"
+#include "storage/paths.h"
+#include "storage/sqlite_db.h"
+
+#include <QAbstractItemView>
+#include <QBrush>
+#include <QColor>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTableWidget>
+
+using larkspan::filters::FilterRule;
+using larkspan::filters::FilterStoreError;
+using larkspan::storage::Db;
+
+namespace {
+
+const QColor kEnabledColour(200, 255, 200);
+const QColor kDisabledColour(255, 200, 200);
+
+QPushButton* rule_button(const char* text, QWidget* parent) {
+    auto* button = new QPushButton(QString::fromLatin1(text), parent);
+    button->setFixedSize(150, 30);
+    return button;
+}
+
+// Puts `text` into a cell, reusing the cell's item; the cells show the rules and are never
+// edited in place.
+void set_cell(QTableWidget* table, int row, int column, const QString& text,
+              const QBrush& background) {
+    QTableWidgetItem* item = table->item(row, column);
+    if (!item) {
+        item = new QTableWidgetItem();
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        table->setItem(row, column, item);
+    }
+    if (item->text() != text)
+        item->setText(text);
+    if (item->background() != background)
+        item->setBackground(background);
+}
+
+}  // namespace
+
+void LarkspanNotificationFilter::build_rule_widgets() {
+    filter_table = new QTableWidget(this);
+    filter_table->setColumnCount(8);
+    filter_table->setHorizontalHeaderLabels(
+        {QStringLiteral("Enabled"), QStringLiteral("Enabled Status"), QStringLiteral("Type"),
+         QStringLiteral("Value"), QStringLiteral("Delay (s)"), QStringLiteral("Send to Log"),
+         QStringLiteral("Send to Notification"), QStringLiteral("Merge Delay (s)")});
+    filter_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    filter_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    filter_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // A value of many kilobytes stays on one elided line instead of growing its row.
+    filter_table->setWordWrap(false);
+
+    add_filter_button = rule_button("Add Filter", this);
+    edit_filter_button = rule_button("Edit Filter", this);
+    delete_filter_button = rule_button("Delete Filter", this);
+    reset_defaults_button = rule_button("Reset Default Filters", this);
+    connect(add_filter_button, &QPushButton::clicked, this, [this] { add_filter(); });
+    connect(edit_filter_button, &QPushButton::clicked, this, [this] { edit_filter(); });
+    connect(delete_filter_button, &QPushButton::clicked, this, [this] { delete_filter(); });
+    connect(reset_defaults_button, &QPushButton::clicked, this,
+            [this] { change_rules("reset_default_filters", [this] { reset_default_filters(); }); });
+}
+
+void LarkspanNotificationFilter::refresh_filter_table() {
+    filter_table_stale_ = true;
+    if (isVisible())
+        update_filter_table();
+}
+
+void LarkspanNotificationFilter::showEvent(QShowEvent* event) {
+    if (filter_table_stale_)
+        update_filter_table();
+    QWidget::showEvent(event);
+}
+
+void LarkspanNotificationFilter::update_filter_table() {
+    filter_table_stale_ = false;
+    const int rows = static_cast<int>(filters.size());
+    filter_table->setRowCount(rows);
+    for (int row = 0; row < rows; ++row) {
+        const FilterRule& rule = filters[static_cast<std::size_t>(row)];
+        const bool enabled = rule.enabled != 0;
+
+        // A row keeps its button across refreshes: the button being clicked may be the one
+        // whose click caused this refresh.
+        auto* state_button = qobject_cast<QPushButton*>(filter_table->cellWidget(row, 0));
+        if (!state_button) {
+            state_button = new QPushButton();
+            connect(state_button, &QPushButton::clicked, this,
+                    [this, row] { toggle_filter_enabled(row); });
+            filter_table->setCellWidget(row, 0, state_button);
+        }
+        // The label shows the rule's state, not the action of a click.
+        state_button->setText(enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+
+        const QBrush background(enabled ? kEnabledColour : kDisabledColour);
+        set_cell(filter_table, row, 1,
+                 enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"), background);
+        set_cell(filter_table, row, 2, rule.type, background);
+        set_cell(filter_table, row, 3, rule.value, background);
+        set_cell(filter_table, row, 4, QString::number(rule.delay), background);
+        set_cell(filter_table, row, 5, rule.send_to_log, background);
+        set_cell(filter_table, row, 6, rule.send_to_notification, background);
+        set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background);
+    }
+}
+
+void LarkspanNotificationFilter::change_rules(const char* operation,
+                                              const std::function<void()>& change) {
+    try {
+        change();
+        reload_filters();
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Error in %1: %2")
+                .arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
+    }
+}
+
+void LarkspanNotificationFilter::toggle_filter_enabled(int row) {
+    if (row < 0 || row >= static_cast<int>(filters.size()))
+        return;
+    const FilterRule rule = filters[static_cast<std::size_t>(row)];
+    change_rules("toggle_filter_enabled", [&rule] {
+        Db db(larkspan::storage::notification_db());
+        db.execute(QStringLiteral("UPDATE filters SET enabled = ? WHERE id = ?"),
+                   {rule.enabled != 0 ? 0 : 1, rule.id});
+    });
+}
+
+void LarkspanNotificationFilter::add_filter() {
+    LarkspanAddFilterDialog dialog(this);
+    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+        return;
+    const FilterRule rule = dialog.get_filter_data();
+    change_rules("add_filter", [&rule] {
+        Db db(larkspan::storage::notification_db());
+        db.execute(QStringLiteral("INSERT INTO filters (enabled, type, value, delay, send_to_log, "
+                                  "send_to_notification, merge_delay) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                   {rule.enabled, rule.type, rule.value, rule.delay, rule.send_to_log,
+                    rule.send_to_notification, rule.merge_delay});
+    });
+}
+
+void LarkspanNotificationFilter::edit_filter() {
+    const int row = filter_table->currentRow();
+    if (row < 0 || row >= static_cast<int>(filters.size()))
+        return;
+    const qint64 id = filters[static_cast<std::size_t>(row)].id;
+    LarkspanAddFilterDialog dialog(this, filters[static_cast<std::size_t>(row)]);
+    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+        return;
+    const FilterRule rule = dialog.get_filter_data();
+    change_rules("edit_filter", [&rule, id] {
+        Db db(larkspan::storage::notification_db());
+        db.execute(QStringLiteral("UPDATE filters SET enabled = ?, type = ?, value = ?, delay = ?, "
+                                  "send_to_log = ?, send_to_notification = ?, merge_delay = ? "
+                                  "WHERE id = ?"),
+                   {rule.enabled, rule.type, rule.value, rule.delay, rule.send_to_log,
+                    rule.send_to_notification, rule.merge_delay, id});
+    });
+}
+
+void LarkspanNotificationFilter::delete_filter() {
+    const int row = filter_table->currentRow();
+    if (row < 0 || row >= static_cast<int>(filters.size()))
+        return;
+    const qint64 id = filters[static_cast<std::size_t>(row)].id;
+    change_rules("delete_filter", [id] {
+        Db db(larkspan::storage::notification_db());
+        db.execute(QStringLiteral("DELETE FROM filters WHERE id = ?"), {id});
+    });
+}
