@@ -3,6 +3,8 @@
 #include "app/app_log.h"
 #include "app/dialogs.h"
 #include "filters/notification_filter.h"
+#include "managers/folder_manager.h"
+#include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
@@ -249,7 +251,14 @@ void LarkspanFTPApp::show_credentials_manager() {
         tab->show_credentials_manager();
 }
 
-void LarkspanFTPApp::show_folder_manager() {}
+void LarkspanFTPApp::show_folder_manager() {
+    folder_manager = new LarkspanFolderManager(this);
+    folder_manager->show();
+    // Runs after the manager's own handling of each click: every tab's folder picker is
+    // reloaded, whether or not a pair was added.
+    connect(folder_manager->add_button, &QPushButton::clicked, this,
+            [this] { update_folder_dropdowns(); });
+}
 
 void LarkspanFTPApp::show_notification_manager() {
     // A window of its own with no log output; it goes when the user closes it.
@@ -267,7 +276,10 @@ void LarkspanFTPApp::show_notification_manager() {
     manager->show();
 }
 
-void LarkspanFTPApp::show_quick_connect_manager() {}
+void LarkspanFTPApp::show_quick_connect_manager() {
+    quick_connect_manager = new LarkspanQuickConnectManager(this);
+    quick_connect_manager->show();
+}
 
 void LarkspanFTPApp::update_folder_dropdowns() {
     for (LarkspanFTPTab* tab : session_tabs())

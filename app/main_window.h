@@ -17,6 +17,8 @@ class QMenu;
 class QAction;
 class LarkspanFTPTab;
 class LarkspanNotificationFilter;
+class LarkspanFolderManager;
+class LarkspanQuickConnectManager;
 
 namespace spdlog {
 class logger;
@@ -68,6 +70,9 @@ class LarkspanFTPApp : public QMainWindow {
     QPointer<LarkspanNotificationFilter> notification_manager;
     void show_quick_connect_manager();
     void update_folder_dropdowns();
+    // The window that show_folder_manager and show_quick_connect_manager opened last.
+    QPointer<LarkspanFolderManager> folder_manager;
+    QPointer<LarkspanQuickConnectManager> quick_connect_manager;
 
     // Help.
     void show_about_dialog();
