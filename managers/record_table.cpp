@@ -46,7 +46,9 @@ LarkspanRecordTable::LarkspanRecordTable(const QStringList& text_headers, QWidge
     // A click only ever toggles the selection; a cell is edited in place after a double-click.
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     setItemDelegateForColumn(0, new SelectColumnDelegate(this));
-    horizontalHeader()->setStretchLastSection(true);
+    // The check box column stays narrow; the texts share the rest of the width.
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
 }
 
 void LarkspanRecordTable::set_rows(const std::vector<Row>& rows, const QList<int>& read_only) {

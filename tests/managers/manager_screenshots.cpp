@@ -1,0 +1,105 @@
+// Shows the record manager windows with sample records and saves a picture of each, to look at
+// them: manager_screenshots <folder>. Run it under a virtual display (xvfb-run).
+
+#include "managers/credentials_manager.h"
+#include "managers/folder_dialog.h"
+#include "managers/folder_manager.h"
+#include "managers/quick_connect_manager.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <iostream>
+
+using namespace larkspan::storage;
+
+namespace {
+
+bool save(QWidget* window, const QString& folder, const QString& name) {
+    window->show();
+    window->raise();
+    if (!QTest::qWaitForWindowExposed(window))
+        return false;
+    QTest::qWait(200);
+    return window->grab().save(QDir(folder).filePath(name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::cerr << "usage: manager_screenshots <folder>\n";
+        return 2;
+    }
+    const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QDir().mkpath(out);
+    larkspan_test::IsolatedEnvironment env;
+    bootstrap_settings_database(master_db_file(), {});
+
+    larkspan_test::TestFtpServerOptions options;
+    options.users = {{"anna", "correct horse"}};
+    larkspan_test::TestFtpServer server(options);
+    if (!server.start()) {
+        std::cerr << server.error().toStdString() << "\n";
+        return 1;
+    }
+    QDir root(server.root());
+    root.mkpath("www/img");
+    root.mkpath("www/css");
+    root.mkpath("backups/2024");
+    QFile(root.filePath("readme.txt")).open(QIODevice::WriteOnly);
+
+    add_credential(server.address(), "anna", "correct horse");
+    add_credential("ftp.example.org", "web-deploy", "s3cret-pass");
+    add_credential("files.example.net", "bob", "");
+    add_folder_pair("Website", "www", "/home/anna/site");
+    add_folder_pair("Backups", "backups/2024", "/home/anna/backup");
+    add_quick_connect("ftp.example.org", "web-deploy", "s3cret-pass", "/home/anna/site", "/www");
+    add_quick_connect("files.example.net", "bob", "pw", "/home/bob/docs", "/docs");
+
+    bool ok = true;
+    LarkspanCredentialsManager credentials;
+    credentials.table->selectRow(1);
+    ok &= save(&credentials, out, "credentials_manager.png");
+
+    LarkspanFolderManager folders;
+    ok &= save(&folders, out, "folder_manager.png");
+
+    LarkspanQuickConnectManager quick;
+    quick.table->item(0, 0)->setCheckState(Qt::Checked);
+    quick.table->selectRow(0);
+    ok &= save(&quick, out, "quick_connect_manager.png");
+
+    LarkspanEditFolderDialog dialog(nullptr, FolderFields{"Website", "", "/home/anna/site"});
+    dialog.show();
+    QTest::mouseClick(dialog.connect_button, Qt::LeftButton);
+    QTest::qWaitFor([&] { return dialog.status_label->text().startsWith("Remote folders loaded"); },
+                    15000);
+    dialog.remote_folder_tree->expandAll();
+    dialog.remote_path_input->setText("www/img");
+    ok &= save(&dialog, out, "folder_dialog.png");
+
+    LarkspanEditQuickConnectDialog editor(
+        nullptr, {{"ftp.example.org", "web-deploy", "s3cret-pass", "/home/anna/site", "/www", 1}});
+    ok &= save(&editor, out, "quick_connect_editor.png");
+
+    LarkspanEditQuickConnectDialog adding(nullptr, {}, LarkspanEditQuickConnectDialog::Mode::Add);
+    ok &= save(&adding, out, "quick_connect_editor_add.png");
+
+    LarkspanEditCredentialDialog credential(
+        nullptr, CredentialFields{"ftp.example.org", "web-deploy", "pw"});
+    ok &= save(&credential, out, "credential_dialog.png");
+    return ok ? 0 : 1;
+}
