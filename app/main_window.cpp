@@ -3,6 +3,8 @@
 #include "app/app_log.h"
 #include "app/dialogs.h"
 #include "filters/notification_filter.h"
+#include "help/help_dialogs.h"
+#include "help/tutorial_window.h"
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
@@ -286,11 +288,22 @@ void LarkspanFTPApp::update_folder_dropdowns() {
         tab->load_folders();
 }
 
-void LarkspanFTPApp::show_about_dialog() {}
+void LarkspanFTPApp::show_about_dialog() {
+    LarkspanAboutDialog dialog(this);
+    larkspan::ui::dialogs().exec_dialog(&dialog);
+}
 
-void LarkspanFTPApp::show_donate_dialog() {}
+void LarkspanFTPApp::show_donate_dialog() {
+    LarkspanDonateDialog dialog(this);
+    larkspan::ui::dialogs().exec_dialog(&dialog);
+}
 
-void LarkspanFTPApp::show_tutorial_dialog() {}
+void LarkspanFTPApp::show_tutorial_dialog() {
+    // Every call opens another window; each goes when the user closes it.
+    auto* window = new LarkspanTutorialWindow(this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+}
 
 void LarkspanFTPApp::init_tray_icon() {}
 
