@@ -15,6 +15,9 @@
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
+#include "sync/observer_thread.h"
+
+#include <algorithm>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -73,6 +76,8 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
 }
 
 LarkspanFTPTab::~LarkspanFTPTab() {
+    // No monitor thread outlives the tab (the program is ending).
+    shutdown_monitors();
     // No tree load may outlive the tab: stop each at its next command and wait for its thread.
     stop_folder_loading();
     for (const QPointer<QThread>& thread : loading_threads_) {
@@ -492,6 +497,7 @@ void LarkspanFTPTab::_connect_ftp_thread() {
         log(QStringLiteral("Connecting to FTP server at %1 with username %2")
                 .arg(key->host, key->username));
         ftp = connect_with_retry(key->host, key->username, *password, 3, connect_backoff_seconds);
+        monitor_login_ = MonitorLogin{key->host, key->username, *password};
         log(QStringLiteral("Connected and logged in to FTP server: ") + key->host);
         register_session(session_name);
         connect_button->setText(kDisconnect);
@@ -604,6 +610,7 @@ void LarkspanFTPTab::_quick_connect_thread() {
         } catch (const ftp::ArgumentError& e) {
             throw QuickConnectProblem(e.what());
         }
+        monitor_login_ = MonitorLogin{label->host, label->username, *password};
         log(QStringLiteral("Connected and logged in to FTP server: ") + label->host);
         username = label->username;
         host = label->host;
@@ -645,16 +652,109 @@ void LarkspanFTPTab::new_tab_from_quick_connect() {
     app->new_tab_from_quick_connect(label);
 }
 
+// ---- Folder monitoring ----
+
+void LarkspanFTPTab::toggle_monitor_folder() {
+    const QString folder = folder_manager_dropdown->currentText();
+    if (monitor_button->isChecked())
+        monitor_folder(folder);
+    else
+        stop_monitoring();
+}
+
+void LarkspanFTPTab::monitor_folder(const QString& folder) {
+    QString remote;
+    QString start_folder;
+    if (folder != storage::kFolderNone && folder != storage::kFolderAdd) {
+        if (const auto paths = get_folder_paths(folder)) {
+            start_folder = paths->first;
+            remote = paths->second;
+        }
+    }
+    if (remote.isEmpty()) {
+        QTreeWidgetItem* item = folder_tree->currentItem();
+        if (item && item->isSelected())
+            remote = get_item_path(item);
+    }
+    if (remote.isEmpty()) {
+        log(QStringLiteral(
+            "Error starting observer: choose a folder pair or a remote folder first"));
+        return;
+    }
+    const QString local = larkspan::ui::dialogs().existing_directory(
+        this, QStringLiteral("Select Local Folder to Monitor"), start_folder);
+    if (local.isEmpty())
+        return;
+    start_monitor(local, remote, monitor_login_);
+}
+
+void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QString& remote,
+                                               const QString& user, const QString& password) {
+    if (local.isEmpty() || remote.isEmpty() || local == QLatin1String("None") ||
+        remote == QLatin1String("None"))
+        return;
+    try {
+        const QString login_host = monitor_login_ ? monitor_login_->host : host;
+        start_monitor(local, remote, MonitorLogin{login_host, user, password});
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
+                                         QStringLiteral("Unexpected error: ") + error_text(e));
+    }
+}
+
+LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, const QString& remote,
+                                                      const std::optional<MonitorLogin>& login) {
+    // One monitor per remote folder: the older one is stopped, never left running unseen.
+    if (LarkspanObserverThread* older = observers.take(remote)) {
+        older->stop();
+        if (older->isFinished())
+            older->deleteLater();
+    }
+    std::optional<QString> user;
+    std::optional<QString> password;
+    if (login) {
+        user = login->username;
+        password = login->password;
+    }
+    auto* monitor = new LarkspanObserverThread(
+        local, remote, ftp, login ? login->host : host,
+        [this](const QString& message) { Q_EMIT log_signal(message); }, quickconnect_in_use, user,
+        password, sync_timings);
+    monitor->set_question_parent(this);
+    QPointer<LarkspanObserverThread> guard(monitor);
+    connect(monitor, &QThread::finished, this, [this, guard] {
+        // Released once it has ended and left the map (a monitor whose start failed stays
+        // there until the next stop).
+        if (guard && !observers.values().contains(guard.data()))
+            guard->deleteLater();
+    });
+    monitor_threads_.removeAll(QPointer<LarkspanObserverThread>());
+    monitor_threads_.append(guard);
+    observers.insert(remote, monitor);
+    monitor->start();
+    return monitor;
+}
+
 void LarkspanFTPTab::stop_monitoring() {
-    // Folder monitors come with folder synchronisation.
+    const auto monitors = observers;
+    observers.clear();
+    for (LarkspanObserverThread* monitor : monitors) {
+        monitor->stop();
+        if (monitor->isFinished())
+            monitor->deleteLater();
+    }
 }
 
-void LarkspanFTPTab::start_monitor_with_folder(const QString&, const QString&, const QString&,
-                                               const QString&) {
-    // Folder monitors come with folder synchronisation.
+void LarkspanFTPTab::shutdown_monitors() {
+    observers.clear();
+    for (const QPointer<LarkspanObserverThread>& monitor : monitor_threads_) {
+        if (monitor) {
+            monitor->shutdown();
+            delete monitor.data();
+        }
+    }
+    monitor_threads_.clear();
 }
-
-void LarkspanFTPTab::toggle_monitor_folder() {}
 
 // ---- Remote folder tree ----
 

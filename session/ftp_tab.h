@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/session_connection.h"
+#include "sync/sync_control.h"
 
 #include <QMap>
 #include <QPointer>
@@ -30,6 +31,7 @@ class LarkspanFolderManager;
 class LarkspanQuickConnectManager;
 class FolderLoadingWorker;
 class FolderTreeBuilder;
+class LarkspanObserverThread;
 class QThread;
 
 using LogFunction = std::function<void(const QString&)>;
@@ -88,10 +90,17 @@ class LarkspanFTPTab : public QWidget {
     bool is_directory(const QString& path);
     QString get_item_path(QTreeWidgetItem* item) const;
 
-    // Folder monitoring.
+    // Folder monitoring. Monitors started by the button take their remote folder from the
+    // picked folder pair, or else from the folder selected in the remote tree, and reconnect
+    // with the login the tab connected with.
+    void monitor_folder(const QString& folder);
     void stop_monitoring();
     void start_monitor_with_folder(const QString& local, const QString& remote, const QString& user,
                                    const QString& password);
+    // Stops every monitor of the tab, the ones still ending included, and waits for their
+    // threads; the work under way ends at once or at its connection's time-out. Run when the
+    // tab goes away.
+    void shutdown_monitors();
 
     // Session log.
     void save_log();
@@ -99,7 +108,11 @@ class LarkspanFTPTab : public QWidget {
     void append_to_log_pane(const QString& text);
 
     // Members.
-    QMap<QString, QObject*> observers;
+    // Running monitors by remote folder. A monitor is deleted once its thread has ended and it
+    // has left this map.
+    QMap<QString, LarkspanObserverThread*> observers;
+    // The waits of the monitors' workers; tests shorten them.
+    larkspan::sync::SyncTimings sync_timings;
     LogFunction log_func;
     LarkspanNotificationFilter* notification_filter = nullptr;
     SessionConnection ftp;
@@ -167,6 +180,18 @@ class LarkspanFTPTab : public QWidget {
     void tray_notification_signal(const QString& title, const QString& text);
 
   private:
+    // The login the tab last connected with: where and as whom monitors reconnect.
+    struct MonitorLogin {
+        QString host;
+        QString username;
+        QString password;  // memory only, never logged
+    };
+    LarkspanObserverThread* start_monitor(const QString& local, const QString& remote,
+                                          const std::optional<MonitorLogin>& login);
+    std::optional<MonitorLogin> monitor_login_;
+    // Every monitor not yet deleted: running, or stopped and still ending.
+    QList<QPointer<LarkspanObserverThread>> monitor_threads_;
+
     void init_ui();
     void register_session(const QString& title);
     void stop_folder_loading();

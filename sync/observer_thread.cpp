@@ -1,0 +1,121 @@
+#include "sync/observer_thread.h"
+
+#include "platform/watch/change_notifier.h"
+#include "sync/sync_worker.h"
+
+#include <exception>
+
+namespace watch = larkspan::watch;
+using larkspan::sync::SyncControl;
+
+LarkspanObserverThread::LarkspanObserverThread(const QString& local, const QString& remote,
+                                               SessionConnection ftp, const QString& host,
+                                               LogFunction log_func, bool quickconnect,
+                                               std::optional<QString> username,
+                                               std::optional<QString> password,
+                                               larkspan::sync::SyncTimings timings)
+    : local_path(local),
+      remote_path(remote),
+      quickconnect_in_use(quickconnect),
+      ftp_(std::move(ftp)),
+      host_(host),
+      log_func_(std::move(log_func)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      timings_(std::move(timings)),
+      control_(std::make_shared<SyncControl>()) {
+    control_->set_question_target(this, nullptr);
+}
+
+LarkspanObserverThread::~LarkspanObserverThread() {
+    // A running monitor thread is never destroyed (wait() also covers a thread that is
+    // still emitting finished()).
+    control_->abandon();
+    quit();
+    wait();
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    if (observer)
+        observer->stop();
+}
+
+void LarkspanObserverThread::set_question_parent(QWidget* parent) {
+    control_->set_question_target(this, parent);
+}
+
+void LarkspanObserverThread::log(const QString& message) const {
+    if (log_func_)
+        log_func_(message);
+}
+
+void LarkspanObserverThread::run() {
+    std::unique_ptr<LarkspanFTPEventHandlerWrapper> worker;
+    try {
+        log(QStringLiteral("Starting observer for local path: ") + local_path +
+            QStringLiteral(", remote path: ") + remote_path);
+        // Built here, the worker belongs to this thread: its queued calls and timers run in
+        // this thread's event loop.
+        worker = std::make_unique<LarkspanFTPEventHandlerWrapper>(
+            ftp_, host_, remote_path, local_path, quickconnect_in_use, log_func_, username_,
+            password_, timings_, control_);
+        {
+            std::lock_guard<std::mutex> lock(observer_mutex_);
+            if (stop_requested_)
+                return;  // stopped before it started: it ends here
+            observer = watch::ChangeNotifier::create();
+            LarkspanFTPEventHandlerWrapper* handler = worker.get();
+            observer->schedule(
+                local_path,
+                [handler](const watch::ChangeEvent& event) { handler->dispatch(event); },
+                [this](const QString& trouble) {
+                    log(QStringLiteral("Error in observer: ") + trouble);
+                });
+            observer->start();
+        }
+        log(QStringLiteral("Observer started successfully"));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error starting observer: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+
+    // A stop() that came after the check above has already asked the loop to quit, and
+    // exec() then returns at once.
+    exec();
+
+    // No change may reach the worker once it is gone.
+    {
+        std::lock_guard<std::mutex> lock(observer_mutex_);
+        if (observer)
+            observer->stop();
+    }
+    worker.reset();
+}
+
+void LarkspanObserverThread::stop() {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(observer_mutex_);
+            stop_requested_ = true;
+            if (observer) {
+                log(QStringLiteral("Stopping observer"));
+                observer->stop();
+            }
+        }
+        quit();
+        log(QStringLiteral("Observer stopped successfully"));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error stopping observer: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void LarkspanObserverThread::shutdown() {
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(observer_mutex_);
+        stopped = stop_requested_;
+    }
+    if (!stopped)
+        stop();
+    control_->abandon();
+    quit();
+    wait();
+}

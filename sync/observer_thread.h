@@ -1,0 +1,80 @@
+#pragma once
+
+// A folder monitor: a thread with its own event loop that hosts the sync worker of one watched
+// local folder and the change notifier that feeds it.
+//
+//   auto* monitor = new LarkspanObserverThread(local, remote, connection, host, log_func, ...);
+//   monitor->start();
+//   ...
+//   monitor->stop();      // UI thread: no more changes; the work under way still ends
+//   monitor->shutdown();  // program end: stop, cut waits short, wait for the thread
+//
+// The object lives on the UI thread and is released only once its thread has ended.
+
+#include "session/session_connection.h"
+#include "sync/sync_control.h"
+
+#include <QString>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace larkspan::watch {
+class ChangeNotifier;
+}
+class LarkspanFTPEventHandlerWrapper;
+
+class LarkspanObserverThread : public QThread {
+    Q_OBJECT
+
+  public:
+    using LogFunction = std::function<void(const QString&)>;
+
+    // `host` is where the worker reconnects; `username` and `password` the login it uses.
+    LarkspanObserverThread(const QString& local_path, const QString& remote_path,
+                           SessionConnection ftp, const QString& host, LogFunction log_func,
+                           bool quickconnect_in_use = false,
+                           std::optional<QString> username = std::nullopt,
+                           std::optional<QString> password = std::nullopt,
+                           larkspan::sync::SyncTimings timings = {});
+    // Waits for the thread if it still runs (after shutdown(), it does not).
+    ~LarkspanObserverThread() override;
+
+    // UI thread: stops the notifier (waiting for its thread) and asks the event loop to quit
+    // once the work in progress is done. Does not wait for the monitor thread.
+    void stop();
+    // UI thread, when the program ends: stop(), then every wait and question of the worker
+    // ends at once and no further change is started; waits for the thread, which the transfer
+    // under way holds at most for its connection's time-out.
+    void shutdown();
+
+    // The window over which the worker's questions are shown (they run on this object's
+    // thread, the UI thread).
+    void set_question_parent(QWidget* parent);
+
+    const QString local_path;
+    const QString remote_path;
+    const bool quickconnect_in_use;
+
+  protected:
+    void run() override;
+
+  private:
+    void log(const QString& message) const;
+
+    SessionConnection ftp_;
+    QString host_;
+    LogFunction log_func_;
+    std::optional<QString> username_;
+    std::optional<QString> password_;  // memory only, never logged
+    larkspan::sync::SyncTimings timings_;
+    std::shared_ptr<larkspan::sync::SyncControl> control_;
+
+    // Guards the registration between the monitor thread (run) and the UI thread (stop).
+    std::mutex observer_mutex_;
+    std::unique_ptr<larkspan::watch::ChangeNotifier> observer;
+    bool stop_requested_ = false;
+};

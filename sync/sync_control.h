@@ -1,0 +1,56 @@
+#pragma once
+
+// What a folder monitor shares between its own thread and the UI thread: the waits of the sync
+// worker (cut short when the program ends), the question the worker asks the user, and the
+// timings, which tests shorten.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace larkspan::sync {
+
+struct SyncTimings {
+    std::chrono::milliseconds upload_retry_wait{5000};
+    std::chrono::milliseconds reconnect_wait{5000};
+    std::chrono::milliseconds connection_check_interval{60000};
+    // Bounds the connect, every reply and every stalled transfer of a connection the worker
+    // opens when it reconnects.
+    std::chrono::milliseconds connection_timeout{30000};
+    // Called with the length of every wait the worker is about to make (tests count them).
+    std::function<void(std::chrono::milliseconds)> on_wait;
+};
+
+// Shared by a monitor (UI thread) and its worker (monitor thread); made with make_shared.
+class SyncControl : public std::enable_shared_from_this<SyncControl> {
+  public:
+    // Worker thread: waits `duration`, or less when the work is abandoned. Returns false when
+    // it was abandoned.
+    bool wait(std::chrono::milliseconds duration);
+
+    // Any thread: the program is ending. Waits end at once, no further attempt or change is
+    // started, and every question, asked or still to come, is answered No.
+    void abandon();
+    bool abandoned() const;
+
+    // Worker thread: shows a Yes/No question through the program's dialogs on the thread of
+    // `ui_context`, over `parent`, and blocks until it is answered. True for Yes.
+    bool ask(const QString& title, const QString& text);
+    void set_question_target(QObject* ui_context, QWidget* parent);
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool abandoned_ = false;
+    QPointer<QObject> ui_context_;
+    QPointer<QWidget> parent_;
+};
+
+}  // namespace larkspan::sync

@@ -1,0 +1,412 @@
+#include "sync/sync_worker.h"
+
+#include "platform/ftp/ftp_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace ftp = larkspan::ftp;
+namespace watch = larkspan::watch;
+using larkspan::sync::SyncControl;
+using larkspan::sync::SyncTimings;
+
+namespace larkspan::sync {
+
+RemotePath remote_path_of(const QString& local_folder, const QString& remote_folder,
+                          const QString& local_path) {
+    const QString relative =
+        QDir::fromNativeSeparators(QDir(local_folder).relativeFilePath(local_path));
+    QString remote = remote_folder;
+    if (!remote.isEmpty() && !remote.endsWith(QLatin1Char('/')))
+        remote += QLatin1Char('/');
+    remote += relative;
+    return {relative, remote};
+}
+
+}  // namespace larkspan::sync
+
+namespace {
+
+QString error_text(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+// The size of the local file now, in bytes.
+std::uint64_t local_file_size(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        throw ftp::LocalFileError("Cannot read the size of " + path.toStdString() + ": " +
+                                  std::strerror(errno));
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
+    SessionConnection connection, const QString& host, const QString& remote_folder_,
+    const QString& local_folder_, bool quickconnect_in_use_, LogFunction log_function,
+    std::optional<QString> username, std::optional<QString> password, SyncTimings timings,
+    std::shared_ptr<SyncControl> control)
+    : remote_folder(remote_folder_),
+      local_folder(local_folder_),
+      quickconnect_in_use(quickconnect_in_use_),
+      timings_(std::move(timings)),
+      control_(control ? std::move(control) : std::make_shared<SyncControl>()) {
+    if (log_function)
+        connect(this, &LarkspanFTPEventHandlerWrapper::log_signal, this, log_function,
+                Qt::DirectConnection);
+    connect(this, &LarkspanFTPEventHandlerWrapper::reconnection_signal, this,
+            &LarkspanFTPEventHandlerWrapper::reconnect);
+    connect(this, &LarkspanFTPEventHandlerWrapper::process_event_signal, this,
+            &LarkspanFTPEventHandlerWrapper::process_event_queue, Qt::QueuedConnection);
+    if (!connection)
+        throw std::runtime_error("Not connected to a server");
+    ftp = std::move(connection);
+    ftp_host = host;
+    ftp_user = std::move(username);
+    ftp_pass = std::move(password);
+    QTimer::singleShot(0, this, [this] { setup_timers(); });
+}
+
+LarkspanFTPEventHandlerWrapper::~LarkspanFTPEventHandlerWrapper() = default;
+
+// ---- Notifier thread ----
+
+void LarkspanFTPEventHandlerWrapper::on_created(const watch::ChangeEvent& event) {
+    if (!event.is_directory)
+        queue_event(QStringLiteral("created"), event.src_path);
+}
+
+void LarkspanFTPEventHandlerWrapper::on_modified(const watch::ChangeEvent& event) {
+    if (!event.is_directory)
+        queue_event(QStringLiteral("modified"), event.src_path);
+}
+
+void LarkspanFTPEventHandlerWrapper::on_deleted(const watch::ChangeEvent& event) {
+    if (!event.is_directory)
+        queue_event(QStringLiteral("deleted"), event.src_path);
+}
+
+void LarkspanFTPEventHandlerWrapper::on_moved(const watch::ChangeEvent& event) {
+    if (!event.is_directory)
+        queue_event(QStringLiteral("moved"), event.src_path, event.dest_path);
+}
+
+void LarkspanFTPEventHandlerWrapper::dispatch(const watch::ChangeEvent& event) {
+    switch (event.type) {
+        case watch::ChangeType::Created:
+            on_created(event);
+            break;
+        case watch::ChangeType::Modified:
+            on_modified(event);
+            break;
+        case watch::ChangeType::Deleted:
+            on_deleted(event);
+            break;
+        case watch::ChangeType::Moved:
+            on_moved(event);
+            break;
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::queue_event(const QString& kind, const QString& path,
+                                                 const QString& destination) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        event_queue.push_back({kind, path, destination});
+        if (kind == QLatin1String("deleted") || kind == QLatin1String("moved"))
+            ++leaving_[path];
+        wake = !wake_pending_;
+        wake_pending_ = true;
+    }
+    // One signal wakes the worker; the changes queued meanwhile are taken by the same run.
+    if (wake)
+        Q_EMIT process_event_signal();
+}
+
+// ---- Monitor thread ----
+
+std::optional<LarkspanFTPEventHandlerWrapper::QueuedChange>
+LarkspanFTPEventHandlerWrapper::take_change() {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    if (event_queue.empty() || control_->abandoned()) {
+        wake_pending_ = false;
+        return std::nullopt;
+    }
+    QueuedChange change = std::move(event_queue.front());
+    event_queue.pop_front();
+    if (change.kind == QLatin1String("deleted") || change.kind == QLatin1String("moved")) {
+        auto it = leaving_.find(change.path);
+        if (it != leaving_.end() && --it.value() <= 0)
+            leaving_.erase(it);
+    }
+    return change;
+}
+
+bool LarkspanFTPEventHandlerWrapper::leaves_later(const QString& path) {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    return leaving_.value(path) > 0;
+}
+
+void LarkspanFTPEventHandlerWrapper::process_event_queue() {
+    while (const auto change = take_change()) {
+        if (change->kind == QLatin1String("moved")) {
+            if (files_in_process.contains(change->path) ||
+                files_in_process.contains(change->destination))
+                continue;
+            files_in_process.insert(change->destination);
+            move_remote_file(change->path, change->destination);
+            files_in_process.remove(change->destination);
+            continue;
+        }
+        if (files_in_process.contains(change->path))
+            continue;
+        const bool upload =
+            change->kind == QLatin1String("created") || change->kind == QLatin1String("modified");
+        // A file that a change already waiting deletes or moves away is not sent: that change
+        // handles it (editors save through a temporary file they rename at once).
+        if (upload && leaves_later(change->path))
+            continue;
+        files_in_process.insert(change->path);
+        if (upload)
+            queue_upload(change->path);
+        else if (change->kind == QLatin1String("deleted"))
+            delete_file(change->path);
+        files_in_process.remove(change->path);
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
+    try {
+        for (const QString& waiting : upload_queue) {
+            if (waiting == local_path)
+                return;
+        }
+        upload_queue.push_back(local_path);
+        log(QStringLiteral("Queued file for upload: ") + local_path);
+        if (!uploading)
+            process_next_upload();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in queue_upload: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::process_next_upload() {
+    while (!upload_queue.empty() && !uploading) {
+        uploading = true;
+        const QString path = upload_queue.front();
+        upload_queue.pop_front();
+        try {
+            upload_file(path, 3);
+        } catch (const std::exception& e) {
+            // Ends this file only: the files queued behind it still go.
+            log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+        }
+        uploading = false;
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int retries) {
+    for (;;) {
+        if (!ensure_connection()) {
+            log(QStringLiteral("Failed to upload ") + local_path +
+                QStringLiteral(" due to connection issues."));
+            return;
+        }
+        const auto path = larkspan::sync::remote_path_of(local_folder, remote_folder, local_path);
+        const QString& remote = path.remote;
+        log(QStringLiteral("Uploading file: Local Path: ") + local_path +
+            QStringLiteral(", Relative Path: ") + path.relative +
+            QStringLiteral(", Remote Path: ") + remote);
+        try {
+            if (!quickconnect_in_use && file_exists(remote)) {
+                const bool yes = control_->ask(
+                    QStringLiteral("Confirm Overwrite"),
+                    QStringLiteral("File ") + remote +
+                        QStringLiteral(" already exists. Do you want to overwrite it?"));
+                if (!yes) {
+                    log(QStringLiteral("File overwrite canceled: ") + remote);
+                    return;
+                }
+            }
+            std::uint64_t local_size = 0;
+            std::optional<std::uint64_t> remote_size;
+            {
+                std::lock_guard<std::mutex> lock(ftp->mutex());
+                ftp->stor(remote, local_path);
+                local_size = local_file_size(local_path);
+                remote_size = ftp->size_if_reported(remote);
+            }
+            if (remote_size && *remote_size == local_size) {
+                log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
+                    remote);
+                return;
+            }
+            log(QStringLiteral("Size mismatch after upload: %1 to %2 (local: %3, remote: %4)")
+                    .arg(local_path, remote, QString::number(local_size),
+                         remote_size ? QString::number(*remote_size) : QStringLiteral("none")));
+        } catch (const ftp::ArgumentError&) {
+            throw;  // a name that cannot be sent: retrying does not help
+        } catch (const ftp::Error& e) {
+            log(QStringLiteral("FTP error during upload: ") + error_text(e));
+        }
+        if (retries > 0 && !control_->abandoned()) {
+            log(QStringLiteral("Retrying upload: %1 to %2 (remaining retries: %3)")
+                    .arg(local_path, remote)
+                    .arg(retries));
+            --retries;
+            if (wait(timings_.upload_retry_wait))
+                continue;
+        }
+        log(QStringLiteral("Failed to upload ") + local_path + QStringLiteral(" to ") + remote +
+            QStringLiteral(" after multiple attempts."));
+        return;
+    }
+}
+
+bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
+    if (!ensure_connection())
+        return false;
+    try {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        ftp->size_if_reported(remote_path);
+        return true;
+    } catch (const ftp::PermanentReplyError& e) {
+        if (e.code() != 550)
+            log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
+        return false;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
+        return false;
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
+    try {
+        const QString remote =
+            larkspan::sync::remote_path_of(local_folder, remote_folder, local_path).remote;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            ftp->dele(remote);
+        }
+        log(QStringLiteral("Deleted remote file: ") + remote);
+    } catch (const ftp::PermanentReplyError& e) {
+        log(QStringLiteral("Error deleting remote file: ") + error_text(e));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in delete_file: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::move_remote_file(const QString& source_path,
+                                                      const QString& destination_path) {
+    try {
+        const QString from =
+            larkspan::sync::remote_path_of(local_folder, remote_folder, source_path).remote;
+        const QString to =
+            larkspan::sync::remote_path_of(local_folder, remote_folder, destination_path).remote;
+        bool source_missing = false;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            try {
+                ftp->rename(from, to);
+            } catch (const ftp::PermanentReplyError& e) {
+                if (e.code() != 550)
+                    throw;
+                // Refused: when the server has no file under the old name (it was never
+                // uploaded, like an editor's temporary file), the file is sent under its new
+                // name instead.
+                try {
+                    ftp->size_if_reported(from);
+                } catch (const ftp::PermanentReplyError& missing) {
+                    source_missing = missing.code() == 550;
+                }
+                if (!source_missing)
+                    throw;
+            }
+        }
+        if (source_missing) {
+            if (!leaves_later(destination_path))
+                queue_upload(destination_path);
+            return;
+        }
+        log(QStringLiteral("Moved remote file: ") + from + QStringLiteral(" to ") + to);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+    }
+}
+
+// ---- Connection keeping ----
+
+void LarkspanFTPEventHandlerWrapper::setup_timers() {
+    connection_check_timer = new QTimer(this);
+    connection_check_timer->setInterval(
+        static_cast<int>(timings_.connection_check_interval.count()));
+    connect(connection_check_timer, &QTimer::timeout, this,
+            &LarkspanFTPEventHandlerWrapper::check_connection);
+    connection_check_timer->start();
+}
+
+bool LarkspanFTPEventHandlerWrapper::probe() {
+    try {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        ftp->noop();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::check_connection() {
+    if (control_->abandoned() || probe())
+        return;
+    log(QStringLiteral("Connection lost. Attempting to reconnect..."));
+    Q_EMIT reconnection_signal();
+}
+
+bool LarkspanFTPEventHandlerWrapper::ensure_connection() {
+    if (probe())
+        return true;
+    return reconnect();
+}
+
+bool LarkspanFTPEventHandlerWrapper::wait(std::chrono::milliseconds duration) {
+    if (timings_.on_wait)
+        timings_.on_wait(duration);
+    return control_->wait(duration);
+}
+
+bool LarkspanFTPEventHandlerWrapper::reconnect() {
+    log(QStringLiteral("Attempting to reconnect..."));
+    try {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        ftp->close();
+    } catch (const std::exception&) {
+        // Closing a broken connection may fail; it is replaced either way.
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto client = std::make_shared<ftp::Client>();
+        ftp = client;
+        try {
+            client->connect(ftp_host, timings_.connection_timeout);
+            client->login(ftp_user.value_or(QString()), ftp_pass.value_or(QString()));
+            log(QStringLiteral("Reconnection successful"));
+            return true;
+        } catch (const std::exception& e) {
+            client->close();
+            log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));
+        }
+        if (attempt < 3 && !wait(timings_.reconnect_wait))
+            break;
+    }
+    log(QStringLiteral("Failed to reconnect after multiple attempts"));
+    return false;
+}

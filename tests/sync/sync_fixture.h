@@ -1,0 +1,176 @@
+#pragma once
+
+// Shared set-up of the folder synchronisation suites: a line collector that any thread may
+// feed, one real FTP server (the scripted one or vsftpd) behind one interface, and a monitor
+// of a temporary local folder with short waits.
+
+#include "platform/ftp/ftp_client.h"
+#include "sync/observer_thread.h"
+#include "sync/sync_control.h"
+
+#include "fixtures/test_ftp_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace larkspan_test {
+
+// Lines logged by monitors and workers, from any thread.
+class LineLog {
+  public:
+    std::function<void(const QString&)> function() {
+        return [this](const QString& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.append(line);
+        };
+    }
+    QStringList all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+    // Lines that start with `prefix`.
+    QStringList starting(const QString& prefix) const {
+        QStringList out;
+        for (const QString& line : all()) {
+            if (line.startsWith(prefix))
+                out.append(line);
+        }
+        return out;
+    }
+    int count(const QString& prefix) const { return starting(prefix).size(); }
+    // Spins the event loop (questions of the worker run there) until `times` lines start with
+    // `prefix`.
+    bool wait_for(const QString& prefix, int times = 1, int timeout_ms = 20000) const {
+        QElapsedTimer timer;
+        timer.start();
+        while (count(prefix) < times) {
+            if (timer.elapsed() > timeout_ms)
+                return false;
+            QTest::qWait(5);
+        }
+        return true;
+    }
+    QString dump() const { return all().join(QLatin1Char('\n')); }
+
+  private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+inline larkspan::sync::SyncTimings fast_timings() {
+    larkspan::sync::SyncTimings t;
+    t.upload_retry_wait = std::chrono::milliseconds(20);
+    t.reconnect_wait = std::chrono::milliseconds(30);
+    t.connection_timeout = std::chrono::milliseconds(3000);
+    return t;
+}
+
+// One real server: the scripted pyftpdlib server (with faults) or vsftpd.
+class AnyServer {
+  public:
+    static AnyServer scripted(FtpFaults faults = {}) {
+        AnyServer s;
+        TestFtpServerOptions options;
+        options.faults = std::move(faults);
+        s.scripted_ = std::make_unique<TestFtpServer>(options);
+        return s;
+    }
+    static AnyServer vsftpd() {
+        AnyServer s;
+        s.vsftpd_ = std::make_unique<TestVsftpd>();
+        return s;
+    }
+    bool start() { return scripted_ ? scripted_->start() : vsftpd_->start(); }
+    QString error() const { return scripted_ ? scripted_->error() : vsftpd_->error(); }
+    QString address() const { return scripted_ ? scripted_->address() : vsftpd_->address(); }
+    QString root() const { return scripted_ ? scripted_->root() : vsftpd_->root(); }
+    QString user() const { return scripted_ ? QStringLiteral("anna") : vsftpd_->user(); }
+    QString password() const { return scripted_ ? QStringLiteral("secret") : vsftpd_->password(); }
+    bool has_command_log() const { return scripted_ != nullptr; }
+    QStringList commands() const { return scripted_ ? scripted_->commands() : QStringList(); }
+    void clear_commands() {
+        if (scripted_)
+            scripted_->clear_commands();
+    }
+
+    // A folder or file below the login folder that the server's user may change.
+    void make_folder(const QString& relative) const {
+        QDir(root()).mkpath(relative);
+        QString path = root();
+        for (const QString& part : relative.split(QLatin1Char('/'))) {
+            path += QLatin1Char('/') + part;
+            QFile::setPermissions(path, QFileDevice::Permissions(0x7777));
+        }
+    }
+    void put_file(const QString& relative, const QByteArray& content) const {
+        QFile f(root() + QLatin1Char('/') + relative);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        f.close();
+        f.setPermissions(QFileDevice::Permissions(0x6666));
+    }
+    QByteArray file(const QString& relative) const {
+        QFile f(root() + QLatin1Char('/') + relative);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    bool exists(const QString& relative) const {
+        return QFileInfo::exists(root() + QLatin1Char('/') + relative);
+    }
+
+    SessionConnection login(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->connect(address(), timeout);
+        client->login(user(), password());
+        return client;
+    }
+
+  private:
+    std::unique_ptr<TestFtpServer> scripted_;
+    std::unique_ptr<TestVsftpd> vsftpd_;
+};
+
+inline void write_file(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    f.close();
+}
+
+// A monitor of a temporary local folder into `remote` on a server.
+struct MonitorRun {
+    QTemporaryDir local;
+    LineLog lines;
+    SessionConnection connection;
+    std::unique_ptr<LarkspanObserverThread> monitor;
+
+    QString path(const QString& relative) const { return local.filePath(relative); }
+
+    bool start(const AnyServer& server, const QString& remote, bool quick,
+               larkspan::sync::SyncTimings timings = fast_timings(),
+               std::optional<QString> password = std::nullopt) {
+        connection = server.login();
+        monitor = std::make_unique<LarkspanObserverThread>(
+            local.path(), remote, connection, server.address(), lines.function(), quick,
+            server.user(), password ? *password : server.password(), std::move(timings));
+        monitor->start();
+        return lines.wait_for(QStringLiteral("Observer started successfully"));
+    }
+    ~MonitorRun() {
+        if (monitor)
+            monitor->shutdown();
+    }
+};
+
+}  // namespace larkspan_test

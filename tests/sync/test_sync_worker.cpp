@@ -1,0 +1,577 @@
+// The sync worker and its monitor against real FTP servers on loopback: the upload, delete and
+// rename pipeline, the overwrite question, connection keeping and the faults of real servers.
+
+#include "sync/observer_thread.h"
+#include "sync/sync_worker.h"
+
+#include "support/scripted_dialogs.h"
+#include "sync_fixture.h"
+
+#include <QtTest>
+
+#include <atomic>
+
+using namespace larkspan_test;
+using namespace std::chrono_literals;
+using larkspan::sync::SyncTimings;
+
+Q_DECLARE_METATYPE(larkspan_test::FtpFaults)
+
+namespace {
+
+const QString kConfirmed = QStringLiteral("Upload confirmed: ");
+const QString kGivenUp = QStringLiteral("Failed to upload ");
+
+// Whether `expected` appear in `lines` in this order (other lines may come between).
+bool in_order(const QStringList& lines, const QStringList& expected, QString* missing) {
+    int at = 0;
+    for (const QString& want : expected) {
+        while (at < lines.size() && !lines[at].startsWith(want))
+            ++at;
+        if (at == lines.size()) {
+            *missing = want;
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+QStringList commands_named(const QStringList& commands, const QString& verb) {
+    QStringList out;
+    for (const QString& c : commands) {
+        if (c.section(QLatin1Char(' '), 0, 0) == verb)
+            out.append(c);
+    }
+    return out;
+}
+
+bool vsftpd_usable(QString* why) {
+    *why = TestVsftpd::skip_reason();
+    return why->isEmpty();
+}
+
+}  // namespace
+
+class TestSyncWorker : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void init() { QVERIFY(QFile::exists("/usr/bin/python3")); }
+
+    void remote_path_rule_data() {
+        QTest::addColumn<QString>("local_folder");
+        QTest::addColumn<QString>("remote_folder");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("remote");
+        QTest::newRow("subfolder") << "/sync"
+                                   << "/www"
+                                   << "/sync/docs/a.txt"
+                                   << "docs/a.txt"
+                                   << "/www/docs/a.txt";
+        QTest::newRow("remote ends with /") << "/sync"
+                                            << "/www/"
+                                            << "/sync/docs/a.txt"
+                                            << "docs/a.txt"
+                                            << "/www/docs/a.txt";
+        QTest::newRow("local ends with /") << "/sync/"
+                                           << "/www"
+                                           << "/sync/a.txt"
+                                           << "a.txt"
+                                           << "/www/a.txt";
+        QTest::newRow("empty remote: relative to the working folder") << "/sync"
+                                                                      << ""
+                                                                      << "/sync/docs/a.txt"
+                                                                      << "docs/a.txt"
+                                                                      << "docs/a.txt";
+        QTest::newRow("relative remote") << "/sync"
+                                         << "site"
+                                         << "/sync/a.txt"
+                                         << "a.txt"
+                                         << "site/a.txt";
+        QTest::newRow("backslash is part of the name") << "/sync"
+                                                       << "/www"
+                                                       << "/sync/a\\b.txt"
+                                                       << "a\\b.txt"
+                                                       << "/www/a\\b.txt";
+    }
+    void remote_path_rule() {
+        QFETCH(QString, local_folder);
+        QFETCH(QString, remote_folder);
+        QFETCH(QString, file);
+        QFETCH(QString, relative);
+        QFETCH(QString, remote);
+        const auto got = larkspan::sync::remote_path_of(local_folder, remote_folder, file);
+        QCOMPARE(got.relative, relative);
+        QCOMPARE(got.remote, remote);
+    }
+
+    // Each local change reaches both real servers as the one command it needs; folder changes
+    // send nothing.
+    void mirrors_changes_on_real_servers_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("action");
+        for (const char* server : {"scripted", "vsftpd"}) {
+            for (const char* action :
+                 {"create", "rewrite", "delete", "rename", "move", "folders", "backslash"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(server, action)))
+                    << server << action;
+            }
+        }
+    }
+    void mirrors_changes_on_real_servers() {
+        QFETCH(QString, server);
+        QFETCH(QString, action);
+        QString why;
+        if (server == "vsftpd" && !vsftpd_usable(&why))
+            QSKIP(qPrintable(why));
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror/sub");
+        MonitorRun run;
+        QDir(run.local.path()).mkpath("sub");
+        if (action == "delete" || action == "rename" || action == "move" || action == "rewrite") {
+            write_file(run.path("a.txt"), "old");
+            srv.put_file("mirror/a.txt", "old");
+        }
+        QVERIFY(run.start(srv, "mirror", true));
+        srv.clear_commands();
+        const QString local_a = run.path("a.txt");
+
+        if (action == "create") {
+            write_file(local_a, "hello");
+            QVERIFY2(run.lines.wait_for(kConfirmed + local_a + " to mirror/a.txt", 2),
+                     qPrintable(run.lines.dump()));
+            QCOMPARE(run.lines.count("Queued file for upload: " + local_a), 2);  // created, closed
+            QCOMPARE(srv.file("mirror/a.txt"), QByteArray("hello"));
+        } else if (action == "rewrite") {
+            write_file(local_a, "new content");
+            QVERIFY2(run.lines.wait_for(kConfirmed + local_a), qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/a.txt"), QByteArray("new content"));
+        } else if (action == "delete") {
+            QFile::remove(local_a);
+            QVERIFY2(run.lines.wait_for("Deleted remote file: mirror/a.txt"),
+                     qPrintable(run.lines.dump()));
+            QVERIFY(!srv.exists("mirror/a.txt"));
+        } else if (action == "rename") {
+            QVERIFY(QFile::rename(local_a, run.path("b.txt")));
+            QVERIFY2(run.lines.wait_for("Moved remote file: mirror/a.txt to mirror/b.txt"),
+                     qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/b.txt"), QByteArray("old"));
+            QVERIFY(!srv.exists("mirror/a.txt"));
+        } else if (action == "move") {
+            QVERIFY(QFile::rename(local_a, run.path("sub/a.txt")));
+            QVERIFY2(run.lines.wait_for("Moved remote file: mirror/a.txt to mirror/sub/a.txt"),
+                     qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/sub/a.txt"), QByteArray("old"));
+        } else if (action == "folders") {
+            QDir local(run.local.path());
+            QVERIFY(local.mkdir("new"));
+            QVERIFY(local.rename("new", "renamed"));
+            QVERIFY(local.rmdir("renamed"));
+            QVERIFY(local.rename("sub", "sub2"));
+            // A file change afterwards marks the point where every folder change was handled.
+            write_file(run.path("z.txt"), "z");
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path("z.txt"), 2),
+                     qPrintable(run.lines.dump()));
+            for (const QString& line : run.lines.all()) {
+                QVERIFY2(line.contains("z.txt") || line.startsWith("Starting observer") ||
+                             line.startsWith("Observer started"),
+                         qPrintable(line));
+            }
+            for (const char* verb : {"MKD", "RMD", "RNFR", "RNTO", "DELE", "XMKD", "XRMD"})
+                QVERIFY(commands_named(srv.commands(), verb).isEmpty());
+            QVERIFY(srv.exists("mirror/sub"));
+        } else if (action == "backslash") {
+            const QString name = run.path("a\\b.txt");
+            write_file(name, "bs");
+            QVERIFY2(run.lines.wait_for(kConfirmed + name + " to mirror/a\\b.txt", 2),
+                     qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/a\\b.txt"), QByteArray("bs"));
+        }
+        if (srv.has_command_log() && action != "folders") {
+            const QStringList commands = srv.commands();
+            if (action == "delete")
+                QCOMPARE(commands_named(commands, "DELE"), QStringList{"DELE mirror/a.txt"});
+            if (action == "rename" || action == "move") {
+                QCOMPARE(commands_named(commands, "RNFR"), QStringList{"RNFR mirror/a.txt"});
+                QCOMPARE(commands_named(commands, "STOR").size(), 0);
+            }
+            // With a quick connect no existence check comes before the transfer.
+            if (action == "create")
+                QCOMPARE(commands_named(commands, "SIZE").size(), 2);  // the size checks only
+        }
+    }
+
+    // Without a quick connect an existing remote file is overwritten only after Yes. The
+    // connection is in ASCII mode after a listing, where servers refuse SIZE: the existence
+    // check must still see the file.
+    void overwrite_question_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Yes") << true;
+        QTest::newRow("No") << false;
+    }
+    void overwrite_question() {
+        QFETCH(bool, yes);
+        ScopedDialogs dialogs;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        srv.put_file("mirror/a.txt", "remote");
+        MonitorRun run;
+        write_file(run.path("a.txt"), "old");
+        QVERIFY(run.start(srv, "mirror", false));
+        {
+            std::lock_guard<std::mutex> lock(run.connection->mutex());
+            run.connection->nlst("mirror");  // as a tree load leaves it: TYPE A
+        }
+        dialogs->question_answers.enqueue(yes ? QMessageBox::Yes : QMessageBox::No);
+        QFile f(run.path("a.txt"));
+        QVERIFY(f.open(QIODevice::Append));  // one change: closed after writing
+        f.write("+local");
+        f.close();
+        if (yes) {
+            QVERIFY2(run.lines.wait_for(kConfirmed), qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/a.txt"), QByteArray("old+local"));
+        } else {
+            QVERIFY2(run.lines.wait_for("File overwrite canceled: mirror/a.txt"),
+                     qPrintable(run.lines.dump()));
+            QCOMPARE(srv.file("mirror/a.txt"), QByteArray("remote"));
+            QVERIFY(commands_named(srv.commands(), "STOR").isEmpty());
+        }
+        const auto asked = dialogs->of_kind("question");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QStringLiteral("Confirm Overwrite"));
+        QCOMPARE(asked[0].text,
+                 QStringLiteral("File mirror/a.txt already exists. Do you want to overwrite it?"));
+        QVERIFY(run.lines.starting("FTP error checking file existence").isEmpty());
+    }
+
+    // Faults of real servers, each ending the upload of one file in a known way.
+    void faults_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<bool>("quick");
+        QTest::addColumn<int>("check_ms");          // connection check interval
+        QTest::addColumn<int>("idle_ms");           // idle time before the change
+        QTest::addColumn<bool>("cut_session");      // the shared connection is closed first
+        QTest::addColumn<QString>("password");      // the worker's login for reconnects
+        QTest::addColumn<QStringList>("expected");  // line beginnings, in order
+        QTest::addColumn<int>("stors");
+        QTest::addColumn<int>("retry_waits");
+        QTest::addColumn<int>("reconnect_waits");
+        QTest::addColumn<QStringList>("absent");  // line beginnings that must not appear
+
+        FtpFaults idle;
+        idle.idle_timeout = 1.0;
+        QTest::newRow("idle connection dropped, noticed at the check")
+            << idle << true << 1500 << 1800 << false << "secret"
+            << QStringList{"Connection lost. Attempting to reconnect...",
+                           "Attempting to reconnect...", "Reconnection successful",
+                           "Queued file for upload", kConfirmed}
+            << 1 << 0 << 0 << QStringList{"Reconnection attempt", "FTP error"};
+        QTest::newRow("idle connection dropped, noticed at the upload")
+            << idle << true << 60000 << 1400 << false << "secret"
+            << QStringList{"Queued file for upload", "Attempting to reconnect...",
+                           "Reconnection successful", kConfirmed}
+            << 1 << 0 << 0 << QStringList{"Connection lost", "FTP error"};
+
+        FtpFaults drop;
+        drop.drop_stor_times = 1;
+        QTest::newRow("dropped in the middle of a STOR")
+            << drop << true << 60000 << 0 << false << "secret"
+            << QStringList{"Uploading file",
+                           "FTP error during upload: ",
+                           "Retrying upload: ",
+                           "Attempting to reconnect...",
+                           "Reconnection successful",
+                           "Uploading file",
+                           kConfirmed}
+            << 2 << 1 << 0 << QStringList{};
+
+        FtpFaults no_size;
+        no_size.no_size = true;
+        QTest::newRow("server without SIZE")
+            << no_size << true << 60000 << 0 << false << "secret"
+            << QStringList{"FTP error during upload: 500 ", "Retrying upload: ",
+                           "FTP error during upload: 500 ", "Retrying upload: ",
+                           "FTP error during upload: 500 ", "Retrying upload: ",
+                           "FTP error during upload: 500 ", kGivenUp}
+            << 4 << 3 << 0 << QStringList{};
+        QTest::newRow("server without SIZE, existence asked")
+            << no_size << false << 60000 << 0 << false << "secret"
+            << QStringList{"FTP error checking file existence: 500 ",
+                           "FTP error during upload: 500 ", kGivenUp}
+            << 4 << 3 << 0 << QStringList{};
+
+        QTest::newRow("login refused on reconnect")
+            << FtpFaults{} << true << 60000 << 0 << true << "wrong"
+            << QStringList{"Attempting to reconnect...",
+                           "Reconnection attempt 1 failed: 530",
+                           "Reconnection attempt 2 failed: 530",
+                           "Reconnection attempt 3 failed: 530",
+                           "Failed to reconnect after multiple attempts",
+                           "Failed to upload "}
+            << 0 << 0 << 2 << QStringList{"Connection lost", "Reconnection successful"};
+
+        FtpFaults stall;
+        stall.stall = QStringList{"STOR"};
+        QTest::newRow("server stops answering")
+            << stall << true << 60000 << 0 << false << "secret"
+            << QStringList{"FTP error during upload: ",  "Retrying upload: ",
+                           "Attempting to reconnect...", "Reconnection successful",
+                           "FTP error during upload: ",  kGivenUp}
+            << 4 << 3 << 0 << QStringList{};
+    }
+    void faults() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(bool, quick);
+        QFETCH(int, check_ms);
+        QFETCH(int, idle_ms);
+        QFETCH(bool, cut_session);
+        QFETCH(QString, password);
+        QFETCH(QStringList, expected);
+        QFETCH(int, stors);
+        QFETCH(int, retry_waits);
+        QFETCH(int, reconnect_waits);
+        QFETCH(QStringList, absent);
+
+        ScopedDialogs dialogs;
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+
+        SyncTimings timings = fast_timings();
+        timings.connection_check_interval = std::chrono::milliseconds(check_ms);
+        timings.connection_timeout = 700ms;
+        auto retry = std::make_shared<std::atomic<int>>(0);
+        auto reconnect = std::make_shared<std::atomic<int>>(0);
+        timings.on_wait = [retry, reconnect](std::chrono::milliseconds d) {
+            (d == 20ms ? *retry : *reconnect) += 1;
+        };
+        MonitorRun run;
+        run.connection = nullptr;
+        {
+            // The tab's connection, with the time-out of the tab.
+            run.connection = srv.login(700ms);
+            run.monitor = std::make_unique<LarkspanObserverThread>(
+                run.local.path(), "mirror", run.connection, srv.address(), run.lines.function(),
+                quick, srv.user(), password, timings);
+            run.monitor->start();
+            QVERIFY(run.lines.wait_for("Observer started successfully"));
+        }
+        if (idle_ms > 0)
+            QTest::qWait(idle_ms);
+        if (cut_session) {
+            std::lock_guard<std::mutex> lock(run.connection->mutex());
+            run.connection->close();
+        }
+        srv.clear_commands();
+        const QString file = run.path("a.txt");
+        // Written outside and moved in: one change.
+        QTemporaryDir staging;
+        write_file(staging.filePath("a.txt"), "0123456789");
+        QVERIFY(QFile::rename(staging.filePath("a.txt"), file));
+
+        // The event loop of this thread (the UI thread of the program) keeps running.
+        QElapsedTimer timer;
+        timer.start();
+        qint64 last = 0;
+        qint64 longest_gap = 0;
+        while (run.lines.count(kConfirmed) + run.lines.count(kGivenUp) == 0 &&
+               timer.elapsed() < 30000) {
+            QTest::qWait(5);
+            longest_gap = std::max(longest_gap, timer.elapsed() - last);
+            last = timer.elapsed();
+        }
+        const QStringList lines = run.lines.all();
+        QString missing;
+        QVERIFY2(in_order(lines, expected, &missing),
+                 qPrintable("missing " + missing + " in:\n" + lines.join('\n')));
+        for (const QString& line : lines) {
+            for (const QString& no : absent)
+                QVERIFY2(!line.startsWith(no), qPrintable(line));
+        }
+        QCOMPARE(commands_named(srv.commands(), "STOR").size(), stors);
+        QCOMPARE(retry->load(), retry_waits);
+        QCOMPARE(reconnect->load(), reconnect_waits);
+        QVERIFY2(longest_gap < 500, qPrintable(QString::number(longest_gap)));
+        const bool given_up = expected.last() == kGivenUp || expected.last() == "Failed to upload ";
+        if (given_up && stors > 0)
+            QVERIFY(lines.last().endsWith(" after multiple attempts."));
+        if (lines.last().startsWith(kConfirmed))
+            QCOMPARE(srv.file("mirror/a.txt"), QByteArray("0123456789"));
+    }
+
+    // A healthy connection gets a NOOP at every check, and nothing is logged.
+    void healthy_connection_checks_are_quiet() {
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        SyncTimings timings = fast_timings();
+        timings.connection_check_interval = 200ms;
+        MonitorRun run;
+        QVERIFY(run.start(srv, "", true, timings));
+        srv.clear_commands();
+        QTest::qWait(700);
+        const QStringList commands = srv.commands();
+        QVERIFY2(commands.size() >= 2 && commands.size() <= 4, qPrintable(commands.join(',')));
+        QCOMPARE(commands_named(commands, "NOOP"), commands);
+        QCOMPARE(run.lines.all().size(), 2);  // the two start lines
+    }
+
+    // The worker alone, driven through its queue in this thread.
+    void queue_decisions_data() {
+        QTest::addColumn<QStringList>("events");  // "kind path[>destination]"
+        QTest::addColumn<QStringList>("files");   // local files present
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("stors");
+        QTest::addColumn<QStringList>("absent");
+        QTest::newRow("editor saves through a temporary file")
+            << QStringList{"created .a.txt.swp", "modified .a.txt.swp", "moved .a.txt.swp>a.txt"}
+            << QStringList{"a.txt"}
+            << QStringList{"Queued file for upload: %1/a.txt", "Upload confirmed: %1/a.txt"}
+            << QStringList{"STOR mirror/a.txt"}
+            << QStringList{"Error in move_remote_file", "Moved remote file"};
+        QTest::newRow("rename of a file never uploaded")
+            << QStringList{"moved x.txt>y.txt"} << QStringList{"y.txt"}
+            << QStringList{"Queued file for upload: %1/y.txt", "Upload confirmed: %1/y.txt"}
+            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"};
+        QTest::newRow("created, then deleted before it was handled")
+            << QStringList{"created gone.txt", "modified gone.txt", "deleted gone.txt"}
+            << QStringList{} << QStringList{"Error deleting remote file: 550 "} << QStringList{}
+            << QStringList{"Queued file for upload", "Retrying"};
+        QTest::newRow("a name the server cannot take does not stop the queue")
+            << QStringList{QString::fromUtf8("created ж.txt"), "created b.txt"}
+            << QStringList{QString::fromUtf8("ж.txt"), "b.txt"}
+            << QStringList{"Error in process_next_upload: ", "Upload confirmed: %1/b.txt"}
+            << QStringList{"STOR mirror/b.txt"} << QStringList{"Retrying"};
+        QTest::newRow("a file deleted before its upload keeps its retries")
+            << QStringList{"created lost.txt"} << QStringList{}
+            << QStringList{"FTP error during upload: Cannot open local file",
+                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 3)",
+                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 2)",
+                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 1)",
+                           "Failed to upload %1/lost.txt to mirror/lost.txt after multiple "
+                           "attempts."}
+            << QStringList{} << QStringList{};
+    }
+    void queue_decisions() {
+        QFETCH(QStringList, events);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, stors);
+        QFETCH(QStringList, absent);
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        for (const QString& name : files)
+            write_file(local.filePath(name), "content of " + name.toUtf8());
+        LineLog lines;
+        LarkspanFTPEventHandlerWrapper worker(srv.login(), srv.address(), "mirror", local.path(),
+                                              true, lines.function(), srv.user(), srv.password(),
+                                              fast_timings());
+        for (const QString& event : events) {
+            const QString kind = event.section(' ', 0, 0);
+            const QString rest = event.section(' ', 1);
+            worker.queue_event(kind, local.filePath(rest.section('>', 0, 0)),
+                               rest.contains('>') ? local.filePath(rest.section('>', 1)) : "");
+        }
+        worker.process_event_queue();
+        QString missing;
+        QStringList want;
+        for (const QString& e : expected)
+            want.append(e.contains("%1") ? e.arg(local.path()) : e);
+        QVERIFY2(in_order(lines.all(), want, &missing),
+                 qPrintable("missing " + missing + " in:\n" + lines.dump()));
+        for (const QString& line : lines.all()) {
+            for (const QString& no : absent)
+                QVERIFY2(!line.startsWith(no), qPrintable(line));
+        }
+        QCOMPARE(commands_named(srv.commands(), "STOR"), stors);
+    }
+
+    // A monitor stopped before its event loop runs still ends; stop() reports in its words.
+    void stopping_a_monitor_data() {
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("at once") << 0;
+        QTest::newRow("after it started") << 300;
+    }
+    void stopping_a_monitor() {
+        QFETCH(int, delay_ms);
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        MonitorRun run;
+        run.connection = srv.login();
+        run.monitor = std::make_unique<LarkspanObserverThread>(
+            run.local.path(), "", run.connection, srv.address(), run.lines.function(), true);
+        run.monitor->start();
+        if (delay_ms)
+            QTest::qWait(delay_ms);
+        run.monitor->stop();
+        QVERIFY(run.monitor->wait(5000));
+        QVERIFY(run.lines.all().contains("Observer stopped successfully"));
+        if (delay_ms) {
+            QStringList want{
+                "Starting observer for local path: " + run.local.path() + ", remote path: ",
+                "Observer started successfully", "Stopping observer",
+                "Observer stopped successfully"};
+            QString missing;
+            QVERIFY2(in_order(run.lines.all(), want, &missing), qPrintable(run.lines.dump()));
+        }
+    }
+
+    void monitor_start_failures_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("no connection") << false << "";
+        QTest::newRow("local folder missing") << true << "/nonexistent/folder";
+    }
+    void monitor_start_failures() {
+        QFETCH(bool, connected);
+        QFETCH(QString, folder);
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        LineLog lines;
+        QTemporaryDir local;
+        LarkspanObserverThread monitor(folder.isEmpty() ? local.path() : folder, "",
+                                       connected ? srv.login() : nullptr, srv.address(),
+                                       lines.function());
+        monitor.start();
+        QVERIFY(monitor.wait(5000));
+        QCOMPARE(lines.count("Error starting observer: "), 1);
+        monitor.stop();
+        QCOMPARE(lines.all().last(), QStringLiteral("Observer stopped successfully"));
+        QCOMPARE(lines.count("Stopping observer"), connected ? 1 : 0);
+    }
+
+    // The program ends while a transfer hangs: the wait is bounded by the time-out.
+    void shutdown_during_a_stalled_upload() {
+        FtpFaults stall;
+        stall.stall = QStringList{"STOR"};
+        AnyServer srv = AnyServer::scripted(stall);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        SyncTimings timings = fast_timings();
+        timings.upload_retry_wait = 5000ms;  // the program's waits
+        timings.reconnect_wait = 5000ms;
+        timings.connection_timeout = 1000ms;
+        MonitorRun run;
+        run.connection = srv.login(1000ms);
+        run.monitor = std::make_unique<LarkspanObserverThread>(
+            run.local.path(), "", run.connection, srv.address(), run.lines.function(), true,
+            srv.user(), srv.password(), timings);
+        run.monitor->start();
+        QVERIFY(run.lines.wait_for("Observer started successfully"));
+        write_file(run.path("a.txt"), "x");
+        QVERIFY(run.lines.wait_for("Uploading file"));
+        QElapsedTimer timer;
+        timer.start();
+        run.monitor->shutdown();
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(run.monitor->isFinished());
+        run.monitor.reset();
+    }
+};
+
+QTEST_MAIN(TestSyncWorker)
+#include "test_sync_worker.moc"
