@@ -376,6 +376,13 @@ void LarkspanFTPTab::save_quick_connect() {
 // ---- Managers ----
 
 void LarkspanFTPTab::show_credentials_manager() {
+    if (credentials_manager) {
+        // The window before is closed at once and destroyed once the event loop gets back to
+        // it: one of its own actions may still be running (a modal dialog of its edit).
+        LarkspanCredentialsManager* previous = credentials_manager.release();
+        previous->close();
+        previous->deleteLater();
+    }
     credentials_manager = std::make_unique<LarkspanCredentialsManager>(this);
     credentials_manager->show();
 }
