@@ -86,7 +86,10 @@ void LarkspanCredentialsManager::edit_selected_credentials() {
                 }
             }
             LarkspanEditCredentialDialog dialog(this, fields);
-            if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+            const auto result = run_dialog(&dialog);
+            if (!result)
+                return;
+            if (*result != QDialog::Accepted)
                 continue;
             const CredentialFields data = dialog.get_data();
             storage::update_credential(id, data.host, data.username, data.password);
@@ -100,7 +103,7 @@ void LarkspanCredentialsManager::edit_selected_credentials() {
 
 void LarkspanCredentialsManager::add_credential() {
     LarkspanEditCredentialDialog dialog(this);
-    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+    if (run_dialog(&dialog).value_or(QDialog::Rejected) != QDialog::Accepted)
         return;
     try {
         const CredentialFields data = dialog.get_data();

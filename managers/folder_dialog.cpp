@@ -56,6 +56,7 @@ void LarkspanFTPConnectThread::run() {
         Q_EMIT log_signal(QStringLiteral("Failed to connect to FTP server: ") + error_text(e));
         Q_EMIT connection_failed(error_text(e));
     }
+    password_.clear();  // one attempt per thread: it is not needed again
 }
 
 // ---- Remote folder walk ----
@@ -334,11 +335,12 @@ void LarkspanEditFolderDialog::populate_remote_folder_tree() {
             });
     connect(walker, &LarkspanRemoteFolderWalker::finished, builder, [this](int folders) {
         walking_ = false;
-        if (walk_error_.isEmpty()) {
-            status_label->setText(
-                QStringLiteral("Remote folders loaded: %1. Double-click one to pick it.")
-                    .arg(folders));
-        }
+        if (!walk_error_.isEmpty())
+            return;  // the status line keeps telling why folders may be missing
+        status_label->setText(
+            folders == 0 ? QStringLiteral("Remote folders loaded: the server lists no folder here.")
+                         : QStringLiteral("Remote folders loaded: %1. Double-click one to pick it.")
+                               .arg(folders));
     });
 
     builder_ = builder;

@@ -66,7 +66,10 @@ void LarkspanFolderManager::edit_selected_folders() {
                 larkspan::ui::dialogs().critical(this, kDatabaseError, failed + *error);
                 return;
             }
-            if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+            const auto result = run_dialog(&dialog);
+            if (!result)
+                return;
+            if (*result != QDialog::Accepted)
                 continue;
             const FolderFields data = dialog.get_data();
             storage::update_folder_pair(id, data.name, data.remote_path, data.local_path);
@@ -85,7 +88,7 @@ void LarkspanFolderManager::add_folder() {
         larkspan::ui::dialogs().critical(this, kDatabaseError,
                                          QStringLiteral("Failed to load saved logins: ") + *error);
     }
-    if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
+    if (run_dialog(&dialog).value_or(QDialog::Rejected) != QDialog::Accepted)
         return;
     try {
         const FolderFields data = dialog.get_data();

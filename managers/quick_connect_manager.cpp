@@ -94,7 +94,8 @@ void LarkspanQuickConnectManager::edit_selected_quick_connects() {
                                             clear_password_of(id),    table->cell_text(row, 2),
                                             table->cell_text(row, 3), id};
             LarkspanEditQuickConnectDialog editor(this, {record});
-            larkspan::ui::dialogs().exec_dialog(&editor);  // it writes what the user saves
+            if (!run_dialog(&editor))  // the editor writes what the user saves
+                return;
         }
     } catch (const std::exception& e) {
         report_failure(e, kDatabaseError,
@@ -106,7 +107,10 @@ void LarkspanQuickConnectManager::edit_selected_quick_connects() {
 
 void LarkspanQuickConnectManager::add_quick_connect() {
     LarkspanEditQuickConnectDialog editor(this, {}, LarkspanEditQuickConnectDialog::Mode::Add);
-    if (larkspan::ui::dialogs().exec_dialog(&editor) == QDialog::Accepted) {
+    const auto result = run_dialog(&editor);
+    if (!result)
+        return;
+    if (*result == QDialog::Accepted) {
         try {
             const QuickConnectRecord data = editor.get_data().value(0);
             storage::add_quick_connect(data.host, data.username, data.password, data.local_folder,

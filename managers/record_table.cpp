@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QSet>
 #include <QStyle>
@@ -202,6 +203,14 @@ std::optional<QList<int>> LarkspanRecordManager::rows_to_edit() {
             return std::nullopt;
     }
     return rows;
+}
+
+std::optional<int> LarkspanRecordManager::run_dialog(QDialog* dialog) {
+    const QPointer<LarkspanRecordManager> alive(this);
+    const int result = larkspan::ui::dialogs().exec_dialog(dialog);
+    if (!alive)
+        return std::nullopt;
+    return result;
 }
 
 void LarkspanRecordManager::report_failure(const std::exception& error, const QString& db_title,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QPushButton;
 
 // The table of a record manager. Its first column "Select" holds a check box and the record's
@@ -75,6 +76,10 @@ class LarkspanRecordManager : public QWidget {
     // The rows an edit goes through, in selection order: nothing after a warning when no row is
     // selected, or when several are and the user does not want to edit them all.
     std::optional<QList<int>> rows_to_edit();
+
+    // Runs one of the edit dialogs modally and returns its result; nothing when this window was
+    // destroyed while the dialog ran (its opener replaced it), so the caller touches nothing.
+    std::optional<int> run_dialog(QDialog* dialog);
 
     // Reports a failed operation in a critical box: a database error with `db_title` and
     // `db_prefix` followed by the database's message, anything else as "Unexpected error: ".

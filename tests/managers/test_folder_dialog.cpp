@@ -57,7 +57,7 @@ void make_site(const QString& root) {
     QDir dir(root);
     dir.mkpath("www/img");
     dir.mkpath("locked");
-    for (const QString& file : {"a.txt", "b.txt", "www/index.html", "www/img/logo.png"}) {
+    for (const char* file : {"a.txt", "b.txt", "www/index.html", "www/img/logo.png"}) {
         QFile f(dir.filePath(file));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
@@ -207,7 +207,7 @@ class TestFolderDialog : public QObject {
         QDir root(server.root());
         root.mkpath("www/img");
         root.mkpath("www/css");
-        for (const QString& file : {"a.txt", "b.txt", "www/index.html"}) {
+        for (const char* file : {"a.txt", "b.txt", "www/index.html"}) {
             QFile file_out(root.filePath(file));
             QVERIFY(file_out.open(QIODevice::WriteOnly));
         }

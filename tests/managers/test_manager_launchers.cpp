@@ -81,7 +81,8 @@ class TestManagerLaunchers : public QObject {
 
         // Opening another one from the same tab closes and destroys the one before.
         QTest::mouseClick(first_tab->credential_manager_button, Qt::LeftButton);
-        QVERIFY(first.isNull());
+        QVERIFY(first && !first->isVisible());
+        QTRY_VERIFY(first.isNull());
         QPointer<LarkspanCredentialsManager> second = first_tab->credentials_manager.get();
         QVERIFY(second && second->isVisible());
 
@@ -96,6 +97,33 @@ class TestManagerLaunchers : public QObject {
         app.close_all_tabs();
         app.show_credentials_manager();
         QVERIFY(f.dialogs->calls.isEmpty());
+    }
+
+    void manager_replaced_while_its_dialog_runs() {
+        ManagersFixture f;
+        add_credential("srv", "anna", "old");
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab = tab_at(app, 0);
+        tab->show_credentials_manager();
+        QPointer<LarkspanCredentialsManager> manager = tab->credentials_manager.get();
+        QTest::mouseClick(
+            manager->table->viewport(), Qt::LeftButton, {},
+            manager->table->visualRect(manager->table->model()->index(0, 1)).center());
+        f.dialogs->dialog_answers.enqueue([tab](QDialog* d) {
+            auto* dialog = qobject_cast<LarkspanEditCredentialDialog*>(d);
+            if (!dialog)
+                return -1;
+            tab->show_credentials_manager();  // another opening replaces the window meanwhile
+            QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+            return dialog->result();
+        });
+        QTest::mouseClick(manager->edit_button, Qt::LeftButton);
+        // The replaced window finished its edit, then went.
+        QCOMPARE(all_credentials().front().host, QStringLiteral("srv"));
+        QCOMPARE(f.dialogs->of_kind("dialog").size(), 1);
+        QTRY_VERIFY(manager.isNull());
+        QVERIFY(tab->credentials_manager && tab->credentials_manager->isVisible());
+        QCOMPARE(tab->credentials_manager->table->rowCount(), 1);
     }
 
     void folder_manager_of_the_main_window_reloads_the_tabs_after_every_add() {
