@@ -252,6 +252,31 @@ class TestFolderDialog : public QObject {
         QCOMPARE(dialog.status_label->text(), line);
     }
 
+    void closing_during_a_walk() {
+        ManagersFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        options.faults.slow_replies = true;  // a walk of many folders takes a while
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(QDir(server.root()).mkpath(QString("f%1/g").arg(i, 2, 10, QChar('0'))));
+        add_credential(server.address(), "anna", kPassword);
+        CaptureStdout out;
+        const int descriptors = open_descriptors();
+        auto dialog = std::make_unique<LarkspanEditFolderDialog>();
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->remote_folder_tree->topLevelItemCount() > 0, 10000);
+        QVERIFY(dialog->is_walking());
+        dialog.reset();
+        // The walk stops before its next command and lets its connection go.
+        const int sent = server.commands().size();
+        QTRY_COMPARE_WITH_TIMEOUT(open_descriptors(), descriptors, 10000);
+        QVERIFY(server.commands().size() <= sent + 4);
+        QVERIFY(!server.commands().contains("NLST f39"));
+        QCOMPARE(out.text(), QString());
+    }
+
     void failures_data() {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("line");  // on standard output and in the status line
