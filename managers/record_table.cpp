@@ -53,7 +53,8 @@ LarkspanRecordTable::LarkspanRecordTable(const QStringList& text_headers, QWidge
 }
 
 void LarkspanRecordTable::set_rows(const std::vector<Row>& rows, const QList<int>& read_only) {
-    clearContents();
+    clearSelection();
+    setRowCount(0);
     setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
         // Ticked only through toggle_tick, so that a click ticks and selects together.
