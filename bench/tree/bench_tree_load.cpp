@@ -1,22 +1,24 @@
-// Loads a remote tree of about 5,000 entries in 500 folders from a local scripted server with
-// the tree worker, then lists the same tree with `lftp -e 'find; bye'`, and prints both times,
-// their ratio and the number of commands each load sent.
+// Times the remote tree load against `lftp -e 'find; bye'` on the same tree, both as whole
+// processes (start, connect, log in, walk, QUIT): our side is the larkspan_ftp tool, which
+// runs the session tab's tree worker. The two run alternately in one run, each pair giving one
+// time ratio, on the scripted test server and on vsftpd, with the servers' folders in memory.
+// Also counts the commands each side sends, through a relay on the control connection.
 //
-//   bench_tree_load [top_folders] [subfolders_each] [files_per_folder]   (defaults 50 9 9)
+//   bench_tree_load [--server scripted|vsftpd|both] [--pairs 7] [--warmup 1]
+//                   [top_folders] [subfolders_each] [files_per_folder]   (defaults 50 9 9)
 
-#include "platform/ftp/ftp_client.h"
-#include "session/folder_loading_worker.h"
-
-#include "fixtures/test_ftp_server.h"
+#include "bench_servers.h"
+#include "paired_runs.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <stdexcept>
+
+using namespace larkspan_bench;
 
 namespace {
 
@@ -39,53 +41,83 @@ void make_tree(const QString& root, int tops, int subs, int files) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const QString temp = use_memory_temp_folder();
     QCoreApplication app(argc, argv);
-    const int tops = argc > 1 ? std::atoi(argv[1]) : 50;
-    const int subs = argc > 2 ? std::atoi(argv[2]) : 9;
-    const int files = argc > 3 ? std::atoi(argv[3]) : 9;
-
-    larkspan_test::TestFtpServer server;
-    make_tree(server.root(), tops, subs, files);
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start: %s\n", qPrintable(server.error()));
-        return 1;
+    QStringList servers{"scripted", "vsftpd"};
+    int pairs = 7, warmup = 1;
+    QList<int> shape;
+    QStringList args = app.arguments().mid(1);
+    while (!args.isEmpty()) {
+        const QString arg = args.takeFirst();
+        if (arg == "--server" && !args.isEmpty()) {
+            const QString which = args.takeFirst();
+            servers = which == "both" ? QStringList{"scripted", "vsftpd"} : QStringList{which};
+        } else if (arg == "--pairs" && !args.isEmpty()) {
+            pairs = std::max(1, args.takeFirst().toInt());
+        } else if (arg == "--warmup" && !args.isEmpty()) {
+            warmup = std::max(0, args.takeFirst().toInt());
+        } else {
+            shape.append(arg.toInt());
+        }
     }
+    const int tops = shape.value(0, 50), subs = shape.value(1, 9), files = shape.value(2, 9);
     const int folders = tops * (subs + 1);
     const int entries = folders + folders * files;
-    std::printf("tree: %d entries in %d folders\n", entries, folders);
-
-    auto client = std::make_shared<larkspan::ftp::Client>();
-    client->connect(server.address(), std::chrono::milliseconds(30000));
-    client->login(QStringLiteral("anna"), QStringLiteral("secret"));
-    server.clear_commands();
-
-    FolderLoadingWorker worker(client);
-    int added = 0;
-    QObject::connect(&worker, &FolderLoadingWorker::add_entry, [&] { ++added; });
-    QElapsedTimer timer;
-    timer.start();
-    worker.run();
-    const double ours = timer.nsecsElapsed() / 1e9;
-    const int our_commands = server.commands().size();
-    std::printf("larkspan tree load: %.2f s, %d entries, %d commands\n", ours, added, our_commands);
-
     const QString lftp = QStandardPaths::findExecutable(QStringLiteral("lftp"));
     if (lftp.isEmpty()) {
-        std::printf("lftp not found (scripts/setup.sh --bench installs it): no comparison\n");
-        return added == entries ? 0 : 1;
+        std::fprintf(stderr, "lftp not found (scripts/setup.sh --bench installs it)\n");
+        return 2;
     }
-    server.clear_commands();
-    QProcess process;
-    timer.restart();
-    process.start(lftp, {QStringLiteral("-u"), QStringLiteral("anna,secret"), QStringLiteral("-p"),
-                         QString::number(server.port()), QStringLiteral("-e"),
-                         QStringLiteral("set ftp:passive-mode true; find; bye"),
-                         QStringLiteral("127.0.0.1")});
-    process.waitForFinished(600000);
-    const double theirs = timer.nsecsElapsed() / 1e9;
-    const int lines = process.readAllStandardOutput().count('\n');
-    std::printf("lftp find:          %.2f s, %d lines, %d commands\n", theirs, lines,
-                server.commands().size());
-    std::printf("ratio (larkspan / lftp): %.2f\n", ours / theirs);
-    return added == entries ? 0 : 1;
+    std::printf("tree: %d entries in %d folders; temporary folder %s (%s)\n", entries, folders,
+                qPrintable(temp), qPrintable(file_system_type(temp)));
+
+    int status = 0;
+    for (const QString& kind : servers) {
+        BenchServer server;
+        if (!server.start(kind)) {
+            status = 2;
+            continue;
+        }
+        make_tree(server.root(), tops, subs, files);
+        server.hand_over_files();
+        const Command ours{larkspan_ftp_tool(),
+                           {"--host", QStringLiteral("127.0.0.1:%1").arg(server.port()), "--user",
+                            server.user(), "--password-file", server.password_file(), "tree"},
+                           {}};
+        const Command peer{lftp, {"-f", server.lftp_script("find.lftp", "find")}, {}};
+        try {
+            // Both sides see the whole tree.
+            const QByteArray our_output = run_for_output(ours);
+            const int peer_lines = run_for_output(peer).count('\n');
+            std::printf("%s (folder on %s): larkspan: %s", qPrintable(kind),
+                        qPrintable(file_system_type(server.root())), our_output.constData());
+            std::printf("  lftp find: %d lines (the tree and \"./\")\n", peer_lines);
+            if (our_output.trimmed() != QByteArray::number(entries) + " entries")
+                throw std::runtime_error("larkspan did not load the whole tree");
+
+            // Commands, counted on the control connection.
+            CommandRelay relay(server.port());
+            Command counted_ours = ours;
+            counted_ours.args[1] = QStringLiteral("127.0.0.1:%1").arg(relay.port());
+            run_once(counted_ours);
+            const QStringList our_commands = relay.commands();
+            relay.clear();
+            const QString counted_script =
+                server.lftp_script("find-relay.lftp", "find", relay.port());
+            run_once(Command{lftp, {"-f", counted_script}, {}});
+            const QStringList peer_commands = relay.commands();
+            std::printf("  commands: larkspan %lld (%s)\n             lftp %lld (%s)\n",
+                        static_cast<long long>(our_commands.size()),
+                        qPrintable(command_summary(our_commands)),
+                        static_cast<long long>(peer_commands.size()),
+                        qPrintable(command_summary(peer_commands)));
+
+            print_pairs(QStringLiteral("  tree walk, larkspan / lftp find (%1)").arg(kind),
+                        run_pairs(ours, peer, pairs, warmup));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(kind), e.what());
+            status = 1;
+        }
+    }
+    return status;
 }

@@ -1,0 +1,84 @@
+#pragma once
+
+// The two servers the benchmarks run against, on loopback: the scripted test server
+// (pyftpdlib) and Debian's vsftpd (needs root). Both keep their folders under TMPDIR, which
+// the benchmarks point at a memory file system first (use_memory_temp_folder).
+
+#include "fixtures/test_ftp_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
+#include <cstdio>
+#include <memory>
+
+namespace larkspan_bench {
+
+class BenchServer {
+  public:
+    // "scripted" or "vsftpd"; false (with a reason on standard error) when it cannot run.
+    bool start(const QString& kind) {
+        kind_ = kind;
+        if (kind == QLatin1String("vsftpd")) {
+            if (const QString why = larkspan_test::TestVsftpd::skip_reason(); !why.isEmpty()) {
+                std::fprintf(stderr, "vsftpd skipped: %s\n", qPrintable(why));
+                return false;
+            }
+            vsftpd_ = std::make_unique<larkspan_test::TestVsftpd>();
+            if (!vsftpd_->start()) {
+                std::fprintf(stderr, "vsftpd did not start: %s\n", qPrintable(vsftpd_->error()));
+                return false;
+            }
+        } else {
+            scripted_ = std::make_unique<larkspan_test::TestFtpServer>();
+            if (!scripted_->start()) {
+                std::fprintf(stderr, "scripted server did not start: %s\n",
+                             qPrintable(scripted_->error()));
+                return false;
+            }
+        }
+        password_file_ = QDir(root()).absoluteFilePath(QStringLiteral("../bench-password"));
+        QFile file(password_file_);
+        file.open(QIODevice::WriteOnly);
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        file.write(password().toUtf8() + '\n');
+        return true;
+    }
+    QString kind() const { return kind_; }
+    QString root() const { return vsftpd_ ? vsftpd_->root() : scripted_->root(); }
+    quint16 port() const { return vsftpd_ ? vsftpd_->port() : scripted_->port(); }
+    QString user() const { return vsftpd_ ? vsftpd_->user() : QStringLiteral("anna"); }
+    QString password() const { return vsftpd_ ? vsftpd_->password() : QStringLiteral("secret"); }
+    QString password_file() const { return password_file_; }
+    // Gives the server's user what was put into its folder (vsftpd logs in a local user).
+    void hand_over_files() const {
+        if (vsftpd_)
+            QProcess::execute(QStringLiteral("/bin/chown"), {QStringLiteral("-R"), user(), root()});
+    }
+    // An lftp script that opens a session on this server with settings comparable to ours
+    // (passive mode, no TLS attempt), then runs `commands`. Kept in a private file, so the
+    // password never shows in the process list. `via_port`: connect there instead (a relay).
+    QString lftp_script(const QString& name, const QString& commands, quint16 via_port = 0) const {
+        const QString path = QDir(root()).absoluteFilePath(QStringLiteral("../") + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        file.write(QStringLiteral("set ftp:ssl-allow no\nset ftp:passive-mode true\n"
+                                  "set net:max-retries 1\nopen -p %1 127.0.0.1\n"
+                                  "user \"%2\" \"%3\"\n%4\nbye\n")
+                       .arg(via_port ? via_port : port())
+                       .arg(user(), password(), commands)
+                       .toUtf8());
+        return path;
+    }
+
+  private:
+    QString kind_;
+    std::unique_ptr<larkspan_test::TestFtpServer> scripted_;
+    std::unique_ptr<larkspan_test::TestVsftpd> vsftpd_;
+    QString password_file_;
+};
+
+}  // namespace larkspan_bench

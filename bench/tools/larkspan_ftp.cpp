@@ -1,0 +1,101 @@
+// A small command-line FTP client built on Larkspan's own FTP client and tree worker, so that
+// benchmarks can time Larkspan as a whole process, the way peers such as curl and lftp are
+// timed: start, connect, log in, do the work, QUIT, end.
+//
+//   larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE [--timeout SECONDS]
+//                upload FILE...       STOR each file under its own name in the login folder
+//   larkspan_ftp ... tree [--print]  load the remote tree as a session tab does (the tree
+//                                     worker, run on this thread) and print the entry count
+//
+// The password is read from the first line of a file, so it never shows in the process list.
+// Exit status: 0 success, 1 an FTP or file error (reported on standard error), 2 bad usage.
+
+#include "platform/ftp/ftp_client.h"
+#include "session/folder_loading_worker.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE\n"
+                 "                    [--timeout SECONDS] (upload FILE... | tree [--print])\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString host, user, password_file, command;
+    int timeout_seconds = 30;
+    while (!args.isEmpty() && command.isEmpty()) {
+        const QString arg = args.takeFirst();
+        if (arg == QLatin1String("--host") && !args.isEmpty()) {
+            host = args.takeFirst();
+        } else if (arg == QLatin1String("--user") && !args.isEmpty()) {
+            user = args.takeFirst();
+        } else if (arg == QLatin1String("--password-file") && !args.isEmpty()) {
+            password_file = args.takeFirst();
+        } else if (arg == QLatin1String("--timeout") && !args.isEmpty()) {
+            timeout_seconds = args.takeFirst().toInt();
+        } else if (arg == QLatin1String("upload") || arg == QLatin1String("tree")) {
+            command = arg;
+        } else {
+            return usage();
+        }
+    }
+    if (host.isEmpty() || password_file.isEmpty() || command.isEmpty() || timeout_seconds <= 0)
+        return usage();
+    const bool print_entries = command == QLatin1String("tree") && args == QStringList{"--print"};
+    if (command == QLatin1String("tree") && !args.isEmpty() && !print_entries)
+        return usage();
+    if (command == QLatin1String("upload") && args.isEmpty())
+        return usage();
+
+    QFile secret(password_file);
+    if (!secret.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s: %s\n", qPrintable(password_file),
+                     qPrintable(secret.errorString()));
+        return 1;
+    }
+    const QString password = QString::fromUtf8(secret.readLine()).remove(QLatin1Char('\n'));
+
+    try {
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->connect(host, std::chrono::seconds(timeout_seconds));
+        client->login(user, password);
+        if (command == QLatin1String("upload")) {
+            for (const QString& file : args) {
+                std::lock_guard<std::mutex> lock(client->mutex());
+                client->stor(QFileInfo(file).fileName(), file);
+            }
+        } else {
+            FolderLoadingWorker worker(client);
+            int entries = 0;
+            QObject::connect(&worker, &FolderLoadingWorker::add_entry,
+                             [&](const QString&, const QString& path, const QString&) {
+                                 ++entries;
+                                 if (print_entries)
+                                     std::printf("%s\n", path.toUtf8().constData());
+                             });
+            worker.run();
+            std::printf("%d entries\n", entries);
+        }
+        std::lock_guard<std::mutex> lock(client->mutex());
+        client->quit();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "larkspan_ftp: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
