@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     LarkspanEditFolderDialog dialog(nullptr, FolderFields{"Website", "", "/home/anna/site"});
     dialog.show();
     QTest::mouseClick(dialog.connect_button, Qt::LeftButton);
-    QTest::qWaitFor([&] { return dialog.status_label->text().startsWith("Remote folders loaded"); },
-                    15000);
+    ok &= QTest::qWaitFor(
+        [&] { return dialog.status_label->text().startsWith("Remote folders loaded"); }, 15000);
     dialog.remote_folder_tree->expandAll();
     dialog.remote_path_input->setText("www/img");
     ok &= save(&dialog, out, "folder_dialog.png");
