@@ -191,6 +191,7 @@ class LarkspanNotificationFilter : public QWidget {
     int pending_merge_timers_ = 0;
     // The rule table no longer shows `filters`; refreshed when the window is shown.
     bool filter_table_stale_ = true;
+    bool filter_columns_sized_ = false;
     int recent_messages_sweep_at_;
     // The largest time frame this instance has used: a text is dropped only once it could not
     // be suppressed under any of them.

@@ -23,6 +23,7 @@ namespace {
 
 const QColor kEnabledColour(200, 255, 200);
 const QColor kDisabledColour(255, 200, 200);
+constexpr int kValueColumnWidth = 300;
 
 QPushButton* rule_button(const char* text, QWidget* parent) {
     auto* button = new QPushButton(QString::fromLatin1(text), parent);
@@ -113,6 +114,17 @@ void LarkspanNotificationFilter::update_filter_table() {
         set_cell(filter_table, row, 5, rule.send_to_log, background);
         set_cell(filter_table, row, 6, rule.send_to_notification, background);
         set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background);
+    }
+
+    // Once, when first filled: every column as wide as its header and texts, and the values
+    // wide enough for the default rules (a value may be far longer than any window).
+    if (!filter_columns_sized_ && rows > 0) {
+        filter_columns_sized_ = true;
+        for (int column = 0; column < filter_table->columnCount(); ++column) {
+            if (column != 3)
+                filter_table->resizeColumnToContents(column);
+        }
+        filter_table->setColumnWidth(3, kValueColumnWidth);
     }
 }
 

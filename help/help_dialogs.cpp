@@ -8,13 +8,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using larkspan::help::help_links;
 
 LarkspanHelpDialog::LarkspanHelpDialog(QWidget* parent, const QString& title, const QSize& size,
                                        const QString& text, const QUrl& page_url)
     : QDialog(parent), page(page_url) {
     setWindowTitle(title);
-    setFixedSize(size);
 
     text_label = new QLabel(text, this);
     // The texts carry build settings (the support address): never read them as markup.
@@ -33,6 +34,9 @@ LarkspanHelpDialog::LarkspanHelpDialog(QWidget* parent, const QString& title, co
     buttons->addWidget(yes_button);
     buttons->addWidget(ok_button);
     layout->addLayout(buttons);
+
+    // A fixed size; taller where the desktop's font needs more lines for the whole text.
+    setFixedSize(size.width(), std::max(size.height(), heightForWidth(size.width())));
 }
 
 LarkspanAboutDialog::LarkspanAboutDialog(QWidget* parent)

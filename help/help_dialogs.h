@@ -6,7 +6,8 @@
 class QLabel;
 class QPushButton;
 
-// A small fixed-size help dialog: a centred text and two buttons. "Yes" opens the dialog's web
+// A small fixed-size help dialog: a centred text and two buttons; the dialog is made taller
+// than asked where the text would not fit otherwise. "Yes" opens the dialog's web
 // page in the desktop's browser and leaves the dialog open; "OK" closes it.
 class LarkspanHelpDialog : public QDialog {
     Q_OBJECT

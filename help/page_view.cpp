@@ -21,6 +21,19 @@ const char* const kModuleBuildDir = LARKSPAN_WEBVIEW_MODULE_DIR;
 CreatePageViewFunction g_create = nullptr;
 bool g_tried = false;
 
+// The web engine asks, when it is loaded, for OpenGL contexts shared from the start of the
+// program. The program does not share them on purpose (they cost memory and start-up time for
+// a window most runs never open), and the view draws in software instead: drop that advice.
+QtMessageHandler g_previous_handler = nullptr;
+void drop_sharing_advice(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.contains(QLatin1String("AA_ShareOpenGLContexts")))
+        return;
+    if (g_previous_handler)
+        g_previous_handler(type, context, text);
+    else
+        qt_message_output(type, context, text);
+}
+
 // The web engine's renderer refuses to start as root inside its sandbox, and would take the
 // whole program down with it. The tutorial shows only the program's own pages, with scripts
 // off and no navigation, so as root it runs without the sandbox.
@@ -45,7 +58,10 @@ CreatePageViewFunction load_module() {
             continue;
         prepare_web_engine_sandbox();
         QLibrary library(path);
-        if (!library.load()) {
+        g_previous_handler = qInstallMessageHandler(drop_sharing_advice);
+        const bool loaded = library.load();
+        qInstallMessageHandler(g_previous_handler);
+        if (!loaded) {
             reason = library.errorString();
             continue;
         }

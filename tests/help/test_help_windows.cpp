@@ -156,9 +156,16 @@ class HelpWindowsTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
 
         QCOMPARE(dialog->windowTitle(), title);
-        QCOMPARE(dialog->size(), size);
-        QCOMPARE(dialog->minimumSize(), size);
-        QCOMPARE(dialog->maximumSize(), size);
+        // Fixed at the asked size, taller only where the font needs it for the whole text.
+        QCOMPARE(dialog->width(), size.width());
+        QVERIFY(dialog->height() >= size.height());
+        QCOMPARE(dialog->minimumSize(), dialog->size());
+        QCOMPARE(dialog->maximumSize(), dialog->size());
+        QVERIFY(dialog->height() == size.height() ||
+                dialog->height() == dialog->heightForWidth(size.width()));
+        QVERIFY2(dialog->text_label->height() >=
+                     dialog->text_label->heightForWidth(dialog->text_label->width()),
+                 "the text is cut off");
         QCOMPARE(dialog->text_label->text(), paragraphs.join("\n\n"));
         QCOMPARE(dialog->text_label->textFormat(), Qt::PlainText);
         QVERIFY(dialog->text_label->wordWrap());
@@ -449,8 +456,8 @@ class HelpWindowsTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-    // As the program does: the web engine is loaded after the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As in the program, the web engine is loaded only after the application object exists,
+    // and the application shares no OpenGL context with it.
     QApplication app(argc, argv);
     HelpWindowsTest test;
     return QTest::qExec(&test, argc, argv);
