@@ -210,6 +210,8 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
     open_ = true;
+    type_ = 0;
+    lacks_mlsd_ = false;
     try {
         const Reply greeting = read_final_reply();
         if (greeting.kind() != 2) {
@@ -225,6 +227,7 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
 void Client::login(const QString& user, const QString& password) {
     const QByteArray user_bytes = encode_argument(user.isEmpty() ? "anonymous" : user, "user name");
     const QByteArray pass_bytes = encode_argument(password, "password");
+    type_ = 0;  // a new login starts from the server's default type
     Reply reply = command("USER " + user_bytes);
     if (reply.kind() == 3) {
         reply = command("PASS " + pass_bytes);
@@ -270,6 +273,16 @@ void Client::close() {
     peer_closed_ = false;
     broken_.clear();
     server_closing_ = false;
+    type_ = 0;
+}
+
+void Client::set_type(char type) {
+    if (type_ == type) {
+        return;
+    }
+    type_ = 0;
+    command_expect_2xx(QByteArray("TYPE ") + type);
+    type_ = type;
 }
 
 QString Client::pwd() {
@@ -314,6 +327,7 @@ void Client::rename(const QString& from, const QString& to) {
 
 std::uint64_t Client::size(const QString& path) {
     const QByteArray arg = encode_argument(path, "path");
+    set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code != 213) {
         fail(reply);
@@ -323,6 +337,7 @@ std::uint64_t Client::size(const QString& path) {
 
 std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
     const QByteArray arg = encode_argument(path, "path");
+    set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code == 213) {
         return parse_size_reply(reply.lines.last());
@@ -334,13 +349,48 @@ std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
 }
 
 QStringList Client::nlst(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray arg = encode_argument(listing_argument(path), "path");
+    if (has_wildcards(path)) {
+        return nlst_inside(path);
+    }
     return split_listing(receive_listing("NLST " + arg));
 }
 
+// Lists a folder whose name a server could take for a pattern: change into it, list the working
+// folder, change back. The caller holds the lock around the whole, so no other user of the
+// connection sees the changed working folder.
+QStringList Client::nlst_inside(const QString& path) {
+    const QString back = pwd();
+    if (back.isEmpty()) {
+        throw ReplyError(
+            257, "The server did not name its working folder: " + last_response_.toStdString());
+    }
+    cwd(path);
+    QStringList names;
+    try {
+        names = split_listing(receive_listing("NLST "));
+    } catch (...) {
+        try {
+            cwd(back);
+        } catch (const Error&) {
+        }
+        throw;
+    }
+    cwd(back);
+    return names;
+}
+
 std::vector<MlsdEntry> Client::mlsd(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
-    const QByteArray data = receive_listing(path.isEmpty() ? QByteArray("MLSD") : "MLSD " + arg);
+    const QByteArray arg = encode_argument(listing_argument(path), "path");
+    QByteArray data;
+    try {
+        data = receive_listing(path.isEmpty() ? QByteArray("MLSD") : "MLSD " + arg);
+    } catch (const PermanentReplyError& e) {
+        if (e.code() == 500 || e.code() == 502) {
+            lacks_mlsd_ = true;
+        }
+        throw;
+    }
     std::vector<MlsdEntry> entries;
     for (const QString& line : split_listing(data)) {
         if (auto entry = parse_mlsd_line(line)) {
@@ -655,8 +705,33 @@ void Client::wait_for_data(int data_fd, short events, std::optional<Reply>& fina
     }
 }
 
+void Client::await_preliminary(std::optional<Reply>& final_reply,
+                               const std::function<void()>& abort_data) {
+    const auto deadline =
+        Clock::now() + std::min(preliminary_grace_, timeout_.value_or(preliminary_grace_));
+    for (;;) {
+        std::optional<Reply> parsed = parse_buffered();
+        if (parsed) {
+            Reply reply = accept(std::move(*parsed));
+            if (reply.kind() == 1) {
+                return;
+            }
+            if (reply.kind() == 2) {
+                final_reply = std::move(reply);
+                return;
+            }
+            abort_data();
+            fail(reply);
+        }
+        const int wait = remaining_ms(deadline);
+        if (wait == 0 || !pump_control(wait)) {
+            return;  // a server that sends no preliminary reply gets the data after the grace
+        }
+    }
+}
+
 QByteArray Client::receive_listing(const QByteArray& line) {
-    command_expect_2xx("TYPE A");
+    set_type('A');
     UniqueFd data(open_data_connection());
     std::optional<Reply> final_reply;
     start_transfer(line);
@@ -725,10 +800,14 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     }
     require_usable();
 
-    command_expect_2xx("TYPE I");
+    set_type('I');
     UniqueFd data(open_data_connection());
     std::optional<Reply> final_reply;
     start_transfer("STOR " + arg);
+    // The data goes out only once the server has answered STOR: a server that has not read the
+    // command yet may take early data, or an early end of an empty file, for a broken
+    // connection. A failure reply ends the upload at once.
+    await_preliminary(final_reply, [&] { abort_socket(data); });
 
     // Cuts the transfer short, reads the server's answer to that, and throws `error`. The data
     // connection is closed, not reset: a server that has not accepted it yet still sees it end

@@ -87,16 +87,28 @@ class Client {
     std::optional<std::uint64_t> size_if_reported(const QString& path);
 
     // Listings longer than a million lines or 64 MiB fail with NetworkError "The listing sent
-    // by the server is too large".
-    // TYPE A, then NLST (always "NLST " + path, so the working folder lists as "NLST ").
+    // by the server is too large". A relative path starting with "-" is sent as "./-..." so
+    // that no server reads it as options of its listing command.
+    // TYPE A, then NLST (always "NLST " + path, so the working folder lists as "NLST "). A path
+    // holding "*", "?", "[" or "]", which some servers expand as a pattern, is listed from
+    // inside: PWD, CWD path, "NLST ", CWD back (the names then come without the path).
     QStringList nlst(const QString& path = QString());
-    // TYPE A, then MLSD ("MLSD" alone for the working folder).
+    // TYPE A, then MLSD ("MLSD" alone for the working folder). A server that answers it with
+    // 500 or 502 lacks it: lacks_mlsd() then stays true for this connection.
     std::vector<MlsdEntry> mlsd(const QString& path = QString());
+    bool lacks_mlsd() const { return lacks_mlsd_; }
 
-    // TYPE I, then STOR of the whole local file. Succeeds when all bytes of the file went over
-    // the data connection, that connection was closed, and the final reply was 2xx. `progress`
-    // is called with the bytes sent so far.
+    // TYPE I, then STOR of the whole local file. The data is sent once the server has answered
+    // STOR with its preliminary reply (or, from a server that sends none, after a grace of
+    // 5 s or the time-out, whichever is shorter); a failure reply instead ends the upload at
+    // once. Succeeds when all bytes of the file went over the data connection, that
+    // connection was closed, and the final reply was 2xx. `progress` is called with the bytes
+    // sent so far.
     void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
+
+    // TYPE is sent only when the transfer type changes: the client remembers the type it last
+    // set on this connection (a new connection or login knows none). SIZE is always asked in
+    // binary mode, since several servers refuse it in ASCII mode.
 
     // The per-connection lock that callers hold around each compound operation (see above).
     std::mutex& mutex() { return mutex_; }
@@ -132,6 +144,10 @@ class Client {
                        const std::function<void()>& abort_data, const char* timeout_message);
     std::optional<Reply> drain_after_abort(std::optional<Reply> final_reply);
     QByteArray receive_listing(const QByteArray& line);
+    QStringList nlst_inside(const QString& path);
+    void set_type(char type);
+    void await_preliminary(std::optional<Reply>& final_reply,
+                           const std::function<void()>& abort_data);
 
     int timeout_ms() const;
 
@@ -145,6 +161,9 @@ class Client {
     bool peer_closed_ = false;     // the server ended the control connection
     bool server_closing_ = false;  // a 421 was received
     std::atomic<bool> open_{false};
+    bool lacks_mlsd_ = false;
+    char type_ = 0;  // the transfer type last set on this connection, 0 when unknown
+    std::chrono::milliseconds preliminary_grace_{5000};
     QString welcome_;
     QString last_response_;
     std::mutex mutex_;

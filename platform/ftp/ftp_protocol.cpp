@@ -243,19 +243,58 @@ QString parse_pwd_reply(const QString& text) {
     if (start < 0) {
         malformed("no quoted folder name in the reply to PWD");
     }
+    const auto ends_name = [&](int quote) {
+        return quote + 1 >= text.size() || text[quote + 1].isSpace();
+    };
+    // The last quote that a space or the end of the line follows: where a server that does not
+    // double the quotes inside the name ends it.
+    int last = -1;
+    for (int i = text.size() - 1; i > start; --i) {
+        if (text[i] == QLatin1Char('"') && ends_name(i)) {
+            last = i;
+            break;
+        }
+    }
+    // RFC 959: the name ends at the first quote that is not doubled.
     QString path;
+    bool doubled = false;
     for (int i = start + 1; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('"')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
-                path += QLatin1Char('"');
-                ++i;
-                continue;
-            }
+        if (text[i] != QLatin1Char('"')) {
+            path += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+            path += QLatin1Char('"');
+            doubled = true;
+            ++i;
+            continue;
+        }
+        // A closing quote that ends the name, with no later one that could, or in a name whose
+        // quotes were doubled, is the end.
+        if (ends_name(i) && (last <= i || doubled)) {
             return path;
         }
-        path += text[i];
+        break;
     }
-    malformed("unterminated folder name in the reply to PWD");
+    if (last < 0) {
+        malformed("unterminated folder name in the reply to PWD");
+    }
+    // The server sent the quotes of the name as they are.
+    return text.mid(start + 1, last - start - 1);
+}
+
+bool has_wildcards(const QString& path) {
+    for (const QChar ch : path) {
+        if (ch == QLatin1Char('*') || ch == QLatin1Char('?') || ch == QLatin1Char('[') ||
+            ch == QLatin1Char(']')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString listing_argument(const QString& path) {
+    return path.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + path : path;
 }
 
 std::uint64_t parse_size_reply(const QString& text) {

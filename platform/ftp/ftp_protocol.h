@@ -73,8 +73,17 @@ std::pair<QString, quint16> parse_pasv_reply(const QString& text);
 quint16 parse_epsv_reply(const QString& text);
 
 // The folder of a 257 reply: the text between the first quote and its closing quote, with
-// doubled quotes ("") read as one. Throws NetworkError when there is no quoted name.
+// doubled quotes ("") read as one. Servers that do not double the quotes inside the name are
+// understood too: the name then ends at the last quote followed by a space or the line's end.
+// Throws NetworkError when there is no quoted name.
 QString parse_pwd_reply(const QString& text);
+
+// True when a path holds a character that some servers expand as a pattern in NLST.
+bool has_wildcards(const QString& path);
+
+// A listing command's argument for `path`: "./" is put before a relative path starting with
+// "-", which servers would otherwise read as options.
+QString listing_argument(const QString& path);
 
 // The number of a 213 reply to SIZE. Throws NetworkError when it is not a whole number.
 std::uint64_t parse_size_reply(const QString& text);

@@ -105,11 +105,125 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
 
         QCOMPARE(srv.commands(),
-                 QStringList({"USER anna", "PASS ******", "PWD",        "MKD site",   "CWD site",
-                              "TYPE I",    "PASV",        "STOR a.txt", "SIZE a.txt", "TYPE A",
-                              "PASV",      "NLST ",       "RNFR a.txt", "RNTO b.txt", "TYPE A",
-                              "PASV",      "MLSD",        "DELE b.txt", "NOOP",       "QUIT"}));
+                 QStringList({"USER anna", "PASS ******", "PWD", "MKD site", "CWD site", "TYPE I",
+                              "PASV", "STOR a.txt", "SIZE a.txt", "TYPE A", "PASV", "NLST ",
+                              "RNFR a.txt", "RNTO b.txt", "PASV", "MLSD", "DELE b.txt", "NOOP",
+                              "QUIT"}));
         QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
+    }
+
+    // TYPE goes out only when the type changes, and SIZE is always asked in binary mode, which
+    // pyftpdlib (like several servers) insists on.
+    void typeSentOnlyWhenItChanges() {
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "a.txt", "12345");
+        Client c;
+        connect_and_login(c, srv);
+        c.stor("a.txt", local);
+        c.nlst();
+        c.mlsd();
+        QCOMPARE(c.size("a.txt"), std::uint64_t(5));
+        QCOMPARE(c.size_if_reported("a.txt"), std::optional<std::uint64_t>(5));
+        c.nlst();
+        // A new connection starts from the server's default again.
+        connect_and_login(c, srv);
+        QCOMPARE(c.size("a.txt"), std::uint64_t(5));
+        QCOMPARE(srv.commands(),
+                 QStringList({"USER anna", "PASS ******", "TYPE I",      "PASV",   "STOR a.txt",
+                              "TYPE A",    "PASV",        "NLST ",       "PASV",   "MLSD",
+                              "TYPE I",    "SIZE a.txt",  "SIZE a.txt",  "TYPE A", "PASV",
+                              "NLST ",     "USER anna",   "PASS ******", "TYPE I", "SIZE a.txt"}));
+    }
+
+    // A server whose control connection lags behind the data connection drops data (or the end
+    // of an empty file) that arrives before it has read STOR, and then never answers STOR.
+    void storWaitsForTheServersAnswer_data() {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty file") << 0;
+        QTest::newRow("small file") << 1000;
+        QTest::newRow("large file") << 2 * 1024 * 1024;
+    }
+
+    void storWaitsForTheServersAnswer() {
+        QFETCH(int, size);
+        FtpFaults f;
+        f.delay = {{"STOR", 0.2}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QByteArray content = random_bytes(size);
+        const QString local = write_file(tmp, "f.bin", content);
+        Client c;
+        connect_and_login(c, srv);
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QString("f%1.bin").arg(i);
+            QCOMPARE(outcome([&] { c.stor(name, local); }), QString("ok"));
+            QCOMPARE(read_file(srv.root() + "/" + name), content);
+        }
+        QCOMPARE(c.pwd(), QString("/"));
+    }
+
+    // Folder names that servers could read as options or patterns are listed as themselves.
+    void awkwardFolderNames_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("dash") << "-la";
+        QTest::newRow("brackets") << "[ab]";
+        QTest::newRow("star") << "*";
+        QTest::newRow("question mark") << "a?";
+        QTest::newRow("dash and brackets") << "-[x]";
+        QTest::newRow("nested") << "sub/[ab]";
+    }
+
+    void awkwardFolderNames() {
+        QFETCH(QString, folder);
+        FtpFaults f;
+        f.listing_options = true;
+        f.nlst_glob = true;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        // Decoys that a pattern or an option would list instead.
+        for (const char* decoy : {"a", "b", "ab", "a1", "la"}) {
+            QFile(srv.root() + "/" + decoy).open(QIODevice::WriteOnly);
+            QDir(srv.root()).mkpath(QString("sub/") + decoy);
+        }
+        QVERIFY(QDir(srv.root()).mkpath(folder));
+        QFile(srv.root() + "/" + folder + "/inside.txt").open(QIODevice::WriteOnly);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(c.nlst(folder), QStringList({"inside.txt"}));
+        const auto entries = c.mlsd(folder);
+        QCOMPARE(entries.size(), std::size_t(1));
+        QCOMPARE(entries[0].name, QString("inside.txt"));
+        QCOMPARE(c.pwd(), QString("/"));
+        // A pattern folder that cannot be entered fails, and the working folder stays put.
+        QVERIFY(outcome([&] { c.nlst("[missing]"); }).startsWith("perm 550"));
+        QCOMPARE(c.pwd(), QString("/"));
+    }
+
+    // Servers that send the quotes inside a 257 name as they are.
+    void undoubledQuotesInFolderNames_data() {
+        QTest::addColumn<bool>("undoubled");
+        QTest::newRow("doubled") << false;
+        QTest::newRow("undoubled") << true;
+    }
+
+    void undoubledQuotesInFolderNames() {
+        QFETCH(bool, undoubled);
+        FtpFaults f;
+        f.pwd_undoubled = undoubled;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(c.mkd("say \"hi\""), QString("/say \"hi\""));
+        c.cwd("say \"hi\"");
+        const QString inside = c.pwd();
+        QCOMPARE(inside, QString("/say \"hi\""));
+        c.cwd("/");
+        c.cwd(inside);
+        QCOMPARE(c.pwd(), inside);
     }
 
     void login_data() {

@@ -263,6 +263,17 @@ class TestFtpProtocol : public QObject {
                               << "/";
         QTest::newRow("spaces") << "257 \"/my files/\""
                                 << "/my files/";
+        // Servers that send the quotes of a name as they are.
+        QTest::newRow("undoubled inside") << "257 \"/a\"b\" is the current directory"
+                                          << "/a\"b";
+        QTest::newRow("undoubled at the end") << "257 \"/a\"\" is the current directory"
+                                              << "/a\"";
+        QTest::newRow("doubled at the end") << "257 \"/a\"\"\" is the current directory"
+                                            << "/a\"";
+        QTest::newRow("undoubled quoted word") << "257 \"/a \"b\" c\" created"
+                                               << "/a \"b\" c";
+        QTest::newRow("undoubled, nothing after") << "257 \"/x\"y\"z\""
+                                                  << "/x\"y\"z";
         QTest::newRow("no quotes") << "257 /home" << QString();
         QTest::newRow("unterminated") << "257 \"/home" << QString();
     }
