@@ -3,8 +3,6 @@
 #include "app/console.h"
 #include "platform/ftp/ftp_client.h"
 
-#include <mutex>
-
 using larkspan::print_line;
 namespace ftp = larkspan::ftp;
 
@@ -12,21 +10,23 @@ namespace {
 QString error_text(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
-
-QStringList list_names(ftp::Client& client, const QString& path) {
-    std::lock_guard<std::mutex> lock(client.mutex());
-    return client.nlst(path);
-}
 }  // namespace
 
 FolderLoadingWorker::FolderLoadingWorker(SessionConnection connection, QObject* parent)
-    : QObject(parent), connection_(std::move(connection)) {}
+    : QObject(parent),
+      connection_(connection),
+      walk_(std::move(connection), [this](const QString& message) { Q_EMIT log_signal(message); }),
+      directory_cache(walk_.directory_cache) {}
 
 void FolderLoadingWorker::run() {
     try {
-        Q_EMIT disable_tree(true);
-        Q_EMIT show_progress(true);
-        populate_folder_tree();
+        if (!subtree_.isEmpty()) {
+            populate_subtree();
+        } else {
+            Q_EMIT disable_tree(true);
+            Q_EMIT show_progress(true);
+            populate_folder_tree();
+        }
     } catch (const std::exception& e) {
         print_line(QStringLiteral("Error in folder loading worker: ") + error_text(e));
     }
@@ -38,7 +38,11 @@ void FolderLoadingWorker::populate_folder_tree() {
         if (!connection_)
             throw ftp::NetworkError("Not connected to a server");
         Q_EMIT clear_tree();
-        const QStringList top = list_names(*connection_, QString());
+        QStringList top;
+        {
+            std::lock_guard<std::mutex> lock(connection_->mutex());
+            top = connection_->nlst(QString());
+        }
         Q_EMIT update_maximum(top.size());
         add_folder_items(QString());
         if (stop_requested())
@@ -50,27 +54,49 @@ void FolderLoadingWorker::populate_folder_tree() {
     }
 }
 
+void FolderLoadingWorker::populate_subtree() {
+    if (!connection_ || !connection_->is_open() || stop_requested())
+        return;
+    // The listing of the folder above tells the folder's identity, where the server gives one.
+    const int slash = subtree_.lastIndexOf(QLatin1Char('/'));
+    walk_.learn_folder(slash < 0 ? QString() : subtree_.left(slash));
+    if (!walk_.is_directory(subtree_))
+        return;
+    Q_EMIT replace_children(subtree_);
+    add_folder_items(subtree_, static_cast<int>(subtree_.count(QLatin1Char('/'))) + 1);
+}
+
 void FolderLoadingWorker::add_folder_items(const QString& path, int depth) {
     if (stop_requested())
         return;
     if (depth >= kMaxDepth) {
-        print_line(QStringLiteral("Error listing folders: %1 is nested more than %2 levels deep")
-                       .arg(path)
-                       .arg(kMaxDepth));
+        print_line(QStringLiteral("Error listing folders: ") + path +
+                   QStringLiteral(" is nested more than ") + QString::number(kMaxDepth) +
+                   QStringLiteral(" levels deep"));
         return;
     }
     try {
-        const QStringList names = list_names(*connection_, path);
+        QStringList names;
+        if (path.isEmpty()) {
+            names = walk_.list(path);
+            walk_.learn_folder(path);
+            walk_.first_visit(path);
+        } else {
+            // A folder reached again through a link is not walked again.
+            if (!walk_.first_visit(path))
+                return;
+            names = walk_.list(path);
+        }
         int position = 0;
         for (const QString& name : names) {
-            if (name == QLatin1String(".") || name == QLatin1String(".."))
-                continue;
             if (stop_requested())
                 return;
             ++position;
             const QString entry_path = path.isEmpty() ? name : path + QLatin1Char('/') + name;
             Q_EMIT add_entry(path, entry_path, name);
-            if (is_directory(entry_path))
+            if (stop_requested())
+                return;
+            if (walk_.is_directory(entry_path))
                 add_folder_items(entry_path, depth + 1);
             Q_EMIT update_progress(position);
         }
@@ -80,40 +106,5 @@ void FolderLoadingWorker::add_folder_items(const QString& path, int depth) {
 }
 
 bool FolderLoadingWorker::is_directory(const QString& path) {
-    const auto cached = directory_cache.constFind(path);
-    if (cached != directory_cache.constEnd())
-        return cached.value();
-    try {
-        std::vector<ftp::MlsdEntry> entries;
-        {
-            std::lock_guard<std::mutex> lock(connection_->mutex());
-            entries = connection_->mlsd(path);
-        }
-        // The listed folder itself: "." with the type "cdir" (RFC 3659), or "dir" on some
-        // servers. A server may leave "." out; a listing it answered at all is a folder's.
-        bool folder = true;
-        for (const auto& entry : entries) {
-            if (entry.name != QLatin1String("."))
-                continue;
-            const auto type = entry.facts.find(QStringLiteral("type"));
-            if (type == entry.facts.end()) {
-                throw std::runtime_error("the entry \".\" of the listing of " + path.toStdString() +
-                                         " has no type");
-            }
-            folder = type->second == QLatin1String("dir") || type->second == QLatin1String("cdir");
-            break;
-        }
-        directory_cache.insert(path, folder);
-        return folder;
-    } catch (const ftp::PermanentReplyError& e) {
-        if (QString::fromUtf8(e.what()).startsWith(QLatin1String("550"))) {
-            directory_cache.insert(path, false);
-            return false;
-        }
-        Q_EMIT log_signal(QStringLiteral("FTP error checking directory: ") + error_text(e));
-        return false;
-    } catch (const std::exception& e) {
-        Q_EMIT log_signal(QStringLiteral("Unexpected error checking directory: ") + error_text(e));
-        return false;
-    }
+    return walk_.is_directory(path);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/remote_walk.h"
 #include "session/session_connection.h"
 
 #include <QHash>
@@ -11,9 +12,18 @@
 
 // Lists the remote tree of a session connection, depth first from its working directory, on a
 // thread of its own. It touches no widget: every entry goes out through add_entry, in an order
-// where a parent always comes before its children. One worker serves one load.
+// where a parent always comes before its children. One worker serves one load. How folders are
+// told from files, and how loops through links are avoided: see RemoteWalk.
+//
+// A worker given a subtree (set_subtree) lists only below that folder, for a double-click on
+// it: when the folder is one, it emits replace_children, then the entries below it, then
+// finished; it emits none of the load's other signals.
 class FolderLoadingWorker : public QObject {
     Q_OBJECT
+
+    // Declared first: directory_cache refers into the walk.
+    SessionConnection connection_;
+    RemoteWalk walk_;
 
   public:
     // Folders nested deeper than this are not listed (a server whose folders contain
@@ -31,12 +41,15 @@ class FolderLoadingWorker : public QObject {
     void request_stop() { stop_->store(true); }
     bool stop_requested() const { return stop_->load(); }
 
+    // Lists only the subtree below `path` (a double-click on it) instead of the whole tree.
+    void set_subtree(const QString& path) { subtree_ = path; }
+
     void populate_folder_tree();
     void add_folder_items(const QString& path, int depth = 0);
     bool is_directory(const QString& path);
 
-    // Answers of the MLSD probe, by remote path.
-    QHash<QString, bool> directory_cache;
+    // Answers of the probe, by remote path.
+    QHash<QString, bool>& directory_cache;
 
   public Q_SLOTS:
     void run();
@@ -49,9 +62,12 @@ class FolderLoadingWorker : public QObject {
     void add_entry(const QString& parent_path, const QString& entry_path, const QString& name);
     void update_progress(int position);
     void log_signal(const QString& message);
+    void replace_children(const QString& path);
     void finished();
 
   private:
-    SessionConnection connection_;
+    void populate_subtree();
+
+    QString subtree_;
     StopToken stop_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -41,3 +41,16 @@ void FolderTreeBuilder::forget_below(QTreeWidgetItem* item) {
         it = below ? items_.erase(it) : std::next(it);
     }
 }
+
+void FolderTreeBuilder::record(const QString& path, QTreeWidgetItem* item) {
+    items_.insert(path, item);
+}
+
+void FolderTreeBuilder::replace_children(const QString& path) {
+    QTreeWidgetItem* item = items_.value(path, nullptr);
+    if (!item)
+        return;  // removed meanwhile
+    forget_below(item);
+    items_.insert(path, item);
+    qDeleteAll(item->takeChildren());
+}

@@ -20,9 +20,14 @@ class FolderTreeBuilder : public QObject {
     // that a load still running never adds below a removed item, nor twice below `item`.
     void forget_below(QTreeWidgetItem* item);
 
+    // Records `item` as the entry `path` (an item the builder did not add itself).
+    void record(const QString& path, QTreeWidgetItem* item);
+
   public Q_SLOTS:
     void clear_tree();
     void add_entry(const QString& parent_path, const QString& entry_path, const QString& name);
+    // Removes the children of the entry `path`, which a double-click walk lists again.
+    void replace_children(const QString& path);
 
   private:
     QPointer<QTreeWidget> tree_;

@@ -768,35 +768,42 @@ void LarkspanFTPTab::shutdown_monitors() {
 void LarkspanFTPTab::stop_folder_loading() {
     if (folder_loading_stop_)
         folder_loading_stop_->store(true);
+    for (const auto& stop : walk_stops_)
+        stop->store(true);
+    walk_stops_.clear();
     // Every connection from the running load to this tab goes through its builder: deleting
     // the builder cuts them, so its late entries never land in a tree a newer load fills.
     delete folder_tree_builder_.data();
 }
 
-void LarkspanFTPTab::start_folder_loading_thread() {
-    stop_folder_loading();
-
+void LarkspanFTPTab::run_walk(FolderLoadingWorker* worker, FolderTreeBuilder* builder) {
     auto* thread = new QThread();  // deletes itself once finished
-    auto* worker = new FolderLoadingWorker(ftp);
     worker->moveToThread(thread);
-    auto* builder = new FolderTreeBuilder(folder_tree, this);
-
     connect(thread, &QThread::started, worker, &FolderLoadingWorker::run);
     connect(worker, &FolderLoadingWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &FolderLoadingWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(worker, &FolderLoadingWorker::clear_tree, builder, &FolderTreeBuilder::clear_tree);
     connect(worker, &FolderLoadingWorker::add_entry, builder, &FolderTreeBuilder::add_entry);
+    connect(worker, &FolderLoadingWorker::replace_children, builder,
+            &FolderTreeBuilder::replace_children);
     connect(worker, &FolderLoadingWorker::log_signal, builder,
             [this](const QString& message) { Q_EMIT log_signal(message); });
-
-    folder_loading_thread = thread;
-    folder_loading_worker = worker;
-    folder_loading_stop_ = worker->stop_token();
-    folder_tree_builder_ = builder;
     loading_threads_.removeAll(QPointer<QThread>());
     loading_threads_.append(thread);
     thread->start();
+}
+
+void LarkspanFTPTab::start_folder_loading_thread() {
+    stop_folder_loading();
+    auto* worker = new FolderLoadingWorker(ftp);
+    auto* builder = new FolderTreeBuilder(folder_tree, this);
+    folder_loading_thread = nullptr;
+    folder_loading_worker = worker;
+    folder_loading_stop_ = worker->stop_token();
+    folder_tree_builder_ = builder;
+    run_walk(worker, builder);
+    folder_loading_thread = loading_threads_.last();
 }
 
 QString LarkspanFTPTab::get_item_path(QTreeWidgetItem* item) const {
@@ -820,46 +827,22 @@ bool LarkspanFTPTab::is_directory(const QString& path) {
     }
 }
 
+// The walk below a double-clicked entry runs like a load, on a thread of its own, so that a
+// large or looping subtree never holds the window; the entry is refilled as the walk goes.
 void LarkspanFTPTab::populate_folder(QTreeWidgetItem* item, int) {
-    if (!item)
+    if (!item || !is_connected())
         return;
     const QString path = get_item_path(item);
-    if (!is_directory(path))
-        return;
-    if (folder_tree_builder_)
-        folder_tree_builder_->forget_below(item);
-    qDeleteAll(item->takeChildren());
-    add_folder_items(path, item);
-}
-
-void LarkspanFTPTab::add_folder_items(const QString& path, QTreeWidgetItem* parent_item,
-                                      int depth) {
-    if (depth >= FolderLoadingWorker::kMaxDepth) {
-        print_line(QStringLiteral("Error listing folders: %1 is nested more than %2 levels deep")
-                       .arg(path)
-                       .arg(FolderLoadingWorker::kMaxDepth));
-        return;
-    }
-    try {
-        if (!ftp)
-            throw ftp::NetworkError("Not connected to a server");
-        QStringList names;
-        {
-            std::lock_guard<std::mutex> lock(ftp->mutex());
-            names = ftp->nlst(path);
-        }
-        for (const QString& name : names) {
-            if (name == QLatin1String(".") || name == QLatin1String(".."))
-                continue;
-            auto* item = new QTreeWidgetItem(parent_item);
-            item->setText(0, name);
-            const QString entry_path = path + QLatin1Char('/') + name;
-            if (is_directory(entry_path))
-                add_folder_items(entry_path, item, depth + 1);
-        }
-    } catch (const std::exception& e) {
-        print_line(QStringLiteral("Error listing folders: ") + error_text(e));
-    }
+    if (!folder_tree_builder_)
+        folder_tree_builder_ = new FolderTreeBuilder(folder_tree, this);
+    folder_tree_builder_->record(path, item);
+    auto* worker = new FolderLoadingWorker(ftp);
+    worker->set_subtree(path);
+    walk_stops_.erase(std::remove_if(walk_stops_.begin(), walk_stops_.end(),
+                                     [](const auto& stop) { return stop.use_count() == 1; }),
+                      walk_stops_.end());
+    walk_stops_.append(worker->stop_token());
+    run_walk(worker, folder_tree_builder_);
 }
 
 // ---- Session log ----

@@ -86,7 +86,7 @@ class LarkspanFTPTab : public QWidget {
 
     // Remote folder tree.
     void start_folder_loading_thread();
-    void add_folder_items(const QString& path, QTreeWidgetItem* parent_item, int depth = 0);
+    // The CWD probe: PWD, CWD path, CWD back, under the connection's lock.
     bool is_directory(const QString& path);
     QString get_item_path(QTreeWidgetItem* item) const;
 
@@ -195,8 +195,10 @@ class LarkspanFTPTab : public QWidget {
     void init_ui();
     void register_session(const QString& title);
     void stop_folder_loading();
+    void run_walk(FolderLoadingWorker* worker, FolderTreeBuilder* builder);
 
     QPointer<FolderTreeBuilder> folder_tree_builder_;
     std::shared_ptr<std::atomic<bool>> folder_loading_stop_;
     QList<QPointer<QThread>> loading_threads_;
+    QList<std::shared_ptr<std::atomic<bool>>> walk_stops_;  // running double-click walks
 };

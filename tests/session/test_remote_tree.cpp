@@ -23,6 +23,8 @@ using larkspan_test::TabMessages;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
 
+Q_DECLARE_METATYPE(larkspan_test::FtpFaults)
+
 namespace {
 
 // The server's tree: a/b/c.txt, a/x.txt, top.txt.
@@ -161,67 +163,105 @@ class TestRemoteTree : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
-    // How the server answers MLSD decides what the probe calls a folder.
-    void worker_probes_folders_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("children");
-        QTest::addColumn<QString>("folder_log");  // start of the line a folder's probe logs, if any
-        QTest::addColumn<QString>("file_log");    // the same for a file's probe
-        const QString mlsd_of_file = "FTP error checking directory: 501 ";  // RFC 3659's answer
-        QTest::newRow("no \".\" entry") << "" << true << "" << mlsd_of_file;
-        QTest::newRow("\".\" as cdir") << "cdir" << true << "" << mlsd_of_file;
-        QTest::newRow("\".\" as dir") << "dir" << true << "" << mlsd_of_file;
-        QTest::newRow("\".\" without type")
-            << "notype" << false << "Unexpected error checking directory: " << mlsd_of_file;
-        QTest::newRow("MLSD refused with 500")
-            << "no_mlsd" << false << "FTP error checking directory: 500 "
-            << "FTP error checking directory: 500 ";
+    // Every listing style and every way of answering MLSD gives the server's tree, with no
+    // line for ordinary files. The tree holds a link to a file, which is probed on its own.
+    void worker_shows_the_servers_tree_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QStringList>("logs");
+        const QStringList none;
+        FtpFaults names;
+        QTest::newRow("names") << names << none;
+        FtpFaults cdir;
+        cdir.mlsd_dot = "cdir";
+        QTest::newRow("\".\" as cdir") << cdir << none;
+        FtpFaults dir;
+        dir.mlsd_dot = "dir";
+        QTest::newRow("\".\" as dir") << dir << none;
+        FtpFaults paths;
+        paths.nlst_paths = true;
+        QTest::newRow("paths") << paths << none;
+        FtpFaults dots;
+        dots.nlst_paths = true;
+        dots.nlst_dots = true;
+        QTest::newRow("paths with dots") << dots << none;
+        FtpFaults m550;
+        m550.mlsd_file = "550";
+        QTest::newRow("MLSD of a file: 550") << m550 << none;
+        FtpFaults own;
+        own.mlsd_file = "own_line";
+        QTest::newRow("MLSD of a file: its own line") << own << none;
+        FtpFaults no_mlsd;
+        no_mlsd.no_mlsd = true;
+        no_mlsd.nlst_paths = true;
+        no_mlsd.nlst_dots = true;
+        QTest::newRow("no MLSD")
+            << no_mlsd
+            << QStringList{
+                   "The server does not support MLSD; folders are found by changing into them"};
     }
-    void worker_probes_folders() {
-        QFETCH(QString, fault);
-        QFETCH(bool, children);
-        QFETCH(QString, folder_log);
-        QFETCH(QString, file_log);
+    void worker_shows_the_servers_tree() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QStringList, logs);
         TestFtpServerOptions options;
-        options.faults.no_mlsd = fault == "no_mlsd";
-        if (fault != "no_mlsd")
-            options.faults.mlsd_dot = fault;
+        options.faults = faults;
         TreeLoad load(options);
+        QVERIFY(QFile::link("top.txt", load.server.root() + "/link.txt"));
         larkspan_test::CaptureStdout out;
         QVERIFY2(load.run(), qPrintable(load.server.error()));
         const Recorder& rec = load.rec;
-
-        const QStringList entries = rec.entries();
-        QCOMPARE(entries.size(), children ? 5 : 2);
-        QVERIFY(entries.contains("add_entry [] [a] [a]"));
-        QVERIFY(entries.contains("add_entry [] [top.txt] [top.txt]"));
-        if (children) {
-            // Depth first: a parent always comes before its children.
-            QVERIFY(entries.indexOf("add_entry [a] [a/b] [b]") >
-                    entries.indexOf("add_entry [] [a] [a]"));
-            QVERIFY(entries.indexOf("add_entry [a/b] [a/b/c.txt] [c.txt]") >
-                    entries.indexOf("add_entry [a] [a/b] [b]"));
-            QVERIFY(entries.contains("add_entry [a] [a/x.txt] [x.txt]"));
-        }
-        QCOMPARE(rec.events.mid(0, 4), (QStringList{"disable_tree 1", "show_progress 1",
-                                                    "clear_tree", "update_maximum 2"}));
+        QCOMPARE(rec.entries(),
+                 (QStringList{
+                     "add_entry [] [a] [a]", "add_entry [a] [a/b] [b]",
+                     "add_entry [a/b] [a/b/c.txt] [c.txt]", "add_entry [a] [a/x.txt] [x.txt]",
+                     "add_entry [] [link.txt] [link.txt]", "add_entry [] [top.txt] [top.txt]"}));
+        const int listed = faults.nlst_dots ? 5 : 3;  // the top level as the server sent it
+        QCOMPARE(rec.events.mid(0, 4),
+                 (QStringList{"disable_tree 1", "show_progress 1", "clear_tree",
+                              QString("update_maximum %1").arg(listed)}));
         QCOMPARE(rec.events.mid(rec.events.size() - 3),
                  (QStringList{"show_progress 0", "disable_tree 0", "finished"}));
-        // Each probe that fails logs once (nothing cached): files always, folders as the case says.
-        const int files = children ? 3 : 1;
-        const int folders = !children && !folder_log.isEmpty() ? 1 : 0;
-        for (const QString& line : rec.logs) {
-            QVERIFY2(
-                line.startsWith(file_log) || (!folder_log.isEmpty() && line.startsWith(folder_log)),
-                qPrintable(line));
-        }
-        QCOMPARE(rec.logs.size(), files + folders);
-        // The top level is listed twice, every folder once, and every entry probed once.
+        QCOMPARE(rec.logs, logs);
+        QVERIFY2(out.text().isEmpty(), qPrintable(out.text()));
+        QCOMPARE(load.directory_cache.value("a"), true);
+        QCOMPARE(load.directory_cache.value("link.txt", true), false);
+        // The top level is listed twice and every folder once.
         const QStringList commands = load.server.commands();
         QCOMPARE(commands.count("NLST "), 2);
-        QCOMPARE(commands.filter(QRegularExpression("^MLSD ")).size(), entries.size());
-        QCOMPARE(commands.filter(QRegularExpression("^NLST .")).size(), children ? 2 : 0);
-        QVERIFY(out.text().isEmpty());
+        QCOMPARE(commands.filter(QRegularExpression("^NLST .")),
+                 (QStringList{"NLST a", "NLST a/b"}));
+        if (!faults.no_mlsd) {
+            // Plain files are known from their folder's listing; only the link is probed.
+            QCOMPARE(commands.filter(QRegularExpression("^MLSD")),
+                     (QStringList{"MLSD", "MLSD a", "MLSD a/b", "MLSD link.txt"}));
+        } else {
+            QCOMPARE(commands.count("MLSD"), 1);  // asked once per connection
+        }
+    }
+
+    // Probes that fail for other reasons are reported in the session log.
+    void failed_probes_are_reported_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("log");
+        FtpFaults notype;
+        notype.mlsd_dot = "notype";
+        QTest::newRow("\".\" without type") << notype << "Unexpected error checking directory: ";
+        FtpFaults refused;
+        refused.replies = {{"MLSD", "504 Not for this folder."}};
+        QTest::newRow("MLSD refused with 504") << refused << "FTP error checking directory: 504 ";
+    }
+    void failed_probes_are_reported() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, log);
+        TestFtpServerOptions options;
+        options.faults = faults;
+        TreeLoad load(options);
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        QCOMPARE(load.rec.entries(),
+                 (QStringList{"add_entry [] [a] [a]", "add_entry [] [top.txt] [top.txt]"}));
+        QVERIFY(!load.rec.logs.isEmpty());
+        for (const QString& line : load.rec.logs)
+            QVERIFY2(line.startsWith(log), qPrintable(line));
+        QCOMPARE(load.rec.events.last(), QStringLiteral("finished"));
     }
 
     void dots_are_counted_but_never_shown() {
@@ -242,29 +282,70 @@ class TestRemoteTree : public QObject {
                               "show_progress 0", "disable_tree 0", "finished"}));
     }
 
-    void subfolder_listing_with_paths_is_shown_as_given() {
+    // Folders that contain themselves through links (common in home folders) are entered once.
+    void link_loops_are_entered_once_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        FtpFaults unique;
+        unique.mlsd_unique = true;
+        QTest::newRow("MLSD with unique facts") << unique;
+        FtpFaults unique_dot;
+        unique_dot.mlsd_unique = true;
+        unique_dot.mlsd_dot = "cdir";
+        QTest::newRow("MLSD with unique facts and \".\"") << unique_dot;
+        FtpFaults no_mlsd;
+        no_mlsd.no_mlsd = true;
+        no_mlsd.pwd_resolves = true;
+        QTest::newRow("no MLSD, PWD names the real folder") << no_mlsd;
+        FtpFaults mlsd_pwd;
+        mlsd_pwd.pwd_resolves = true;
+        QTest::newRow("MLSD without unique facts") << mlsd_pwd;
+    }
+    void link_loops_are_entered_once() {
+        QFETCH(FtpFaults, faults);
         TestFtpServerOptions options;
-        options.faults.mlsd_dot = "cdir";
-        options.faults.nlst_paths = true;
-        TreeLoad load(options);
+        options.faults = faults;
+        TreeLoad load(options, false);
+        QVERIFY(QDir(load.server.root()).mkpath("d"));
+        QFile(load.server.root() + "/d/f.txt").open(QIODevice::WriteOnly);
+        QVERIFY(QFile::link(".", load.server.root() + "/d/self1"));
+        QVERIFY(QFile::link("../d", load.server.root() + "/d/self2"));
         QVERIFY2(load.run(), qPrintable(load.server.error()));
-        const Recorder& rec = load.rec;
-        // The names are shown unchanged; their entry paths repeat the folder and their probes fail.
-        QCOMPARE(rec.entries(), (QStringList{"add_entry [] [a] [a]", "add_entry [a] [a/a/b] [a/b]",
-                                             "add_entry [a] [a/a/x.txt] [a/x.txt]",
-                                             "add_entry [] [top.txt] [top.txt]"}));
-        QCOMPARE(rec.events.last(), QStringLiteral("finished"));
+        QCOMPARE(
+            load.rec.entries(),
+            (QStringList{"add_entry [] [d] [d]", "add_entry [d] [d/f.txt] [f.txt]",
+                         "add_entry [d] [d/self1] [self1]", "add_entry [d] [d/self2] [self2]"}));
+        QVERIFY(load.server.commands().size() < 40);
+        QCOMPARE(load.rec.events.last(), QStringLiteral("finished"));
     }
 
+    // Folders whose names a server reads as options or as a pattern are listed as themselves.
+    void awkward_folder_names() {
+        TestFtpServerOptions options;
+        options.faults.listing_options = true;
+        options.faults.nlst_glob = true;
+        TreeLoad load(options, false);
+        for (const char* name : {"-la/in.txt", "[ab]/in.txt", "a", "b"}) {
+            QDir(load.server.root()).mkpath(QFileInfo(QString(name)).path());
+            QFile(load.server.root() + "/" + name).open(QIODevice::WriteOnly);
+        }
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        QCOMPARE(
+            load.rec.entries(),
+            (QStringList{"add_entry [] [-la] [-la]", "add_entry [-la] [-la/in.txt] [in.txt]",
+                         "add_entry [] [[ab]] [[ab]]", "add_entry [[ab]] [[ab]/in.txt] [in.txt]",
+                         "add_entry [] [a] [a]", "add_entry [] [b] [b]"}));
+    }
+
+    // A folder the server will not list is shown as its own probe says: a file, silently.
     void a_550_probe_shows_a_file_silently() {
         TestFtpServerOptions options;
         options.faults.fail_paths = QStringList{"a"};
         TreeLoad load(options);
+        larkspan_test::CaptureStdout out;
         QVERIFY2(load.run(), qPrintable(load.server.error()));
-        const Recorder& rec = load.rec;
-        QCOMPARE(rec.entries().size(), 2);
-        // Only the file's probe is reported; the 550 on "a" is silent.
-        QCOMPARE(rec.logs, QStringList{"FTP error checking directory: 501 No such directory."});
+        QCOMPARE(load.rec.entries().size(), 2);
+        QCOMPARE(load.rec.logs, QStringList());
+        QCOMPARE(out.text(), QString());
         QCOMPARE(load.directory_cache.value("a", true), false);  // remembered for this load
     }
 
@@ -313,37 +394,63 @@ class TestRemoteTree : public QObject {
         // A double-click on a file changes nothing.
         server.clear_commands();
         tab->populate_folder(find_item(tab->folder_tree, "top.txt"), 0);
+        QTRY_COMPARE(server.commands(), (QStringList{"PASV", "MLSD"}));
+        QTest::qWait(100);
         QCOMPARE(tree_lines(tab->folder_tree), kFullTree);
-        QCOMPARE(server.commands(), (QStringList{"PWD", "CWD top.txt"}));
 
         // A double-click on a nested folder lists it again; the working folder is kept.
         QDir(server.root()).mkpath("a/b/new");
-        server.clear_commands();
         tab->populate_folder(find_item(tab->folder_tree, "a/b"), 0);
-        QCOMPARE(tree_lines(tab->folder_tree),
-                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
-        const QStringList commands = server.commands();
-        QCOMPARE(commands.mid(0, 3), (QStringList{"PWD", "CWD a/b", "CWD /"}));
+        QTRY_COMPARE(tree_lines(tab->folder_tree),
+                     (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
         {
             std::lock_guard<std::mutex> lock(tab->ftp->mutex());
             QCOMPARE(tab->ftp->pwd(), QStringLiteral("/"));
         }
 
         // "." and ".." of a double-click walk are dropped too.
-        server.clear_commands();
+        QDir(server.root()).mkpath("a/y");
         tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
-        QCOMPARE(tree_lines(tab->folder_tree),
-                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
+        QTRY_COMPARE(tree_lines(tab->folder_tree), (QStringList{"a", "  b", "    c.txt", "    new",
+                                                                "  x.txt", "  y", "top.txt"}));
 
         // Disconnected: a double-click does nothing.
         tab->connect_ftp();
+        server.clear_commands();
+        QDir(server.root()).mkpath("a/z");
         tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
-        QCOMPARE(tree_lines(tab->folder_tree),
-                 (QStringList{"a", "  b", "    c.txt", "    new", "  x.txt", "top.txt"}));
+        QTest::qWait(200);
+        QCOMPARE(server.commands(), QStringList());
     }
 
-    // vsftpd has no MLSD: every probe is reported, the top level is still shown, and a
-    // double-click lists a folder through the CWD probe.
+    // A double-click on a folder that holds links back to itself ends, and the window keeps
+    // answering while the walk runs.
+    void double_click_on_a_link_loop() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.mlsd_unique = true;
+        options.faults.slow_replies = true;
+        TestFtpServer server(options);
+        QVERIFY(QDir(server.root()).mkpath("home"));
+        QVERIFY(QFile::link(".", server.root() + "/home/again"));
+        QVERIFY(QFile::link("../home", server.root() + "/home/more"));
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        LarkspanFTPTab tab;
+        tab.ftp = logged_in(server);
+        auto* item = new QTreeWidgetItem(tab.folder_tree);
+        item->setText(0, "home");
+        QElapsedTimer timer;
+        timer.start();
+        tab.populate_folder(item, 0);
+        QVERIFY(timer.elapsed() < 500);  // the walk does not run on this thread
+        QTRY_COMPARE_WITH_TIMEOUT(tree_lines(tab.folder_tree),
+                                  (QStringList{"home", "  again", "  more"}), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            tab.findChildren<QThread*>().isEmpty() || server.commands().size() < 40, 20000);
+    }
+
+    // vsftpd has no MLSD: one line says so, folders are found by changing into them, and the
+    // tree equals the server's disk, links back to a folder entered once.
     void vsftpd_without_mlsd() {
         if (!larkspan_test::TestVsftpd::skip_reason().isEmpty()) {
             QSKIP(qPrintable(larkspan_test::TestVsftpd::skip_reason()));
@@ -351,6 +458,7 @@ class TestRemoteTree : public QObject {
         SessionFixture f;
         larkspan_test::TestVsftpd server;
         make_tree(server.root());
+        QVERIFY(QFile::link(".", server.root() + "/a/b/loop"));
         QVERIFY2(server.start(), qPrintable(server.error()));
         LarkspanFTPTab tab;
         TabMessages messages(&tab);
@@ -358,17 +466,21 @@ class TestRemoteTree : public QObject {
         client->connect(server.address(), std::chrono::milliseconds(5000));
         client->login(server.user(), server.password());
         tab.ftp = client;
+        larkspan_test::CaptureStdout out;
         tab.start_folder_loading_thread();
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 10000);
-        QTRY_COMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "top.txt"}));
-        QTRY_COMPARE(messages.all().size(), 2);
-        for (const QString& m : messages.all()) {
-            QVERIFY2(m.startsWith("Notification|FTP error checking directory: 500 "),
-                     qPrintable(m));
-        }
-        // vsftpd answers NLST of a subfolder with paths, shown as given; their probes fail.
+        const QStringList full{"a", "  b", "    c.txt", "    loop", "  x.txt", "top.txt"};
+        QTRY_COMPARE(tree_lines(tab.folder_tree), full);
+        QTRY_COMPARE(messages.all(),
+                     QStringList{"Notification|The server does not support MLSD; folders are "
+                                 "found by changing into them"});
+        QVERIFY2(!out.text().contains("Error"), qPrintable(out.text()));
+        // A double-click lists a folder again, through the same probe.
+        QFile(server.root() + "/a/new.txt").open(QIODevice::WriteOnly);
         tab.populate_folder(find_item(tab.folder_tree, "a"), 0);
-        QCOMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "  a/b", "  a/x.txt", "top.txt"}));
+        QTRY_COMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "  b", "    c.txt", "    loop",
+                                                               "  new.txt", "  x.txt", "top.txt"}));
+        QCOMPARE(messages.all().size(), 1);
     }
 
     void a_new_load_replaces_a_running_one() {
@@ -389,9 +501,9 @@ class TestRemoteTree : public QObject {
         gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull() && first.isNull(), 30000);
         QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
-        // The first load stopped before its next command: one probe of its own, then the
-        // second load's five. (Two whole loads would probe ten times.)
-        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD ")).size(), 6);
+        // The first load stopped before its next command: its listing of the top level, then
+        // the second load's three. (Two whole loads would list six times.)
+        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD")).size(), 4);
         QCOMPARE(server.commands().count("NLST "), 4);
     }
 
@@ -456,7 +568,7 @@ class TestRemoteTree : public QObject {
         tab.reset();  // stops the load and waits for its thread: none is destroyed while running
         releaser.join();
         QVERIFY(thread.isNull());
-        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD ")).size(), 1);  // cut short
+        QCOMPARE(server.commands().filter(QRegularExpression("^MLSD")).size(), 1);  // cut short
     }
 };
 
