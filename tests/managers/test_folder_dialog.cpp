@@ -88,8 +88,15 @@ void double_click_item(QTreeWidget* tree, QTreeWidgetItem* item) {
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
 }
 
-int open_descriptors() {
-    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+// The sockets this process holds open (control and data connections).
+int open_sockets() {
+    int sockets = 0;
+    for (const QFileInfo& fd :
+         QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().contains("socket:"))
+            ++sockets;
+    }
+    return sockets;
 }
 
 }  // namespace
@@ -263,7 +270,7 @@ class TestFolderDialog : public QObject {
             QVERIFY(QDir(server.root()).mkpath(QString("f%1/g").arg(i, 2, 10, QChar('0'))));
         add_credential(server.address(), "anna", kPassword);
         CaptureStdout out;
-        const int descriptors = open_descriptors();
+        const int sockets = open_sockets();
         auto dialog = std::make_unique<LarkspanEditFolderDialog>();
         QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->remote_folder_tree->topLevelItemCount() > 0, 10000);
@@ -271,7 +278,7 @@ class TestFolderDialog : public QObject {
         dialog.reset();
         // The walk stops before its next command and lets its connection go.
         const int sent = server.commands().size();
-        QTRY_COMPARE_WITH_TIMEOUT(open_descriptors(), descriptors, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(open_sockets(), sockets, 10000);
         QVERIFY(server.commands().size() <= sent + 4);
         QVERIFY(!server.commands().contains("NLST f39"));
         QCOMPARE(out.text(), QString());
@@ -397,7 +404,7 @@ class TestFolderDialog : public QObject {
         TestFtpServer server(options);
         QVERIFY2(server.start(), qPrintable(server.error()));
         add_credential(server.address(), "anna", kPassword);
-        const int descriptors = open_descriptors();
+        const int sockets = open_sockets();
         auto dialog = std::make_unique<LarkspanEditFolderDialog>();
         dialog->connect_timeout = std::chrono::milliseconds(1000);
         QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
@@ -409,7 +416,7 @@ class TestFolderDialog : public QObject {
         if (succeeds)
             QTRY_COMPARE(server.commands(), (QStringList{"USER anna", "PASS ******"}));
         // The connection nobody took was closed.
-        QTRY_COMPARE(open_descriptors(), descriptors);
+        QTRY_COMPARE(open_sockets(), sockets);
     }
 };
 
