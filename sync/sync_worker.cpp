@@ -164,7 +164,16 @@ void LarkspanFTPEventHandlerWrapper::process_event_queue() {
                 files_in_process.contains(change->destination))
                 continue;
             files_in_process.insert(change->destination);
-            move_remote_file(change->path, change->destination);
+            // A file changed just before it was moved: the server holds its old content under
+            // the old name, so the new name gets the new content after the rename.
+            const bool changed = not_sent_.remove(change->path);
+            if (move_remote_file(change->path, change->destination) == MoveResult::Renamed &&
+                changed) {
+                if (leaves_later(change->destination))
+                    not_sent_.insert(change->destination);
+                else
+                    queue_upload(change->destination);
+            }
             files_in_process.remove(change->destination);
             continue;
         }
@@ -174,8 +183,12 @@ void LarkspanFTPEventHandlerWrapper::process_event_queue() {
             change->kind == QLatin1String("created") || change->kind == QLatin1String("modified");
         // A file that a change already waiting deletes or moves away is not sent: that change
         // handles it (editors save through a temporary file they rename at once).
-        if (upload && leaves_later(change->path))
+        if (upload && leaves_later(change->path)) {
+            not_sent_.insert(change->path);
             continue;
+        }
+        if (change->kind == QLatin1String("deleted"))
+            not_sent_.remove(change->path);
         files_in_process.insert(change->path);
         if (upload)
             queue_upload(change->path);
@@ -220,6 +233,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         if (!ensure_connection()) {
             log(QStringLiteral("Failed to upload ") + local_path +
                 QStringLiteral(" due to connection issues."));
+            not_sent_.insert(local_path);
             return;
         }
         const auto path = larkspan::sync::remote_path_of(local_folder, remote_folder, local_path);
@@ -249,6 +263,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             if (remote_size && *remote_size == local_size) {
                 log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
                     remote);
+                not_sent_.remove(local_path);
                 return;
             }
             log(QStringLiteral("Size mismatch after upload: %1 to %2 (local: %3, remote: %4)")
@@ -269,6 +284,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         }
         log(QStringLiteral("Failed to upload ") + local_path + QStringLiteral(" to ") + remote +
             QStringLiteral(" after multiple attempts."));
+        // The server may hold a part of it: a later rename must not carry that.
+        not_sent_.insert(local_path);
         return;
     }
 }
@@ -306,8 +323,8 @@ void LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
     }
 }
 
-void LarkspanFTPEventHandlerWrapper::move_remote_file(const QString& source_path,
-                                                      const QString& destination_path) {
+LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_remote_file(
+    const QString& source_path, const QString& destination_path) {
     try {
         const QString from =
             larkspan::sync::remote_path_of(local_folder, remote_folder, source_path).remote;
@@ -334,13 +351,17 @@ void LarkspanFTPEventHandlerWrapper::move_remote_file(const QString& source_path
             }
         }
         if (source_missing) {
-            if (!leaves_later(destination_path))
+            if (leaves_later(destination_path))
+                not_sent_.insert(destination_path);  // the next rename sends it
+            else
                 queue_upload(destination_path);
-            return;
+            return MoveResult::SentInstead;
         }
         log(QStringLiteral("Moved remote file: ") + from + QStringLiteral(" to ") + to);
+        return MoveResult::Renamed;
     } catch (const std::exception& e) {
         log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+        return MoveResult::Failed;
     }
 }
 

@@ -83,7 +83,10 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void upload_file(const QString& local_path, int retries = 3);
     bool file_exists(const QString& remote_path);
     void delete_file(const QString& local_path);
-    void move_remote_file(const QString& source_path, const QString& destination_path);
+    // Renames on the server. A source the server does not have (never uploaded) is sent
+    // under its new name instead.
+    enum class MoveResult { Renamed, SentInstead, Failed };
+    MoveResult move_remote_file(const QString& source_path, const QString& destination_path);
 
     void setup_timers();
     bool ensure_connection();
@@ -122,6 +125,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
 
     // Monitor thread only.
     QSet<QString> files_in_process;
+    // Files whose last content the server does not hold: their upload was left to a later
+    // change that deletes or moves them, or failed. A rename of one sends it again.
+    QSet<QString> not_sent_;
     std::deque<QString> upload_queue;
     bool uploading = false;
 
