@@ -2,6 +2,7 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
 
@@ -40,8 +41,7 @@ void LarkspanCredentialsManager::load_credentials() {
         for (const auto& record : storage::all_credentials()) {
             QString mask;
             try {
-                mask =
-                    QString(storage::unprotect_password(record.password).size(), QLatin1Char('*'));
+                mask = storage::password_mask(storage::unprotect_password(record.password));
             } catch (const storage::PasswordError&) {
                 mask = kUnreadablePassword;
             }

@@ -279,10 +279,12 @@ std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, co
 
 void LarkspanFTPTab::load_folders() {
     try {
+        // Read first: a database error leaves the picker as it was.
+        const auto folders = storage::all_folders();
         folder_manager_dropdown->clear();
         folder_manager_dropdown->addItem(storage::kFolderNone);
         folder_manager_dropdown->addItem(storage::kFolderAdd);
-        for (const auto& pair : storage::all_folders())
+        for (const auto& pair : folders)
             folder_manager_dropdown->addItem(pair.name);
         folder_manager_dropdown->setCurrentIndex(0);
     } catch (const storage::DbError& e) {
@@ -358,7 +360,7 @@ void LarkspanFTPTab::save_quick_connect() {
     }
     print_line(QStringLiteral("Host: ") + key->host);
     print_line(QStringLiteral("Username: ") + key->username);
-    print_line(QStringLiteral("Password: ") + QString(password->size(), QLatin1Char('*')));
+    print_line(QStringLiteral("Password: ") + storage::password_mask(*password));
     print_line(QStringLiteral("Local Folder: ") + local);
     print_line(QStringLiteral("Remote Folder: ") + remote);
     try {
@@ -494,15 +496,15 @@ void LarkspanFTPTab::_connect_ftp_thread() {
     }
     const auto password = get_password(key->host, key->username);
     if (!password) {
-        log(QStringLiteral("Error: No password found for host %1 and username %2.")
-                .arg(key->host, key->username),
+        log(QStringLiteral("Error: No password found for host ") + key->host +
+                QStringLiteral(" and username ") + key->username + QStringLiteral("."),
             kConnectionError);
         connect_button->setText(kConnect);
         return;
     }
     try {
-        log(QStringLiteral("Connecting to FTP server at %1 with username %2")
-                .arg(key->host, key->username));
+        log(QStringLiteral("Connecting to FTP server at ") + key->host +
+            QStringLiteral(" with username ") + key->username);
         ftp = connect_with_retry(key->host, key->username, *password, 3, connect_backoff_seconds);
         monitor_login_ = MonitorLogin{key->host, key->username, *password};
         log(QStringLiteral("Connected and logged in to FTP server: ") + key->host);
@@ -533,9 +535,8 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
             if (!is_ftp_or_network_error(e))
                 throw;
             client->close();  // a failed login is dropped without QUIT
-            log(QStringLiteral("Error connecting to FTP: %1, retries left: %2")
-                    .arg(error_text(e))
-                    .arg(retries));
+            log(QStringLiteral("Error connecting to FTP: ") + error_text(e) +
+                QStringLiteral(", retries left: ") + QString::number(retries));
             if (wait_function)
                 wait_function(backoff);
             else
@@ -544,10 +545,9 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
             --retries;
         }
     }
-    throw ftp::NetworkError(
-        QStringLiteral("Failed to connect to FTP server at %1 after multiple retries")
-            .arg(host_name)
-            .toStdString());
+    throw ftp::NetworkError((QStringLiteral("Failed to connect to FTP server at ") + host_name +
+                             QStringLiteral(" after multiple retries"))
+                                .toStdString());
 }
 
 void LarkspanFTPTab::register_session(const QString& title) {
@@ -596,18 +596,19 @@ void LarkspanFTPTab::_quick_connect_thread() {
             throw QuickConnectProblem("No Quick Connect option selected");
         const auto label = storage::parse_quick_connect_label(label_text);
         if (!label) {
-            throw QuickConnectProblem(QStringLiteral("Invalid quick connect \"%1\": expected "
-                                                     "user@host | local folder | remote folder")
-                                          .arg(label_text)
+            throw QuickConnectProblem((QStringLiteral("Invalid quick connect \"") + label_text +
+                                       QStringLiteral("\": expected user@host | local folder | "
+                                                      "remote folder"))
                                           .toStdString());
         }
-        log(QStringLiteral("Connecting to FTP server at %1 with username %2")
-                .arg(label->host, label->username));
+        log(QStringLiteral("Connecting to FTP server at ") + label->host +
+            QStringLiteral(" with username ") + label->username);
         const auto password = get_password(label->host, label->username);
         if (!password) {
-            throw QuickConnectProblem(QStringLiteral("No password found for %1@%2")
-                                          .arg(label->username, label->host)
-                                          .toStdString());
+            throw QuickConnectProblem(
+                (QStringLiteral("No password found for ") + label->username +
+                 QLatin1Char('@') + label->host)
+                    .toStdString());
         }
         auto client = std::make_shared<ftp::Client>();
         client->connect(label->host, connect_timeout);

@@ -36,4 +36,15 @@ QString connection_label(const QString& username, const QString& host) {
     return username + QLatin1Char('@') + host;
 }
 
+QString password_mask(const QString& password) {
+    int characters = 0;
+    for (int i = 0; i < password.size(); ++i) {
+        if (password[i].isHighSurrogate() && i + 1 < password.size() &&
+            password[i + 1].isLowSurrogate())
+            ++i;
+        ++characters;
+    }
+    return QString(characters, QLatin1Char('*'));
+}
+
 }  // namespace larkspan::storage

@@ -35,4 +35,7 @@ std::optional<QuickConnectLabel> parse_quick_connect_label(const QString& text);
 // "user@host": tray entries and tab titles; never parsed.
 QString connection_label(const QString& username, const QString& host);
 
+// The mask shown for a password: one "*" per character (not per UTF-16 unit).
+QString password_mask(const QString& password);
+
 }  // namespace larkspan::storage

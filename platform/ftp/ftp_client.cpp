@@ -168,7 +168,14 @@ int Client::timeout_ms() const {
 }
 
 void Client::connect(const QString& host_text, std::optional<std::chrono::milliseconds> timeout) {
-    const auto [host, port] = parse_host_port(host_text);
+    // A server address that cannot be read fails like one that cannot be reached.
+    std::pair<QString, quint16> address;
+    try {
+        address = parse_host_port(host_text);
+    } catch (const ArgumentError& e) {
+        throw NetworkError(e.what());
+    }
+    const auto& [host, port] = address;
     close();
     timeout_ = timeout;
     if (timeout_ && timeout_->count() <= 0) {

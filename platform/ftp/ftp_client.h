@@ -59,7 +59,8 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     // Opens the control connection and reads the greeting. `host` is "name", "name:port",
-    // "[v6]:port" or a bare IPv6 literal (port 21 by default); each resolved address is tried
+    // "[v6]:port" or a bare IPv6 literal (port 21 by default; an address that cannot be read
+    // fails with NetworkError, like one that cannot be reached); each resolved address is tried
     // in turn. The time-out, if any, bounds the connect, the wait for every later final reply
     // (however many 1xx replies come first) and every time a transfer's data does not move,
     // whatever the server says meanwhile. A client that is already open is closed first.

@@ -107,8 +107,8 @@ void ReplyParser::finish_line(std::vector<Reply>& out, bool& completed) {
 std::pair<QString, quint16> parse_host_port(const QString& input) {
     const QString text = input.trimmed();
     const auto bad = [&](const QString& why) -> ArgumentError {
-        return ArgumentError(QStringLiteral("Invalid server address \"%1\": %2")
-                                 .arg(text.left(100), why)
+        return ArgumentError((QStringLiteral("Invalid server address \"") + text.left(100) +
+                              QStringLiteral("\": ") + why)
                                  .toStdString());
     };
     if (text.isEmpty()) {

@@ -106,6 +106,40 @@ class TestConnecting : public QObject {
         }
     }
 
+    // Server addresses that cannot be read or reached get the three attempts and the final
+    // line like any other; texts such as "%1" in them come out as written.
+    void unusable_hosts_are_retried_data() {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("empty") << "";
+        QTest::newRow("at sign") << "@";
+        QTest::newRow("slash") << "/";
+        QTest::newRow("bad port") << "127.0.0.1:99999";
+        QTest::newRow("percent sign") << "no%1such.invalid";
+        QTest::newRow("IPv6 scope") << "[fe80::1%1]:1";
+    }
+    void unusable_hosts_are_retried() {
+        QFETCH(QString, host);
+        SessionFixture f;
+        Window w;
+        TabMessages messages(w.tab);
+        QString failure;
+        try {
+            w.tab->connect_with_retry(host, "anna", "secret", 3, 0.01);
+        } catch (const larkspan::ftp::NetworkError& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(failure, "Failed to connect to FTP server at " + host + " after multiple retries");
+        QTRY_COMPARE(messages.all().size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString line = messages.all()[i];
+            QVERIFY2(line.startsWith(NO + "Error connecting to FTP: "), qPrintable(line));
+            QVERIFY2(line.endsWith(QString(", retries left: ") + QString::number(3 - i)),
+                     qPrintable(line));
+            if (host.contains('%') && !host.startsWith('['))
+                QVERIFY2(line.contains(host), qPrintable(line));
+        }
+    }
+
     void connect_refuses_bad_picks_data() {
         QTest::addColumn<QString>("picked");  // login picker text; empty: nothing saved
         QTest::addColumn<QString>("message");

@@ -251,6 +251,22 @@ class TestFtpTab : public QObject {
         QVERIFY(tab.log_section->isVisible());
     }
 
+    // A refill that cannot read the database keeps what the picker showed.
+    void folder_refill_failing_keeps_the_picker() {
+        Fixture f;
+        add_folder("web", "/r1", "/l1");
+        LarkspanFTPTab tab;
+        const QStringList before = entries(tab.folder_manager_dropdown);
+        QCOMPARE(before.last(), QStringLiteral("web"));
+        QFile db(master_db_file());
+        QVERIFY(db.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        db.write(QByteArray(2048, 'g'));
+        db.close();
+        tab.load_folders();
+        QCOMPARE(f.dialogs->of_kind("critical").size(), 1);
+        QCOMPARE(entries(tab.folder_manager_dropdown), before);
+    }
+
     void unreadable_settings_database_does_not_stop_the_tab() {
         Fixture f;
         QFile db(master_db_file());

@@ -68,6 +68,23 @@ class TestDisplayForms : public QObject {
         QCOMPARE(quick_connect_label(fields[0], fields[1], fields[2], fields[3]), text);
     }
 
+    void password_mask_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("mask");
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("ascii") << "secret"
+                               << "******";
+        QTest::newRow("latin-1") << QString::fromUtf8("pässwörd") << "********";
+        QTest::newRow("outside the BMP") << QString::fromUtf8("a\U0001F600b") << "***";
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << "*";
+    }
+    void password_mask() {
+        QFETCH(QString, password);
+        QFETCH(QString, mask);
+        QCOMPARE(larkspan::storage::password_mask(password), mask);
+    }
+
     void connection_label_and_sentinels() {
         QCOMPARE(connection_label("anna", "srv"), QStringLiteral("anna@srv"));
         QCOMPARE(kFolderNone, QStringLiteral("1 - None"));

@@ -636,7 +636,7 @@ class TestFtpClient : public QObject {
         QVERIFY(outcome([&] {
                     c.connect("no-such-host.invalid", 1s);
                 }).startsWith("network: Could not resolve host no-such-host.invalid"));
-        QVERIFY(outcome([&] { c.connect("127.0.0.1:99999", 1s); }).startsWith("argument:"));
+        QVERIFY(outcome([&] { c.connect("127.0.0.1:99999", 1s); }).startsWith("network:"));
     }
 
     void connectTimeout() {
