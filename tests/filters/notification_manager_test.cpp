@@ -656,6 +656,26 @@ class NotificationManagerTest : public QObject {
         QTRY_VERIFY(!first);
         QVERIFY(second && second->isVisible());
     }
+
+    void unusable_database_is_reported_when_opening() {
+        window_.reset();
+        tab_engine_.reset();
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        // Something that is no database where the rules are kept.
+        QVERIFY(QFile::remove(larkspan::storage::notification_db()));
+        QVERIFY(QDir().mkpath(larkspan::storage::notification_db()));
+
+        app.show_notification_manager();
+        QVERIFY(!app.notification_manager);
+        QVERIFY(app.findChildren<LarkspanNotificationFilter*>(QString(), Qt::FindDirectChildrenOnly)
+                    .isEmpty());
+        const QList<larkspan_test::DialogCall> errors = (*dialogs_)->of_kind("critical");
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).title, QStringLiteral("Notification Manager"));
+        QVERIFY2(errors.at(0).text.startsWith("Error in show_notification_manager: "),
+                 qPrintable(errors.at(0).text));
+    }
 };
 
 QTEST_MAIN(NotificationManagerTest)
