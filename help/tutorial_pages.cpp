@@ -128,10 +128,11 @@ from <b>View</b> &rarr; <b>Folder Manager</b>, with the button below a tab's log
 server's folder tree.</li>
 <li><b>Edit Selected</b> and <b>Delete Selected</b> change or remove the selected pairs.</li>
 </ul>
-<p>To mirror a folder by hand, connect, pick a pair in the folder drop-down and press
-<b>Monitor Selected Folder</b>, then choose the local folder to watch. From then on every new or
-changed file is uploaded and checked by its size, deleted files are deleted on the server and
-renamed files are renamed there. Press the button again to stop.</p>)"));
+<p>To mirror a folder by hand, connect, pick a pair in the folder drop-down (or select a folder
+under <b>Remote Folders</b>) and press <b>Monitor Selected Folder</b>, then choose the local
+folder to watch; Larkspan starts the choice in the pair's local folder. From then on every new
+or changed file is uploaded into the remote folder and checked by its size, deleted files are
+deleted on the server and renamed files are renamed there. Press the button again to stop.</p>)"));
 
     pages << page(QStringLiteral("Quick Connect"), 2, QStringLiteral(R"(
 <p>A quick connect is a saved login together with a local folder and the remote folder that
