@@ -142,7 +142,8 @@ class TestRecordManagers : public QObject {
                              {"old", "bob", "abc"});  // clear, as older databases hold it
         ManagersFixture::sql("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
                              {"gone", "eve", kProtectedMarker + "AAAA"});  // key lost
-        LarkspanCredentialsManager manager(new QWidget());                 // the parent is not kept
+        QWidget opener;
+        LarkspanCredentialsManager manager(&opener);  // the parent is not kept
         QVERIFY(manager.parentWidget() == nullptr);
         QCOMPARE(manager.windowTitle(), QStringLiteral("Credentials Manager"));
         QCOMPARE(manager.geometry(), QRect(100, 100, 600, 400));
