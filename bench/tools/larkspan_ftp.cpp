@@ -5,7 +5,9 @@
 //   larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE [--timeout SECONDS]
 //                upload FILE...       STOR each file under its own name in the login folder
 //   larkspan_ftp ... tree [--print]  load the remote tree as a session tab does (the tree
-//                                     worker, run on this thread) and print the entry count
+//                                     worker, run on this thread) and print the entry count;
+//                                     --print also lists every entry as `find` does ("./a/b",
+//                                     folders ending in "/"), as the walk classified it
 //
 // The password is read from the first line of a file, so it never shows in the process list.
 // Exit status: 0 success, 1 an FTP or file error (reported on standard error), 2 bad usage.
@@ -81,14 +83,19 @@ int main(int argc, char* argv[]) {
             }
         } else {
             FolderLoadingWorker worker(client);
-            int entries = 0;
-            QObject::connect(&worker, &FolderLoadingWorker::add_entry,
-                             [&](const QString&, const QString& path, const QString&) {
-                                 ++entries;
-                                 if (print_entries)
-                                     std::printf("%s\n", path.toUtf8().constData());
-                             });
+            QStringList paths;
+            QObject::connect(
+                &worker, &FolderLoadingWorker::add_entry,
+                [&](const QString&, const QString& path, const QString&) { paths.append(path); });
             worker.run();
+            const int entries = paths.size();
+            if (print_entries) {
+                // As `find` prints them: folders end in "/".
+                for (const QString& path : paths) {
+                    const bool folder = worker.directory_cache.value(path, false);
+                    std::printf("./%s%s\n", path.toUtf8().constData(), folder ? "/" : "");
+                }
+            }
             std::printf("%d entries\n", entries);
         }
         std::lock_guard<std::mutex> lock(client->mutex());

@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -86,14 +88,28 @@ int main(int argc, char* argv[]) {
                            {}};
         const Command peer{lftp, {"-f", server.lftp_script("find.lftp", "find")}, {}};
         try {
-            // Both sides see the whole tree.
-            const QByteArray our_output = run_for_output(ours);
-            const int peer_lines = run_for_output(peer).count('\n');
-            std::printf("%s (folder on %s): larkspan: %s", qPrintable(kind),
-                        qPrintable(file_system_type(server.root())), our_output.constData());
-            std::printf("  lftp find: %d lines (the tree and \"./\")\n", peer_lines);
-            if (our_output.trimmed() != QByteArray::number(entries) + " entries")
-                throw std::runtime_error("larkspan did not load the whole tree");
+            // Both sides see the whole tree, every entry classified alike.
+            Command listing = ours;
+            listing.args.append("--print");
+            QStringList our_lines = QString::fromUtf8(run_for_output(listing)).split('\n');
+            const QString count_line =
+                our_lines.size() >= 2 ? our_lines[our_lines.size() - 2] : QString();
+            our_lines = our_lines.filter(QRegularExpression("^\\./"));
+            QStringList peer_lines = QString::fromUtf8(run_for_output(peer))
+                                         .split('\n')
+                                         .filter(QRegularExpression("^\\./."));
+            const QSet<QString> our_set(our_lines.begin(), our_lines.end());
+            const QSet<QString> peer_set(peer_lines.begin(), peer_lines.end());
+            const int differences =
+                (our_set - peer_set).size() + (peer_set - our_set).size() +
+                (our_lines.size() - our_set.size());  // an entry shown twice counts too
+            std::printf(
+                "%s (folder on %s): larkspan %s, lftp find %lld entries, %d listed or "
+                "classified differently\n",
+                qPrintable(kind), qPrintable(file_system_type(server.root())),
+                qPrintable(count_line), static_cast<long long>(peer_lines.size()), differences);
+            if (count_line != QStringLiteral("%1 entries").arg(entries) || differences != 0)
+                throw std::runtime_error("larkspan did not load the tree as lftp lists it");
 
             // Commands, counted on the control connection.
             CommandRelay relay(server.port());
