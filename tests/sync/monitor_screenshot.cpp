@@ -1,0 +1,69 @@
+// Shows the main window with a quick connect monitoring a folder, saves a file there and a
+// picture of the window once its upload is confirmed, to look at the session log:
+// monitor_screenshot <folder>. Run it under a virtual display (xvfb-run).
+
+#include "app/main_window.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <iostream>
+
+using namespace larkspan::storage;
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::cerr << "usage: monitor_screenshot <folder>\n";
+        return 2;
+    }
+    const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    larkspan_test::IsolatedEnvironment env;
+    bootstrap_settings_database(master_db_file(), {});
+    larkspan_test::TestFtpServer server;
+    if (!server.start()) {
+        std::cerr << qPrintable(server.error()) << "\n";
+        return 1;
+    }
+    QDir(server.root()).mkpath("site");
+    const QString local = env.root() + "/Documents";
+    QDir().mkpath(local);
+    add_credential(server.address(), "anna", "secret");
+    add_quick_connect(server.address(), "anna", "secret", local, "site");
+
+    LarkspanFTPApp window;
+    window.resize(1000, 760);
+    window.show();
+    auto* tab = qobject_cast<LarkspanFTPTab*>(window.tabs->widget(0));
+    tab->load_quick_connects();
+    tab->quick_connect();
+    QElapsedTimer timer;
+    timer.start();
+    while (tab->quick_connect_now_button->text() != "Disconnect Now" && timer.elapsed() < 10000)
+        QTest::qWait(20);
+    QTest::qWait(500);
+    QFile f(local + "/report.txt");
+    f.open(QIODevice::WriteOnly);
+    f.write("quarterly report\n");
+    f.close();
+    while (!tab->log_area->toPlainText().contains("Upload confirmed") && timer.elapsed() < 30000)
+        QTest::qWait(50);
+    QTest::qWait(300);
+    const QString file = QDir(out).filePath("monitoring.png");
+    if (!window.grab().save(file))
+        return 1;
+    std::cout << qPrintable(file) << "\n";
+    return 0;
+}
