@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
     dialog.remote_folder_tree->expandAll();
     dialog.remote_path_input->setText("www/img");
     ok &= save(&dialog, out, "folder_dialog.png");
+
+    // A login the server refuses: the status line tells why the tree stays empty.
+    add_credential(server.address(), "mallory", "guess");
+    LarkspanEditFolderDialog refused;
+    refused.ftp_host_dropdown->setCurrentIndex(refused.ftp_host_dropdown->count() - 1);
+    refused.show();
+    QTest::mouseClick(refused.connect_button, Qt::LeftButton);
+    ok &= QTest::qWaitFor([&] { return refused.status_label->text().startsWith("Error"); }, 15000);
+    ok &= save(&refused, out, "folder_dialog_refused.png");
 
     LarkspanEditQuickConnectDialog editor(
         nullptr, {{"ftp.example.org", "web-deploy", "s3cret-pass", "/home/anna/site", "/www", 1}});
