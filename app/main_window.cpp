@@ -12,6 +12,7 @@
 #include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
+#include "upload/larkspan_window.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -241,10 +242,22 @@ QStringList LarkspanFTPApp::session_picker_entries() const {
 }
 
 void LarkspanFTPApp::populate_sessions_dropdown() {
-    // The upload window and its session picker come with the upload feature.
+    if (!larkspan_window)
+        return;
+    // Each change of the current entry runs the window's session handling.
+    QComboBox* picker = larkspan_window->session_dropdown;
+    picker->clear();
+    for (const QString& entry : session_picker_entries())
+        picker->addItem(entry);
 }
 
-void LarkspanFTPApp::open_larkspan() {}
+void LarkspanFTPApp::open_larkspan() {
+    if (!larkspan_window)
+        larkspan_window = new LarkspanLarkspanWindow(this);
+    larkspan_window->show();
+    larkspan_window->raise();
+    populate_sessions_dropdown();
+}
 
 void LarkspanFTPApp::show_credentials_manager() {
     if (!tabs)

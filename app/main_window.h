@@ -19,6 +19,7 @@ class LarkspanFTPTab;
 class LarkspanNotificationFilter;
 class LarkspanFolderManager;
 class LarkspanQuickConnectManager;
+class LarkspanLarkspanWindow;
 
 namespace spdlog {
 class logger;
@@ -62,7 +63,9 @@ class LarkspanFTPApp : public QMainWindow {
     QStringList session_picker_entries() const;
 
     // Launchers.
+    // Opens the upload window (made on first use, then reused) and refills its session picker.
     void open_larkspan();
+    LarkspanLarkspanWindow* larkspan_window = nullptr;
     void show_credentials_manager();
     void show_folder_manager();
     void show_notification_manager();
