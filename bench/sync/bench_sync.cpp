@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,9 @@ class Lines {
         }
         last_line_ = now;
         ++count_;
+        recent_.push_back(line);
+        if (recent_.size() > 40)
+            recent_.pop_front();
         changed_.notify_all();
     }
     // Waits until `path` is confirmed after `since`.
@@ -119,6 +123,10 @@ class Lines {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
+    QStringList recent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return QStringList(recent_.begin(), recent_.end());
+    }
 
   private:
     std::mutex mutex_;
@@ -127,6 +135,7 @@ class Lines {
     Clock::time_point last_confirmed_{};
     Clock::time_point last_line_{};
     long count_ = 0;
+    std::deque<QString> recent_;
 };
 
 void bench_latency(const BenchServer& server, int saves) {
@@ -145,11 +154,13 @@ void bench_latency(const BenchServer& server, int saves) {
         QFile f(file);
         f.open(QIODevice::WriteOnly);
         f.write(content);
-        f.close();
+        // Taken before the close: taken after it, a busy machine can let the upload end first.
         const auto closed = Clock::now();
+        f.close();
         Clock::time_point when;
         if (!lines.wait_confirmed(file, closed, &when)) {
-            std::fprintf(stderr, "  save %d not confirmed within 30 s\n", i);
+            std::fprintf(stderr, "  save %d not confirmed within 30 s; the last lines:\n    %s\n",
+                         i, qPrintable(lines.recent().join(QStringLiteral("\n    "))));
             break;
         }
         if (i >= 5)  // warm-up

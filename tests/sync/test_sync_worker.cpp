@@ -545,6 +545,25 @@ class TestSyncWorker : public QObject {
         QCOMPARE(lines.count("Stopping observer"), connected ? 1 : 0);
     }
 
+    // A stop lets the upload under way finish: its lines follow "Observer stopped successfully".
+    void stop_lets_the_upload_under_way_finish() {
+        FtpFaults slow;
+        slow.delay["SIZE"] = 0.5;
+        AnyServer srv = AnyServer::scripted(slow);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        MonitorRun run;
+        QVERIFY(run.start(srv, "", true));
+        QTemporaryDir staging;
+        write_file(staging.filePath("a.txt"), "slow");
+        QVERIFY(QFile::rename(staging.filePath("a.txt"), run.path("a.txt")));
+        QVERIFY(run.lines.wait_for("Uploading file"));
+        run.monitor->stop();
+        QVERIFY(run.lines.all().contains("Observer stopped successfully"));
+        QVERIFY(run.lines.count(kConfirmed) == 0);
+        QVERIFY(run.monitor->wait(5000));
+        QCOMPARE(run.lines.all().last(), "Upload confirmed: " + run.path("a.txt") + " to a.txt");
+    }
+
     // The program ends while a transfer hangs: the wait is bounded by the time-out.
     void shutdown_during_a_stalled_upload() {
         FtpFaults stall;
