@@ -20,6 +20,8 @@ LarkspanDropArea::LarkspanDropArea(LarkspanLarkspanWindow* parent)
                        "padding: 20px; margin: 10px; border-radius: 10px; }"));
 
     auto* layout = new QVBoxLayout(this);
+    // Inside the area's margin and border, so the labels stay within the dashed frame.
+    layout->setContentsMargins(22, 18, 22, 18);
     auto* title = new QLabel(QStringLiteral("Drag and Drop Area"), this);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);

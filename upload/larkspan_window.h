@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QWidget>
 
 #include <atomic>
@@ -20,7 +21,6 @@ class LarkspanUploadWorker;
 class QComboBox;
 class QProgressBar;
 class QPushButton;
-class QThread;
 class QTreeWidget;
 
 // The upload window: sends chosen or dropped files and folders to the server of a session

@@ -277,7 +277,7 @@ void LarkspanUploadWorker::give_way(std::mutex& mutex) {
     const auto now = Clock::now();
     if (now - last_turn_ < turn_interval)
         return;
-    const auto deadline = now + std::chrono::milliseconds(2);
+    const auto deadline = now + std::chrono::milliseconds(1);
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (!mutex.try_lock())

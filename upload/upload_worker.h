@@ -48,7 +48,7 @@ class LarkspanUploadWorker : public QObject {
 
     // After holding the connection for this long, the worker leaves it free for a moment, so
     // that a thread waiting for it gets its turn even though the lock is not fair.
-    std::chrono::milliseconds turn_interval{40};
+    std::chrono::milliseconds turn_interval{100};
 
   Q_SIGNALS:
     void log_signal(const QString& message);

@@ -14,12 +14,16 @@
 #include "sync/sync_fixture.h"
 
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
@@ -173,6 +177,155 @@ class TestUploadWindow : public QObject {
         s.app->open_larkspan();
         QCOMPARE(s.app->larkspan_window, w);
         QCOMPARE(w->session_dropdown->count(), 2);
+    }
+
+    // The View menu entry opens the window; the buttons ask through their choosers and upload
+    // what was chosen; cancelled choosers send nothing. Choosing a second connected session
+    // fills the tree with the second server's folders.
+    void buttons_and_a_second_session() {
+        AnyServer first = AnyServer::scripted();
+        AnyServer second = AnyServer::scripted();
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        first.make_folder("alpha");
+        second.make_folder("beta");
+        second.make_folder("beta/deeper");
+        Session s;
+        s.log_in(first);
+        s.app->add_new_tab();
+        auto* tab2 = qobject_cast<LarkspanFTPTab*>(s.app->tabs->widget(1));
+        tab2->ftp = second.login();
+        s.app->ftp_connections[tab2->session_name] = tab2->ftp;
+
+        QAction* entry = nullptr;
+        for (QAction* menu : s.app->menuBar()->actions()) {
+            for (QAction* a : menu->menu()->actions()) {
+                if (menu->text() == "View" && a->text() == "Larkspan")
+                    entry = a;
+            }
+        }
+        QVERIFY(entry);
+        entry->trigger();
+        s.window = s.app->larkspan_window;
+        QVERIFY(s.window && s.window->isVisible());
+        QVERIFY(s.wait_for_tree());
+        QCOMPARE(top_level_items(s.window->remote_file_tree), QStringList{"alpha"});
+        QCOMPARE(s.window->ftp, s.tab->ftp);
+
+        s.window->session_dropdown->setCurrentIndex(1);
+        QVERIFY(s.wait_for_tree());
+        QCOMPARE(s.window->ftp, tab2->ftp);
+        QCOMPARE(top_level_items(s.window->remote_file_tree), QStringList{"beta"});
+        QCOMPARE(s.window->remote_file_tree->topLevelItem(0)->child(0)->text(0),
+                 QStringLiteral("deeper"));
+        QVERIFY(s.window->remote_file_tree->isEnabled());
+        QVERIFY(!s.window->progress_bar->isVisible());
+
+        QTemporaryDir local;
+        write(local.filePath("w/in.txt"), "in");
+        write(local.filePath("f.txt"), "f");
+        second.clear_commands();
+        QTest::mouseClick(s.window->select_folders_button, Qt::LeftButton);  // cancelled
+        QTest::mouseClick(s.window->select_files_button, Qt::LeftButton);    // cancelled
+        QVERIFY(!s.window->uploading());
+        s.fixture.dialogs->file_answers.enqueue(local.filePath("w"));
+        QTest::mouseClick(s.window->select_folders_button, Qt::LeftButton);
+        QVERIFY(s.wait_for_uploads());
+        s.fixture.dialogs->files_answers.enqueue(QStringList{local.filePath("f.txt")});
+        QTest::mouseClick(s.window->select_files_button, Qt::LeftButton);
+        QVERIFY(s.wait_for_uploads());
+        const auto folder_calls = s.fixture.dialogs->of_kind("existing_directory");
+        const auto file_calls = s.fixture.dialogs->of_kind("open_file_names");
+        QCOMPARE(folder_calls.size(), 2);
+        QCOMPARE(folder_calls[0].title, QStringLiteral("Select Folder"));
+        QCOMPARE(file_calls.size(), 2);
+        QCOMPARE(file_calls[0].title, QStringLiteral("Select Files"));
+        QCOMPARE(transfer_commands(second), (QStringList{"STOR in.txt", "STOR f.txt"}));
+        QCOMPARE(second.file("in.txt"), QByteArray("in"));
+        QVERIFY(!first.exists("in.txt"));
+        // The tree shows what was sent.
+        QCOMPARE(top_level_items(s.window->remote_file_tree),
+                 (QStringList{"beta", "f.txt", "in.txt"}));
+    }
+
+    // While a 200 MiB file goes out, the UI thread keeps turning (a timer on it fires) and a
+    // monitor of the same session, which shares the connection, gets its turns between the
+    // window's commands instead of waiting for the whole request.
+    void a_large_upload_leaves_the_ui_and_a_monitor_running() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        server.make_folder("mirror");
+        Session s;
+        s.log_in(server);
+        s.tab->sync_timings = fast_timings();
+        s.tab->quickconnect_in_use = true;  // no overwrite question
+        QTemporaryDir watched;
+        TabMessages messages(s.tab);
+        s.tab->start_monitor_with_folder(watched.path(), "mirror", server.user(),
+                                         server.password());
+        QVERIFY(messages.wait_for("Notification|Observer started successfully", 20000));
+        s.open();
+
+        QTemporaryDir local;
+        const QString w = local.filePath("w");
+        QDir().mkpath(w);
+        const qint64 big_size = 200ll << 20;
+        QCryptographicHash sent(QCryptographicHash::Sha1);
+        {
+            QFile big(w + "/big.bin");
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QByteArray chunk(1 << 20, '\0');
+            for (int i = 0; i < 200; ++i) {
+                for (int j = 0; j < chunk.size(); j += 4096)
+                    chunk[j] = static_cast<char>(i + j / 4096);
+                big.write(chunk);
+                sent.addData(chunk);
+            }
+        }
+        const int small_files = 300;
+        for (int i = 0; i < small_files; ++i)
+            write(w + QString::asprintf("/s%03d.txt", i), QByteArray::number(i));
+
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (s.window->uploading())
+                ++ticks;
+        });
+        ticker.start();
+        QSignalSpy finished(s.window, &LarkspanLarkspanWindow::uploads_finished);
+        s.window->upload_folders({w});
+        QVERIFY(s.window->upload_progress_bar->isVisible());
+        // Once the big file's bytes are moving, the monitored folder changes.
+        QTRY_VERIFY_WITH_TIMEOUT(s.window->upload_progress_bar->value() > 0 || !finished.isEmpty(),
+                                 60000);
+        QVERIFY(finished.isEmpty());
+        QVERIFY(s.window->upload_progress_bar->format().contains(" of 301 files, "));
+        write_file(watched.filePath("change.txt"), "changed");
+        QVERIFY(finished.wait(120000) || !finished.isEmpty());
+        QVERIFY(!s.window->upload_progress_bar->isVisible());
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+        QVERIFY(messages.wait_for("Notification|Upload confirmed: " +
+                                      watched.filePath("change.txt") + " to mirror/change.txt",
+                                  20000));
+
+        const QStringList commands = server.commands();
+        const int monitor_stor = commands.indexOf("STOR mirror/change.txt");
+        const int last_window_stor =
+            commands.indexOf(QString::asprintf("STOR s%03d.txt", small_files - 1));
+        QVERIFY(monitor_stor > 0);
+        QVERIFY(last_window_stor > 0);
+        QVERIFY2(monitor_stor < last_window_stor, "the monitor waited for the whole request");
+
+        QFile received(server.root() + "/big.bin");
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QCOMPARE(received.size(), big_size);
+        QCryptographicHash got(QCryptographicHash::Sha1);
+        QVERIFY(got.addData(&received));
+        QCOMPARE(got.result(), sent.result());
+        QCOMPARE(server.file("mirror/change.txt"), QByteArray("changed"));
+        s.wait_for_tree();
     }
 
     // A session name that no tab carries: the error box, and no connection to upload with;

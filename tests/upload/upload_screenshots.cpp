@@ -1,0 +1,92 @@
+// Shows the upload window on a session connected to the scripted test server and saves a
+// picture of it at rest and one while an upload runs: upload_screenshots <folder>. Run it
+// under a virtual display (xvfb-run).
+
+#include "app/main_window.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "upload/larkspan_window.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "support/scripted_dialogs.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <iostream>
+
+namespace {
+
+bool save(QWidget* window, const QString& folder, const QString& name) {
+    if (!QTest::qWaitForWindowExposed(window))
+        return false;
+    QTest::qWait(100);
+    return window->grab().save(QDir(folder).filePath(name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::cerr << "usage: upload_screenshots <folder>\n";
+        return 2;
+    }
+    const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QDir().mkpath(out);
+    larkspan_test::IsolatedEnvironment env;
+    larkspan_test::ScopedDialogs dialogs;
+    larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+
+    larkspan_test::TestFtpServer server;
+    if (!server.start()) {
+        std::cerr << server.error().toStdString() << "\n";
+        return 1;
+    }
+    QDir root(server.root());
+    root.mkpath("www/img");
+    root.mkpath("www/css");
+    root.mkpath("backup");
+    QFile(root.filePath("www/index.html")).open(QIODevice::WriteOnly);
+    QFile(root.filePath("notes.txt")).open(QIODevice::WriteOnly);
+
+    LarkspanFTPApp window;
+    auto* tab = qobject_cast<LarkspanFTPTab*>(window.tabs->widget(0));
+    tab->ftp = std::make_shared<larkspan::ftp::Client>();
+    tab->ftp->connect(server.address(), std::chrono::seconds(5));
+    tab->ftp->login("anna", "secret");
+    window.ftp_connections[tab->session_name] = tab->ftp;
+    window.add_new_tab();
+
+    window.open_larkspan();
+    LarkspanLarkspanWindow* upload = window.larkspan_window;
+    while (upload->folder_loading_thread)
+        QTest::qWait(20);
+    upload->remote_file_tree->expandAll();
+    bool ok = save(upload, out, "upload_window.png");
+
+    QTemporaryDir local;
+    QDir(local.path()).mkpath("site");
+    for (int i = 0; i < 3000; ++i) {
+        QFile f(local.filePath(QString::asprintf("site/page%04d.html", i)));
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray(20000, 'p'));
+    }
+    upload->upload_folders({local.filePath("site")});
+    while (upload->uploading() && upload->upload_progress_bar->value() < 150)
+        QTest::qWait(10);
+    ok = save(upload, out, "upload_window_uploading.png") && ok;
+    while (upload->uploading())
+        QTest::qWait(50);
+    std::cout << (ok ? "saved" : "failed") << " in " << out.toStdString() << "\n";
+    return ok ? 0 : 1;
+}
