@@ -5,9 +5,42 @@
 
 namespace larkspan {
 
+namespace {
+
+bool shown_as_code(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+QString visible_text(const QString& text) {
+    bool plain = true;
+    for (const QChar ch : text) {
+        if (shown_as_code(ch.unicode())) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar ch : text) {
+        if (shown_as_code(ch.unicode())) {
+            out += QStringLiteral("[U+") +
+                   QString::number(ch.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+                   QLatin1Char(']');
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 void print_line(const QString& line) {
     static std::mutex mutex;
-    const QByteArray utf8 = line.toUtf8();
+    const QByteArray utf8 = visible_text(line).toUtf8();
     std::lock_guard<std::mutex> lock(mutex);
     std::cout.write(utf8.constData(), utf8.size());
     std::cout << '\n' << std::flush;

@@ -4,7 +4,15 @@
 
 namespace larkspan {
 
-// Writes one diagnostic line (UTF-8) to standard output and flushes it.
+// Writes one diagnostic line (UTF-8) to standard output and flushes it, with its control
+// characters made visible (see visible_text), so that it stays one line and sends no terminal
+// escape sequence.
 void print_line(const QString& line);
+
+// `text` as it may be shown: control characters (line breaks, escape, C1 controls) and the
+// characters that reorder text (bidirectional overrides, embeddings, isolates and marks) are
+// written as their code in brackets, such as "[U+000A]" or "[U+202E]"; everything else is kept.
+// Only for showing: names keep their own characters in commands and paths.
+QString visible_text(const QString& text);
 
 }  // namespace larkspan

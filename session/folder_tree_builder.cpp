@@ -1,5 +1,7 @@
 #include "session/folder_tree_builder.h"
 
+#include "app/console.h"
+
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
@@ -25,7 +27,9 @@ void FolderTreeBuilder::add_entry(const QString& parent_path, const QString& ent
             return;  // its parent was removed meanwhile
         item = new QTreeWidgetItem(parent);
     }
-    item->setText(0, name);
+    item->setText(0, larkspan::visible_text(name));
+    if (item->text(0) != name)
+        item->setData(0, kNameRole, name);
     items_.insert(entry_path, item);
 }
 
@@ -53,4 +57,9 @@ void FolderTreeBuilder::replace_children(const QString& path) {
     forget_below(item);
     items_.insert(path, item);
     qDeleteAll(item->takeChildren());
+}
+
+QString FolderTreeBuilder::entry_name(const QTreeWidgetItem* item) {
+    const QVariant name = item->data(0, kNameRole);
+    return name.isValid() ? name.toString() : item->text(0);
 }

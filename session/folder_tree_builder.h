@@ -16,6 +16,11 @@ class FolderTreeBuilder : public QObject {
   public:
     explicit FolderTreeBuilder(QTreeWidget* tree, QObject* parent = nullptr);
 
+    // An item shows its name with control and reordering characters made visible; the name as
+    // the server sent it, which paths are built from, is kept in this role when they differ.
+    static constexpr int kNameRole = Qt::UserRole + 1;
+    static QString entry_name(const QTreeWidgetItem* item);
+
     // Forgets `item` and every entry below it (their children are about to be replaced), so
     // that a load still running never adds below a removed item, nor twice below `item`.
     void forget_below(QTreeWidgetItem* item);

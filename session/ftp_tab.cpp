@@ -810,7 +810,7 @@ void LarkspanFTPTab::start_folder_loading_thread() {
 QString LarkspanFTPTab::get_item_path(QTreeWidgetItem* item) const {
     QStringList parts;
     for (QTreeWidgetItem* i = item; i; i = i->parent())
-        parts.prepend(i->text(0));
+        parts.prepend(FolderTreeBuilder::entry_name(i));
     return parts.join(QLatin1Char('/'));
 }
 
@@ -855,7 +855,9 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
     cursor.movePosition(QTextCursor::End);
     if (!log_area->document()->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(text);  // plain text: a name with markup is shown as written
+    // Plain text: a name with markup is shown as written, and control or reordering characters
+    // from a server cannot forge a line or disguise a name.
+    cursor.insertText(larkspan::visible_text(text));
     if (at_bottom)
         bar->setValue(bar->maximum());
 }

@@ -375,6 +375,20 @@ class TestRemoteTree : public QObject {
         QCOMPARE(tree.topLevelItemCount(), 0);
     }
 
+    // Names with control characters are shown visibly; paths keep the names as sent.
+    void control_characters_in_names_are_shown_visibly() {
+        SessionFixture f;
+        LarkspanFTPTab tab;
+        FolderTreeBuilder builder(tab.folder_tree);
+        const QString name = QString::fromLatin1("evil\x1b[2J\x85name");
+        builder.add_entry("", name, name);
+        builder.add_entry(name, name + "/plain", "plain");
+        QTreeWidgetItem* top = tab.folder_tree->topLevelItem(0);
+        QCOMPARE(top->text(0), QStringLiteral("evil[U+001B][2J[U+0085]name"));
+        QCOMPARE(top->child(0)->text(0), QStringLiteral("plain"));
+        QCOMPARE(tab.get_item_path(top->child(0)), name + "/plain");
+    }
+
     void tab_loads_and_expands_the_tree() {
         SessionFixture f;
         TestFtpServerOptions options;

@@ -230,10 +230,11 @@ class TestSessionLog : public QObject {
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
         const QList<QByteArray> parts = bytes.split('\n');
-        QCOMPARE(parts.size(), 3);
+        QCOMPARE(parts.size(), 2);
         QVERIFY(parts[0].endsWith(QString::fromUtf8(" - first ü\r").toUtf8()));
-        QVERIFY(parts[1].endsWith(" - second\r"));
-        QCOMPARE(parts[2], QByteArray("with a second line"));  // no line end after the last
+        // A line break inside a message stays inside its line, visibly; no line end after the
+        // last line.
+        QVERIFY2(parts[1].endsWith(" - second[U+000A]with a second line"), parts[1].constData());
         saved.close();
 
         // Saving again replaces the earlier text.
