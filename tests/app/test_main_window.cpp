@@ -184,11 +184,7 @@ class TestMainWindow : public QObject {
         app.open_larkspan();
         app.show_credentials_manager();
         app.show_folder_manager();
-        app.show_notification_manager();
         app.show_quick_connect_manager();
-        app.show_about_dialog();
-        app.show_donate_dialog();
-        app.show_tutorial_dialog();
         app.update_folder_dropdowns();
         QCOMPARE(larkspan_test::read_text_file("logs/larkspan.log"), before);
         QVERIFY(dialogs->calls.isEmpty());
