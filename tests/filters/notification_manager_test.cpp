@@ -17,6 +17,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -651,6 +653,16 @@ class NotificationManagerTest : public QObject {
             QVERIFY(!w->log_func);
             QCOMPARE(w->filter_table->rowCount(), 19);
         }
+        // The View menu's entry opens one more.
+        for (QAction* menu : app.menuBar()->actions()) {
+            for (QAction* entry : menu->menu()->actions()) {
+                if (entry->text() == QStringLiteral("Notification Manager"))
+                    entry->trigger();
+            }
+        }
+        QVERIFY(app.notification_manager && app.notification_manager != second);
+        QVERIFY(app.notification_manager->isVisible());
+
         // Closing a window ends it; the other stays.
         first->close();
         QTRY_VERIFY(!first);

@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -223,6 +225,27 @@ class HelpWindowsTest : public QObject {
         QCOMPARE(dialogs->of_kind("dialog").size(), 1);
         QCOMPARE(dialogs->of_kind("dialog").at(0).title, title);
         QCOMPARE(opened_, QList<QUrl>{page});
+    }
+
+    // The Help menu's entries reach the dialogs and the tutorial.
+    void help_menu_entries() {
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        QMenu* help = nullptr;
+        for (QAction* menu : app.menuBar()->actions()) {
+            if (menu->text() == QStringLiteral("Help"))
+                help = menu->menu();
+        }
+        QVERIFY(help);
+        for (QAction* entry : help->actions())
+            entry->trigger();
+        QStringList titles;
+        for (const auto& call : dialogs->of_kind("dialog"))
+            titles << call.title;
+        QCOMPARE(titles, (QStringList{"About", "Donate"}));
+        QCOMPARE(app.findChildren<LarkspanTutorialWindow*>().size(), 1);
+        QVERIFY(app.findChildren<LarkspanTutorialWindow*>().first()->isVisible());
     }
 
     // Only web and mail addresses leave the program.
