@@ -98,6 +98,9 @@ void LarkspanNotificationFilter::update_filter_table() {
         auto* state_button = qobject_cast<QPushButton*>(filter_table->cellWidget(row, 0));
         if (!state_button) {
             state_button = new QPushButton();
+            // A click switches the rule without making its row the selected one, so the row's
+            // new colour shows at once.
+            state_button->setFocusPolicy(Qt::NoFocus);
             connect(state_button, &QPushButton::clicked, this,
                     [this, row] { toggle_filter_enabled(row); });
             filter_table->setCellWidget(row, 0, state_button);
