@@ -266,9 +266,12 @@ std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, co
             return std::nullopt;
         return storage::unprotect_password(*stored);
     } catch (const storage::PasswordError& e) {
-        print_line(QStringLiteral("Error reading the saved password of ") +
-                   storage::connection_label(user, host_name) + QStringLiteral(": ") +
-                   error_text(e));
+        // The reason, never the value, also reaches the session log.
+        const QString line = QStringLiteral("Error reading the saved password of ") +
+                             storage::connection_label(user, host_name) + QStringLiteral(": ") +
+                             error_text(e);
+        print_line(line);
+        log(line, QStringLiteral("Connection Error"));
         return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -605,10 +608,9 @@ void LarkspanFTPTab::_quick_connect_thread() {
             QStringLiteral(" with username ") + label->username);
         const auto password = get_password(label->host, label->username);
         if (!password) {
-            throw QuickConnectProblem(
-                (QStringLiteral("No password found for ") + label->username +
-                 QLatin1Char('@') + label->host)
-                    .toStdString());
+            throw QuickConnectProblem((QStringLiteral("No password found for ") + label->username +
+                                       QLatin1Char('@') + label->host)
+                                          .toStdString());
         }
         auto client = std::make_shared<ftp::Client>();
         client->connect(label->host, connect_timeout);

@@ -3,6 +3,7 @@
 #include "storage/paths.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,22 @@ QString error_text(const QString& what, const QString& path) {
            QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// A key file that others could write to.
+class UntrustedKey : public PasswordError {
+  public:
+    explicit UntrustedKey(const QString& message) : PasswordError(message.toStdString()) {}
+};
+
+// Makes a folder of this user readable by this user alone (not through a link).
+void make_folder_private(const QString& folder) {
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0) {
+        ::chmod(native.constData(), 0700);
+    }
+}
+
 bool read_key(const QString& path, unsigned char* key) {
     const QByteArray native = QFile::encodeName(path);
     // Non-blocking, so that something other than a file planted there cannot hang the program.
@@ -54,12 +71,21 @@ bool read_key(const QString& path, unsigned char* key) {
                                 .arg(path)
                                 .toStdString());
     }
-    // The key must stay readable by this user alone.
+    // A key that others could have written may be one they chose: it is not used.
+    if ((st.st_mode & 022) != 0) {
+        ::close(fd);
+        throw UntrustedKey(QStringLiteral("The password key ") + path +
+                           QStringLiteral(" could be changed by other users, so it is not used: "
+                                          "saved passwords cannot be read until they are saved "
+                                          "again."));
+    }
+    // The key must stay readable by this user alone, and so must its folder.
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
         ::close(fd);
         throw PasswordError(
             error_text(QStringLiteral("Cannot make the password key private"), path).toStdString());
     }
+    make_folder_private(QFileInfo(path).absolutePath());
     std::size_t got = 0;
     while (got < kKeyBytes) {
         const ssize_t n = ::read(fd, key + got, kKeyBytes - got);
@@ -118,11 +144,23 @@ void create_key(const QString& path, unsigned char* key) {
 
 // Loads the key, creating it on first use when `create` is set. Returns false when there is
 // no key and none was to be created.
+// A key that others could have changed is refused; a password saved anew then gets a new key,
+// and the refused one is kept aside under another name (nothing is overwritten).
 bool load_key(unsigned char* key, bool create) {
     std::lock_guard<std::mutex> lock(key_mutex);
     const QString path = password_key_file();
-    if (read_key(path, key))
-        return true;
+    try {
+        if (read_key(path, key))
+            return true;
+    } catch (const UntrustedKey&) {
+        if (!create)
+            throw;
+        const QString aside =
+            path + QStringLiteral(".untrusted-") +
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        if (!QFile::rename(path, aside))
+            throw;
+    }
     if (!create)
         return false;
     create_key(path, key);

@@ -60,6 +60,9 @@ void bootstrap_settings_database(const QString& file,
                                  .arg(QDir::toNativeSeparators(folder))
                                  .toStdString());
     }
+    // The database holds logins: it and its folder are this user's alone.
+    constexpr auto kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile::setPermissions(folder, kPrivateFile | QFileDevice::ExeOwner);
     bool exists = QFileInfo::exists(file);
     if (exists && !is_settings_database(file)) {
         const QString name = backup_name();
@@ -76,6 +79,7 @@ void bootstrap_settings_database(const QString& file,
             if (QFileInfo::exists(companion))
                 QFile::rename(companion, name + QLatin1String(suffix));
         }
+        QFile::setPermissions(name, kPrivateFile);
         if (log)
             log(QStringLiteral("Created backup: ") + name);
         exists = false;
@@ -85,6 +89,7 @@ void bootstrap_settings_database(const QString& file,
         db.exec(QString::fromLatin1(kCreateCredentials));
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
+        QFile::setPermissions(file, kPrivateFile);
     } catch (const DbError& e) {
         throw BootstrapError(
             QStringLiteral("Cannot create the tables of the settings database %1: %2")

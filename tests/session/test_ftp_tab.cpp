@@ -4,6 +4,7 @@
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
 
+#include "session_fixture.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
@@ -159,6 +160,21 @@ class TestFtpTab : public QObject {
         larkspan_test::CaptureStdout out;
         QVERIFY(!tab.get_password("srv", "broken"));
         QVERIFY(out.text().startsWith("Error reading the saved password of broken@srv: "));
+    }
+
+    // A stored password that cannot be read says why in the session log, never the value.
+    void unreadable_password_reason_reaches_the_session_log() {
+        larkspan_test::SessionFixture f;
+        Db(master_db_file())
+            .execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                     {"srv", "broken", kProtectedMarker + "AAAA"});
+        LarkspanFTPTab tab;
+        larkspan_test::TabMessages messages(&tab);
+        larkspan_test::CaptureStdout out;
+        QVERIFY(!tab.get_password("srv", "broken"));
+        QVERIFY(messages.wait_for(
+            "Connection Error|Error reading the saved password of broken@srv: The stored "
+            "password is damaged and cannot be read."));
     }
 
     void save_quick_connect_data() {

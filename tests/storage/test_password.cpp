@@ -2,6 +2,7 @@
 
 #include "support/test_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -77,6 +78,56 @@ class TestPassword : public QObject {
         // Refused at once: neither a hang on the pipe nor a key read through a link.
         QVERIFY_EXCEPTION_THROWN(unprotect_password(stored), PasswordError);
         QVERIFY_EXCEPTION_THROWN(protect_password("pw"), PasswordError);
+    }
+
+    // A key that others could write may be one they chose: refused, the stored value stays
+    // unreadable, and a password saved anew gets a new key while the old file is kept aside.
+    void key_writable_by_others_is_refused_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("world-writable") << 0666;
+        QTest::newRow("group-writable") << 0620;
+    }
+    void key_writable_by_others_is_refused() {
+        QFETCH(int, mode);
+        larkspan_test::IsolatedEnvironment env;
+        const QString stored = protect_password("pw");
+        const QByteArray key = QFile::encodeName(password_key_file());
+        QFile f(password_key_file());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        f.close();
+        QCOMPARE(::chmod(key.constData(), static_cast<mode_t>(mode)), 0);
+        try {
+            unprotect_password(stored);
+            QFAIL("expected PasswordError");
+        } catch (const PasswordError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("could be changed by other users"),
+                     e.what());
+        }
+        struct stat st {};
+        QCOMPARE(::stat(key.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), mode);  // reading changes nothing
+        const QString again = protect_password("pw2");
+        QCOMPARE(unprotect_password(again), QStringLiteral("pw2"));
+        QVERIFY_EXCEPTION_THROWN(unprotect_password(stored), PasswordError);
+        const QStringList aside = QDir(QFileInfo(password_key_file()).path())
+                                      .entryList({"password.key.untrusted-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QFile kept(QFileInfo(password_key_file()).path() + "/" + aside[0]);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
+    }
+
+    // Reading the key also makes its folder private again.
+    void key_folder_is_made_private_when_read() {
+        larkspan_test::IsolatedEnvironment env;
+        const QString stored = protect_password("pw");
+        const QByteArray folder = QFile::encodeName(QFileInfo(password_key_file()).path());
+        QCOMPARE(::chmod(folder.constData(), 0755), 0);
+        QCOMPARE(unprotect_password(stored), QStringLiteral("pw"));
+        struct stat st {};
+        QCOMPARE(::stat(folder.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0700u);
     }
 
     void unreadable_protected_values_are_errors_data() {

@@ -132,10 +132,15 @@ class TestSettingsDb : public QObject {
             QFile b(backups[0]);
             QVERIFY(b.open(QIODevice::ReadOnly));
             QCOMPARE(b.readAll(), original);  // put aside unchanged, nothing lost
+            QCOMPARE(b.permissions() & 0x0077, QFileDevice::Permissions());  // private
         } else {
             QVERIFY(backups.isEmpty());
             QVERIFY(log.isEmpty());
         }
+        // The database and its folder are this user's alone.
+        QCOMPARE(QFileInfo(file).permissions() & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(QFileInfo(file).path()).permissions() & 0x0077,
+                 QFileDevice::Permissions());
         QCOMPARE(tables_of(file), (QStringList{"credentials", "folders", "quick_connects"}));
         QCOMPARE(columns_of(file, "credentials"),
                  (QStringList{"id", "host", "username", "password"}));
