@@ -371,6 +371,8 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(rules_on_disk(), expected);
         verify_table(window_->filter_table, expected);
         QCOMPARE(route(message), after);
+        // The click selects nothing, so the row shows its new colour.
+        QVERIFY(window_->filter_table->selectedItems().isEmpty());
 
         // A second click on the same button switches it back.
         QTest::mouseClick(state_button(window_->filter_table, row), Qt::LeftButton);
