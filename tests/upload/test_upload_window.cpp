@@ -573,6 +573,60 @@ class TestUploadWindow : public QObject {
         QVERIFY(lines.contains("Uploaded file: " + local.filePath("one.txt") + " to one.txt"));
     }
 
+    // A link to a folder is created on the server but not entered; hidden files go too.
+    void a_link_to_a_folder_is_created_not_entered() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        write(local.filePath("elsewhere/secret.txt"), "not sent");
+        write(local.filePath("w/real/f.txt"), "f");
+        write(local.filePath("w/.hidden"), "h");
+        QVERIFY(QFile::link(local.filePath("elsewhere"), local.filePath("w/link")));
+        server.clear_commands();
+        s.window->upload_folders({local.filePath("w")});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(transfer_commands(server),
+                 (QStringList{"MKD link", "MKD real", "STOR .hidden", "STOR real/f.txt"}));
+        QCOMPARE(server.file("real/f.txt"), QByteArray("f"));
+        QVERIFY(!server.exists("link/secret.txt"));
+    }
+
+    // Closing the window hides it; the main window going away in the middle of an upload
+    // stops it at once, without a fault, and the window's threads end with it.
+    void closing_hides_and_ending_stops_an_upload() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QPointer<LarkspanLarkspanWindow> window = s.window;
+        window->close();
+        QVERIFY(window);
+        QVERIFY(!window->isVisible());
+        s.app->open_larkspan();
+        QCOMPARE(s.app->larkspan_window, window.data());
+        QVERIFY(window->isVisible());
+        s.wait_for_tree();
+
+        QTemporaryDir local;
+        {
+            QFile big(local.filePath("big.bin"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            const QByteArray chunk(1 << 20, 'b');
+            for (int i = 0; i < 256; ++i)
+                big.write(chunk);
+        }
+        window->upload_files({local.filePath("big.bin")});
+        QTRY_VERIFY_WITH_TIMEOUT(window->upload_progress_bar->value() > 0 || !window->uploading(),
+                                 30000);
+        QVERIFY(window->uploading());
+        s.app.reset();
+        QVERIFY(!window);
+    }
+
     // A name the control connection cannot carry (outside Latin-1) fails before anything is
     // sent for it; the rest goes on.
     void names_outside_latin1_data() { servers_data(); }
