@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -50,6 +51,19 @@ namespace {
 QString error_text(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
+}  // namespace
+
+namespace {
+
+// A picker sized from a fixed number of characters, never from its entries, which are stored
+// texts of any length: long entries are elided in its list.
+void bound_picker(QComboBox* picker) {
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    picker->setMinimumContentsLength(24);
+    picker->view()->setTextElideMode(Qt::ElideMiddle);
+    picker->view()->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
 }  // namespace
 
 LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWidget(parent) {
@@ -142,10 +156,13 @@ void LarkspanFTPTab::init_ui() {
     connection_layout->addWidget(connect_button);
 
     saved_credentials_dropdown = new QComboBox(connection_group);
+    bound_picker(quick_connect_dropdown);
+    bound_picker(saved_credentials_dropdown);
     connection_layout->addWidget(saved_credentials_dropdown);
     load_credentials();
 
     folder_manager_dropdown = new QComboBox(connection_group);
+    bound_picker(folder_manager_dropdown);
     connect(folder_manager_dropdown, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { handle_folder_selection(text); });
     connection_layout->addWidget(folder_manager_dropdown);
@@ -452,6 +469,7 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 const QString kQuickConnect = QStringLiteral("Quick Connect Now");
 const QString kDisconnectNow = QStringLiteral("Disconnect Now");
 const QString kConnectionError = QStringLiteral("Connection Error");
+constexpr int kMaxTitle = 60;
 
 bool is_ftp_or_network_error(const std::exception& e) {
     return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e);
@@ -561,7 +579,9 @@ void LarkspanFTPTab::register_session(const QString& title) {
     log(QStringLiteral("Stored FTP connection for session: ") + session_name);
     const int index = app->tabs ? app->tabs->indexOf(this) : -1;
     if (index >= 0)
-        app->tabs->setTabText(index, title);
+        app->tabs->setTabText(index, title.size() > kMaxTitle
+                                         ? title.left(kMaxTitle - 1) + QChar(0x2026)
+                                         : title);  // stored texts can be of any length
 }
 
 void LarkspanFTPTab::quick_connect() {

@@ -1,4 +1,5 @@
 #include "session/ftp_tab.h"
+#include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -10,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -175,6 +177,30 @@ class TestFtpTab : public QObject {
         QVERIFY(messages.wait_for(
             "Connection Error|Error reading the saved password of broken@srv: The stored "
             "password is damaged and cannot be read."));
+    }
+
+    // A stored text of any length (a 200,000-character host) neither stalls nor widens the
+    // window: the pickers have a bounded width and elide their entries.
+    void very_long_stored_texts_keep_the_window_usable() {
+        Fixture f;
+        const QString host = QString(200000, 'h');
+        add_credential(host, "anna", "x");
+        add_folder(QString(200000, 'f'), "/r", "/l");
+        add_quick_connect(host, "anna", "x", "/l1", "/r1");
+        QElapsedTimer timer;
+        timer.start();
+        LarkspanFTPTab tab;
+        tab.resize(800, 600);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        for (QComboBox* picker : {tab.saved_credentials_dropdown, tab.quick_connect_dropdown,
+                                  tab.folder_manager_dropdown}) {
+            QVERIFY(picker->sizeHint().width() < 1000);
+            QVERIFY(picker->minimumSizeHint().width() < 1000);
+        }
+        QVERIFY(tab.sizeHint().width() < 2000);
+        // The entries keep their whole text, which the connect paths read.
+        QCOMPARE(tab.saved_credentials_dropdown->itemText(0), login_key("anna", host));
     }
 
     void save_quick_connect_data() {
