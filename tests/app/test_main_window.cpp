@@ -181,7 +181,6 @@ class TestMainWindow : public QObject {
         larkspan_test::ScopedDialogs dialogs;
         LarkspanFTPApp app;
         const auto before = larkspan_test::read_text_file("logs/larkspan.log");
-        app.open_larkspan();
         app.show_credentials_manager();
         app.show_folder_manager();
         app.show_quick_connect_manager();
