@@ -77,7 +77,7 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
         notification_filter = new LarkspanNotificationFilter(this, log_func);
         notification_filter->hide();
     } catch (const std::exception& e) {
-        // The tab still works; its messages are reported on standard output until restart.
+        // The tab still works; each message tries the rules again (see log).
         print_line(QStringLiteral("Error creating the notification filter: ") + error_text(e));
     }
     connect(
@@ -890,9 +890,11 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
         const QString line =
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
             QStringLiteral(" - ") + message;
+        // A rule database that could not be used when the tab was built costs only the
+        // messages routed while it stays unusable: each message tries again.
         if (!notification_filter) {
-            throw std::runtime_error(
-                "the notification rules could not be loaded when the tab was created");
+            notification_filter = new LarkspanNotificationFilter(this, log_func);
+            notification_filter->hide();
         }
         const auto [destination, delay] = notification_filter->apply_filters(line);
         Q_UNUSED(delay);

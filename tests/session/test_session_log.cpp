@@ -185,6 +185,43 @@ class TestSessionLog : public QObject {
         QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
     }
 
+    // A rule database that cannot be used when the tab is built costs only the messages
+    // routed while it stays so; once repaired, the tab's log works again.
+    void rule_database_unusable_at_start_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("the database is a folder") << "folder";
+        QTest::newRow("a row of NULLs") << "nulls";
+    }
+    void rule_database_unusable_at_start() {
+        QFETCH(QString, damage);
+        Fixture f;
+        if (damage == "folder") {
+            QFile::remove(notification_db());
+            QVERIFY(QDir().mkpath(notification_db()));
+        } else {
+            f.rules({});
+            Db db(notification_db());
+            db.exec("DROP TABLE filters");
+            db.exec(
+                "CREATE TABLE filters (id INTEGER PRIMARY KEY, enabled INTEGER, type TEXT, "
+                "value TEXT, delay INTEGER, send_to_log TEXT, send_to_notification TEXT, "
+                "merge_delay INTEGER)");
+            db.exec("INSERT INTO filters (id) VALUES (1)");
+        }
+        larkspan_test::CaptureStdout out;
+        LarkspanFTPTab tab;
+        tab.log("lost");
+        QVERIFY(out.text().contains("Error in log method: "));
+        if (damage == "folder")
+            QVERIFY(QDir(notification_db()).removeRecursively());
+        else
+            QVERIFY(QFile::remove(notification_db()));
+        f.rules({{"contains", "", "Allow", "Block"}});
+        tab.log("kept");
+        QCOMPARE(pane_lines(tab).size(), 1);
+        QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
+    }
+
     void merged_blocks_go_to_the_log_function() {
         Fixture f(true);
         QStringList received;
