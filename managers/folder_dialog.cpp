@@ -354,7 +354,7 @@ void LarkspanEditFolderDialog::populate_remote_folder_tree() {
 QString LarkspanEditFolderDialog::get_item_path(QTreeWidgetItem* item) const {
     QStringList parts;
     for (QTreeWidgetItem* i = item; i; i = i->parent())
-        parts.prepend(i->text(0));
+        parts.prepend(FolderTreeBuilder::entry_name(i));  // as the server named it
     return parts.join(QLatin1Char('/'));
 }
 

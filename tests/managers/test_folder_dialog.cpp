@@ -205,6 +205,26 @@ class TestFolderDialog : public QObject {
         QVERIFY(f.places_holding(kPassword, out.text()).isEmpty());
     }
 
+    void names_with_control_characters() {
+        ManagersFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        const QString odd = QStringLiteral("tab\there");
+        QVERIFY(QDir(server.root()).mkpath(odd + "/inner"));
+        add_credential(server.address(), "anna", kPassword);
+        LarkspanEditFolderDialog dialog;
+        show(&dialog);
+        QVERIFY(connect_and_wait(dialog));
+        QTreeWidgetItem* top = dialog.remote_folder_tree->topLevelItem(0);
+        QVERIFY(top);
+        QVERIFY(!top->text(0).contains('\t'));  // shown visibly, not as a raw tab
+        dialog.remote_folder_tree->expandAll();
+        double_click_item(dialog.remote_folder_tree, top->child(0));
+        QCOMPARE(dialog.remote_path_input->text(), odd + "/inner");  // the server's own name
+    }
+
     void vsftpd_tree() {
         if (const QString reason = TestVsftpd::skip_reason(); !reason.isEmpty())
             QSKIP(qPrintable(reason));
