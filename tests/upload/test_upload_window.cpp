@@ -328,6 +328,44 @@ class TestUploadWindow : public QObject {
         s.wait_for_tree();
     }
 
+    // Two tabs under one name: the picker lists it twice and either entry borrows the first
+    // such tab's connection. A tab renamed after its login is listed under its new name, which
+    // the registry does not know: the warning box.
+    void picker_names_follow_the_tabs() {
+        AnyServer first = AnyServer::scripted();
+        AnyServer second = AnyServer::scripted();
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        Session s;
+        s.app->add_new_tab();
+        s.app->add_new_tab();
+        const QList<LarkspanFTPTab*> tabs = s.app->session_tabs();
+        tabs[0]->session_name = tabs[1]->session_name = QStringLiteral("New Connection");
+        tabs[0]->ftp = first.login();
+        s.app->ftp_connections["New Connection"] = tabs[0]->ftp;
+        tabs[1]->ftp = second.login();
+        s.app->ftp_connections["New Connection"] = tabs[1]->ftp;  // logged in last
+        tabs[2]->ftp = first.login();
+        s.app->ftp_connections[tabs[2]->session_name] = tabs[2]->ftp;
+        s.fixture.dialogs->text_answers.enqueue(QStringLiteral("Main"));
+        s.app->rename_tab(2);
+
+        s.open();
+        QCOMPARE(s.window->session_dropdown->count(), 3);
+        QCOMPARE(s.window->session_dropdown->itemText(0), QStringLiteral("New Connection"));
+        QCOMPARE(s.window->session_dropdown->itemText(1), QStringLiteral("New Connection"));
+        QCOMPARE(s.window->session_dropdown->itemText(2), QStringLiteral("Main"));
+        QCOMPARE(s.window->ftp, tabs[0]->ftp);
+        s.window->session_dropdown->setCurrentIndex(1);
+        s.wait_for_tree();
+        QCOMPARE(s.window->ftp, tabs[0]->ftp);
+        QVERIFY(s.fixture.dialogs->of_kind("warning").isEmpty());
+
+        s.window->session_dropdown->setCurrentIndex(2);
+        QCOMPARE(s.fixture.dialogs->of_kind("warning").size(), 1);
+        QCOMPARE(s.window->ftp, tabs[0]->ftp);  // unchanged
+    }
+
     // A session name that no tab carries: the error box, and no connection to upload with;
     // each upload then fails on its own line and none is reported as done.
     void a_session_without_a_tab_leaves_nothing_to_upload_with() {
