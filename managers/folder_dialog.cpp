@@ -6,6 +6,7 @@
 #include "platform/ftp/ftp_client.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
+#include "session/remote_walk.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
@@ -81,26 +82,13 @@ void LarkspanRemoteFolderWalker::add_remote_folder_items(const QString& path, in
         return;
     }
     try {
-        if (!connection_)
-            throw ftp::NetworkError("Not connected to a server");
-        QStringList names;
-        {
-            std::lock_guard<std::mutex> lock(connection_->mutex());
-            names = connection_->nlst(path);
-        }
-        const QString prefix = path + QLatin1Char('/');
-        for (const QString& listed : names) {
-            if (listed == QLatin1String(".") || listed == QLatin1String(".."))
-                continue;
+        // NLST; names that a server sends as paths ("www/img" for "www") stand for their last
+        // part, and "." and ".." are dropped.
+        const QStringList names = RemoteWalk(connection_, {}).list(path);
+        for (const QString& name : names) {
             if (stopped())
                 return;
-            // Some servers answer NLST of a subfolder with paths ("www/img"): the entry is named
-            // by what follows the folder's own path.
-            const QString name =
-                !path.isEmpty() && listed.startsWith(prefix) && listed.size() > prefix.size()
-                    ? listed.mid(prefix.size())
-                    : listed;
-            const QString entry_path = path.isEmpty() ? name : prefix + name;
+            const QString entry_path = path.isEmpty() ? name : path + QLatin1Char('/') + name;
             if (!is_remote_directory(entry_path))
                 continue;
             ++folders_;
