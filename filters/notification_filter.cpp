@@ -5,6 +5,7 @@
 #include "storage/sqlite_db.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSet>
@@ -16,6 +17,10 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 using larkspan::filters::FilterRule;
@@ -290,6 +295,9 @@ void LarkspanNotificationFilter::create_database() {
 
 void LarkspanNotificationFilter::load_filters() {
     std::vector<FilterRule> rules;
+    rules_signature_.clear();
+    // Taken before reading: a change made during the read is seen by the next message.
+    const QByteArray signature = rule_store_signature();
     try {
         Db db(larkspan::storage::notification_db());
         const std::vector<QVariantList> rows = db.query(kSelectRules);
@@ -302,6 +310,8 @@ void LarkspanNotificationFilter::load_filters() {
         fail(QStringLiteral("Cannot use the notification filters in"), e);
     }
     filters = std::move(rules);
+    rules_signature_ = signature;
+    ++rule_reads;
     refresh_filter_table();
 }
 
@@ -326,6 +336,43 @@ void LarkspanNotificationFilter::reset_default_filters() {
 
 // ---- routing -------------------------------------------------------------------------------
 
+namespace {
+
+void append_stat(QByteArray& out, const QByteArray& path) {
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0) {
+        out += "-;";
+        return;
+    }
+    out += QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ',' +
+           QByteArray::number(static_cast<qulonglong>(st.st_ino)) + ',' +
+           QByteArray::number(static_cast<qlonglong>(st.st_size)) + ',' +
+           QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_nsec)) + ',' +
+           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_nsec)) + ';';
+}
+
+}  // namespace
+
+// A fingerprint of the rule database's state, cheap next to reading the rules: the file's
+// identity, size and times, SQLite's file change counter (bytes 24 to 27 of the header, moved by
+// every committed write), and the state of the write-ahead log when there is one.
+QByteArray LarkspanNotificationFilter::rule_store_signature() {
+    const QByteArray file = QFile::encodeName(larkspan::storage::notification_db());
+    QByteArray out = "v1;";
+    append_stat(out, file);
+    append_stat(out, file + "-wal");
+    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        char counter[4];
+        if (::pread(fd, counter, sizeof counter, 24) == static_cast<ssize_t>(sizeof counter))
+            out += QByteArray(counter, sizeof counter).toHex();
+        ::close(fd);
+    }
+    return out;
+}
+
 bool LarkspanNotificationFilter::match_filter(const QString& message, const FilterRule& rule) {
     if (rule.type == QLatin1String("begins_with"))
         return message.startsWith(rule.value, Qt::CaseSensitive);
@@ -337,9 +384,11 @@ bool LarkspanNotificationFilter::match_filter(const QString& message, const Filt
 }
 
 RoutingDecision LarkspanNotificationFilter::apply_filters(const QString& message) {
-    // Every decision sees the rules as they stand in the database now. A failure here leaves
-    // the message unrecorded, so nothing of this call lingers into the next one.
-    reload_filters();
+    // Every decision sees the rules as they stand in the database now: they are read again when
+    // the database has changed. A failure here leaves the message unrecorded, so nothing of
+    // this call lingers into the next one.
+    if (rules_signature_.isEmpty() || rule_store_signature() != rules_signature_)
+        reload_filters();
 
     const double current = clock_();
     forget_old_messages(current);

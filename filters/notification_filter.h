@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -74,7 +75,9 @@ QString merge_settings_file();
 // widgets but fills the rule table only once it is shown, so that routing a message (which
 // re-reads the rules) costs no table refresh.
 //
-// Everything runs on the UI thread. The rules are read from the database for every message.
+// Everything runs on the UI thread. Every message is routed by the rules as they stand in the
+// database: they are read again whenever the database file has changed since the last read
+// (its identity, size, times, SQLite's change counter, and the same of its write-ahead log).
 class LarkspanNotificationFilter : public QWidget {
     Q_OBJECT
 
@@ -145,6 +148,8 @@ class LarkspanNotificationFilter : public QWidget {
   public:
     // The owner's log function; receives merged blocks. May be empty.
     LogFunction log_func;
+    // How many times the rules were read from the database (for tests and measurements).
+    int rule_reads = 0;
     // The rules as last read, in ascending id order.
     std::vector<larkspan::filters::FilterRule> filters;
     // When each text was last passed to apply_filters. Texts older than the time frame act
@@ -185,6 +190,7 @@ class LarkspanNotificationFilter : public QWidget {
     void change_rules(const char* operation, const std::function<void()>& change);
     void start_merge_timer(std::chrono::milliseconds interval);
     void forget_old_messages(double now);
+    static QByteArray rule_store_signature();
 
     Clock clock_;
     std::chrono::milliseconds merge_timer_interval_;
@@ -196,4 +202,7 @@ class LarkspanNotificationFilter : public QWidget {
     // The largest time frame this instance has used: a text is dropped only once it could not
     // be suppressed under any of them.
     int largest_timeframe_ = 0;
+    // What the rule database looked like when the rules were last read; empty before a
+    // successful read. Routing re-reads the rules only when this has changed.
+    QByteArray rules_signature_;
 };

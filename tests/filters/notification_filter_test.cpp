@@ -373,6 +373,23 @@ class NotificationFilterTest : public QObject {
         QCOMPARE(int(engine->filters.size()), 1);
     }
 
+    // The rules are read again only when the database has changed, and then at once, however
+    // many messages pass in between and however quickly the change follows.
+    void rules_are_read_again_only_after_a_change() {
+        auto engine = make_engine();
+        const int reads = engine->rule_reads;
+        for (int i = 0; i < 200; ++i)
+            engine->apply_filters(QString("x Upload failed %1").arg(i));
+        QCOMPARE(engine->rule_reads, reads);
+        for (int round = 0; round < 5; ++round) {
+            const QString block = round % 2 ? "Allow" : "Block";
+            write_rules({make_rule("contains", "Upload failed", block, block)});
+            QCOMPARE(engine->apply_filters(QString("x Upload failed again %1").arg(round)),
+                     decision(round % 2 ? "both" : "none", 0));
+        }
+        QCOMPARE(engine->rule_reads, reads + 5);
+    }
+
     // ---- de-duplication ------------------------------------------------------------------
 
     void repeats_within_the_time_frame_data() {
