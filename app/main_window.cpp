@@ -318,8 +318,6 @@ void LarkspanFTPApp::show_tutorial_dialog() {
     window->show();
 }
 
-void LarkspanFTPApp::init_tray_icon() {}
-
 LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, const QString& host,
                                                        const QString& local_folder,
                                                        const QString& remote_folder,
@@ -364,9 +362,4 @@ LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_
         larkspan::ui::dialogs().critical(this, QStringLiteral("Quick Connect Error"), text);
         return nullptr;
     }
-}
-
-void LarkspanFTPApp::show_notification(const QString& title, const QString& message) {
-    Q_UNUSED(title);
-    Q_UNUSED(message);
 }

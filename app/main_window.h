@@ -6,13 +6,14 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
 class QTabWidget;
 class QPushButton;
-class QSystemTrayIcon;
 class QMenu;
 class QAction;
 class LarkspanFTPTab;
@@ -82,8 +83,31 @@ class LarkspanFTPApp : public QMainWindow {
     void show_donate_dialog();
     void show_tutorial_dialog();
 
-    // Tray and quick-connect tabs.
+    // Tray and quick-connect tabs (tray.cpp). Without a system tray (a desktop with no tray
+    // host, the offscreen platform) every operation still works on the menu and the tabs; the
+    // icon appears once a tray host does.
     void init_tray_icon();
+    // Fills `menu` with one entry per stored quick connect: a submenu "Disconnect" / "Disconnect
+    // and Close Tab" for those in active_connections, else an entry that starts it. Reads the
+    // database before touching the menu; a database failure throws and leaves `menu` as it was.
+    void populate_quick_connect_menu(QMenu* menu);
+    void update_tray_icon();
+    void on_tray_icon_activated(QSystemTrayIcon::ActivationReason reason);
+    void toggle_notifications();
+    void quick_connect_from_tray(qint64 quick_connect_id);
+    LarkspanFTPTab* find_existing_quick_connect_tab(const QString& username, const QString& host,
+                                                    const QString& local_folder,
+                                                    const QString& remote_folder);
+    // `password` plays no part: the tab logs in with the password of its saved login.
+    LarkspanFTPTab* add_new_tab_from_tray(const QString& username, const QString& host,
+                                          const QString& password, const QString& local_folder,
+                                          const QString& remote_folder);
+    void disconnect_from_tray(qint64 quick_connect_id);
+    void disconnect_and_close_tab_from_tray(qint64 quick_connect_id);
+    // Shows the main window from the tray: restored when minimised, raised and activated.
+    void show_from_tray();
+    // The unit of a balloon's repeat delay (a second); tests shorten it.
+    std::chrono::milliseconds notification_repeat_unit{1000};
     // Opens a tab for a quick-connect label ("user@host | local | remote") and starts its quick
     // connect there; reports a label that does not parse. Returns the tab, or null.
     LarkspanFTPTab* new_tab_from_quick_connect(const QString& quick_connect_info);
@@ -107,12 +131,20 @@ class LarkspanFTPApp : public QMainWindow {
   public Q_SLOTS:
     void show_notification(const QString& title, const QString& message);
 
+  Q_SIGNALS:
+    // Every tray balloon shown (also when no tray host can display it), with its time-out.
+    void balloon_shown(const QString& title, const QString& message, int milliseconds);
+
   private:
     void init_ui();
     void create_menus();
     LarkspanFTPTab* open_quick_connect_tab(const QString& username, const QString& host,
                                            const QString& local_folder,
                                            const QString& remote_folder, const QString& label);
+
+    void show_balloon(const QString& title, const QString& message);
+    // Disconnect from the tray, and close the tab too when `close`.
+    void tray_disconnect(qint64 quick_connect_id, bool close);
 
     bool started_ = false;
 };

@@ -1,0 +1,317 @@
+// The main window's tray icon: its menu, the quick connects started and stopped from it, and
+// the balloons of session messages.
+
+#include "app/tray.h"
+
+#include "app/app_log.h"
+#include "app/console.h"
+#include "app/main_window.h"
+#include "filters/notification_filter.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/ftp_tab.h"
+#include "storage/display_forms.h"
+#include "storage/paths.h"
+#include "storage/sqlite_db.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace larkspan::tray {
+
+std::vector<QuickConnectEntry> quick_connect_entries() {
+    storage::Db db(storage::master_db_file());
+    std::vector<QuickConnectEntry> out;
+    for (const QVariantList& row :
+         db.query(QStringLiteral("SELECT id, username, host FROM quick_connects ORDER BY id"))) {
+        out.push_back(
+            {row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString()});
+    }
+    return out;
+}
+
+std::optional<QuickConnectRow> quick_connect_row(qint64 id) {
+    storage::Db db(storage::master_db_file());
+    const auto rows = db.query(QStringLiteral("SELECT username, host, local_folder, remote_folder "
+                                              "FROM quick_connects WHERE id = ? ORDER BY id"),
+                               {id});
+    if (rows.empty())
+        return std::nullopt;
+    const QVariantList& row = rows.front();
+    return QuickConnectRow{row.value(0).toString(), row.value(1).toString(),
+                           row.value(2).toString(), row.value(3).toString()};
+}
+
+QString menu_text(const QString& text) {
+    constexpr int kMaxLength = 60;
+    QString shown = visible_text(text);
+    if (shown.size() > kMaxLength)
+        shown = shown.left(kMaxLength - 1) + QChar(0x2026);
+    return shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+}  // namespace larkspan::tray
+
+namespace {
+
+const QString kUnavailable =
+    QStringLiteral("System tray not available: balloons and the tray menu are off");
+
+QString error_text(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+// Fills the (empty) tray menu: "Open", the given Quick Connect submenu, "Managers", then the
+// window's kept entries. The entries made here belong to the menu and go with its next clear.
+void fill_tray_menu(LarkspanFTPApp& app, QMenu* quick_connect_menu, bool notification_manager) {
+    QMenu* menu = app.tray_menu;
+    QObject::connect(menu->addAction(QStringLiteral("Open")), &QAction::triggered, &app,
+                     [&app] { app.show_from_tray(); });
+    quick_connect_menu->setTitle(QStringLiteral("Quick Connect"));
+    menu->addMenu(quick_connect_menu);
+    auto* managers = new QMenu(QStringLiteral("Managers"), menu);
+    menu->addMenu(managers);
+    QObject::connect(managers->addAction(QStringLiteral("Quick Connect Manager")),
+                     &QAction::triggered, &app, [&app] { app.show_quick_connect_manager(); });
+    QObject::connect(managers->addAction(QStringLiteral("Folder Manager")), &QAction::triggered,
+                     &app, [&app] { app.show_folder_manager(); });
+    QObject::connect(managers->addAction(QStringLiteral("Credential Manager")), &QAction::triggered,
+                     &app, [&app] { app.show_credentials_manager(); });
+    menu->addAction(app.toggle_notifications_action);
+    if (notification_manager)
+        menu->addAction(app.show_notifications_action);
+    menu->addAction(app.quit_action);
+}
+
+}  // namespace
+
+void LarkspanFTPApp::init_tray_icon() {
+    try {
+        tray_icon = new QSystemTrayIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))), this);
+        tray_icon->setToolTip(QStringLiteral("Korvane:Larkspan"));
+        // Without a tray host the icon waits, and appears once a host does.
+        tray_icon->setVisible(true);
+        if (!QSystemTrayIcon::isSystemTrayAvailable() && logger)
+            larkspan::log_info(*logger, kUnavailable);
+
+        // The kept entries belong to the window: each rebuild of the menu adds them again.
+        toggle_notifications_action = new QAction(QStringLiteral("Toggle Notifications"), this);
+        connect(toggle_notifications_action, &QAction::triggered, this,
+                [this] { toggle_notifications(); });
+        show_notifications_action = new QAction(QStringLiteral("Notification Manager"), this);
+        connect(show_notifications_action, &QAction::triggered, this,
+                [this] { show_notification_manager(); });
+        quit_action = new QAction(QStringLiteral("Quit"), this);
+        connect(quit_action, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
+        tray_menu = new QMenu(this);
+        auto* quick_connects = new QMenu(tray_menu);
+        try {
+            populate_quick_connect_menu(quick_connects);
+        } catch (const std::exception& e) {
+            // The program starts with an empty submenu; the next rebuild reads again.
+            log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
+        }
+        fill_tray_menu(*this, quick_connects, true);
+        tray_icon->setContextMenu(tray_menu);
+        connect(
+            tray_icon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_activated(reason); });
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in init_tray_icon: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPApp::populate_quick_connect_menu(QMenu* menu) {
+    // Read first (and the connection closed) so that a failure leaves the menu untouched.
+    const auto rows = larkspan::tray::quick_connect_entries();
+    for (const auto& row : rows) {
+        const qint64 id = row.id;
+        const QString label =
+            larkspan::tray::menu_text(larkspan::storage::connection_label(row.username, row.host));
+        if (active_connections.count(id)) {
+            QMenu* entry = menu->addMenu(label);
+            connect(entry->addAction(QStringLiteral("Disconnect")), &QAction::triggered, this,
+                    [this, id] { disconnect_from_tray(id); });
+            connect(entry->addAction(QStringLiteral("Disconnect and Close Tab")),
+                    &QAction::triggered, this,
+                    [this, id] { disconnect_and_close_tab_from_tray(id); });
+        } else {
+            connect(menu->addAction(label), &QAction::triggered, this,
+                    [this, id] { quick_connect_from_tray(id); });
+        }
+    }
+}
+
+void LarkspanFTPApp::update_tray_icon() {
+    if (!tray_menu)
+        return;
+    // The submenus of the menu being replaced; one of them may hold the entry being triggered,
+    // so they go once control is back in the event loop.
+    const QList<QMenu*> old_submenus =
+        tray_menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* quick_connects = new QMenu(tray_menu);
+    try {
+        populate_quick_connect_menu(quick_connects);
+    } catch (...) {
+        delete quick_connects;
+        throw;
+    }
+    tray_menu->clear();
+    for (QMenu* submenu : old_submenus)
+        submenu->deleteLater();
+    fill_tray_menu(*this, quick_connects, false);
+    if (tray_icon)
+        tray_icon->setContextMenu(tray_menu);
+}
+
+void LarkspanFTPApp::on_tray_icon_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger)
+        show_from_tray();
+}
+
+void LarkspanFTPApp::show_from_tray() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void LarkspanFTPApp::toggle_notifications() {
+    notifications_enabled = !notifications_enabled;
+    const QString text = notifications_enabled
+                             ? QStringLiteral("Notifications have been enabled.")
+                             : QStringLiteral("Notifications have been disabled.");
+    log(text);
+    show_notification(QStringLiteral("Notifications"), text);
+}
+
+void LarkspanFTPApp::show_notification(const QString& title, const QString& message) {
+    if (!notifications_enabled || !tabs)
+        return;
+    auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget());
+    if (!tab)
+        return;
+    int delay = 0;
+    try {
+        // The current tab's filter decides the repeat (and records the text as seen); the
+        // balloon is shown whatever the destination.
+        if (tab->notification_filter)
+            delay = tab->notification_filter->apply_filters(message).delay;
+    } catch (const std::exception& e) {
+        // Rules that cannot be read cost the repeat only.
+        larkspan::print_line(QStringLiteral("Error in show_notification: ") + error_text(e));
+    }
+    show_balloon(title, message);
+    if (delay <= 0)
+        return;
+    const qint64 wait = std::min<qint64>(qint64(delay) * notification_repeat_unit.count(), INT_MAX);
+    QTimer::singleShot(int(wait), this, [this, title, message] {
+        // Balloons are shown only while notifications are on.
+        if (notifications_enabled)
+            show_balloon(title, message);
+    });
+}
+
+void LarkspanFTPApp::show_balloon(const QString& title, const QString& message) {
+    if (tray_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
+        // The program's own icon: a balloon names its sender.
+        tray_icon->showMessage(larkspan::visible_text(title), larkspan::visible_text(message),
+                               QIcon(resource_path(QStringLiteral("app_icon.ico"))),
+                               larkspan::tray::kBalloonMilliseconds);
+    }
+    Q_EMIT balloon_shown(title, message, larkspan::tray::kBalloonMilliseconds);
+}
+
+void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
+    try {
+        const auto row = larkspan::tray::quick_connect_row(quick_connect_id);
+        if (!row)
+            return;  // deleted since the menu was built
+        if (LarkspanFTPTab* tab = find_existing_quick_connect_tab(
+                row->username, row->host, row->local_folder, row->remote_folder)) {
+            tabs->setCurrentWidget(tab);
+        } else if (LarkspanFTPTab* opened =
+                       add_new_tab_from_tray(row->username, row->host, QString(), row->local_folder,
+                                             row->remote_folder)) {
+            active_connections[quick_connect_id] = opened;
+        }
+        update_tray_icon();
+        show_from_tray();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in quick_connect_from_tray: ") + error_text(e));
+    }
+}
+
+LarkspanFTPTab* LarkspanFTPApp::find_existing_quick_connect_tab(const QString& username,
+                                                                const QString& host,
+                                                                const QString& local_folder,
+                                                                const QString& remote_folder) {
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        if (tab->username == username && tab->host == host && tab->local_folder == local_folder &&
+            tab->remote_folder == remote_folder)
+            return tab;
+    }
+    return nullptr;
+}
+
+LarkspanFTPTab* LarkspanFTPApp::add_new_tab_from_tray(const QString& username, const QString& host,
+                                                      const QString& password,
+                                                      const QString& local_folder,
+                                                      const QString& remote_folder) {
+    Q_UNUSED(password);
+    try {
+        return open_quick_connect_tab(
+            username, host, local_folder, remote_folder,
+            larkspan::storage::quick_connect_label(username, host, local_folder, remote_folder));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Unexpected error: ") + error_text(e));
+        return nullptr;
+    }
+}
+
+void LarkspanFTPApp::disconnect_from_tray(qint64 quick_connect_id) {
+    tray_disconnect(quick_connect_id, false);
+}
+
+void LarkspanFTPApp::disconnect_and_close_tab_from_tray(qint64 quick_connect_id) {
+    tray_disconnect(quick_connect_id, true);
+}
+
+void LarkspanFTPApp::tray_disconnect(qint64 quick_connect_id, bool close) {
+    try {
+        const auto entry = active_connections.find(quick_connect_id);
+        if (entry == active_connections.end()) {
+            log((close ? QStringLiteral("No active FTP connection to disconnect and close for ID: ")
+                       : QStringLiteral("No active FTP connection to disconnect for ID: ")) +
+                QString::number(quick_connect_id));
+            return;
+        }
+        if (LarkspanFTPTab* tab = entry->second) {
+            tab->stop_monitoring();
+            // A connection already closed (by the tab, or by a QUIT that failed on an earlier
+            // try) has nothing left to end: the entry can then always be cleared.
+            if (const SessionConnection ftp = tab->ftp; ftp && ftp->is_open()) {
+                std::lock_guard<std::mutex> lock(ftp->mutex());
+                ftp->quit();
+            }
+            if (close)
+                close_tab(tabs ? tabs->indexOf(tab) : -1);
+        }
+        active_connections.erase(quick_connect_id);
+        update_tray_icon();
+    } catch (const std::exception& e) {
+        log((close ? QStringLiteral("Error disconnecting and closing tab from tray: ")
+                   : QStringLiteral("Error disconnecting from tray: ")) +
+            error_text(e));
+    }
+}

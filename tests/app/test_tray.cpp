@@ -1,0 +1,677 @@
+// The tray: its menu and the rules that rebuild it, quick connects started and ended from it
+// against a real FTP server, the balloons of session messages and their switch, and Quit.
+// Run on the offscreen platform, where there is no tray host: every operation is called from
+// code, and balloons are seen through the window's balloon_shown signal.
+
+#include "app/main_window.h"
+#include "filters/notification_filter.h"
+#include "managers/credentials_manager.h"
+#include "managers/folder_manager.h"
+#include "managers/quick_connect_manager.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/ftp_tab.h"
+#include "storage/display_forms.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+#include "sync/observer_thread.h"
+
+#include "session/session_fixture.h"
+#include "sync/sync_fixture.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace larkspan_test;
+using namespace larkspan::storage;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An isolated program with a settings database and one notification rule that routes every
+// message to the log pane and the tray with `delay` seconds; repeats of a text within
+// `timeframe` seconds are suppressed.
+struct Fixture {
+    IsolatedEnvironment env;
+    ScopedDialogs dialogs;
+
+    explicit Fixture(int delay = 0, int timeframe = 0) {
+        bootstrap_settings_database(master_db_file(), {});
+        QSettings settings("notification_filters.ini", QSettings::IniFormat);
+        settings.setValue("merge_messages_enabled", false);
+        settings.setValue("merge_delay", timeframe);
+        settings.sync();
+        LarkspanNotificationFilter create_table;
+        Db db(notification_db());
+        db.exec("DELETE FROM filters");
+        db.execute(
+            "INSERT INTO filters (enabled, type, value, delay, send_to_log, "
+            "send_to_notification, merge_delay) VALUES (1, 'contains', '', ?, 'Allow', "
+            "'Allow', 0)",
+            {delay});
+    }
+};
+
+// The menu as text: entries by name, a submenu as "name[entry,entry]".
+QString describe(const QMenu* menu) {
+    QStringList parts;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        parts.append(action->menu() ? action->text() + "[" + describe(action->menu()) + "]"
+                                    : action->text());
+    }
+    return parts.join(",");
+}
+
+// The entry reached by a path of names ("Quick Connect", "anna@h", "Disconnect").
+QAction* entry(const QMenu* menu, const QStringList& path) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() != path.first())
+            continue;
+        if (path.size() == 1)
+            return action;
+        return action->menu() ? entry(action->menu(), path.mid(1)) : nullptr;
+    }
+    return nullptr;
+}
+
+qint64 add_row(const QString& host, const QString& user, const QString& local = "/l",
+               const QString& remote = "/r") {
+    add_quick_connect(host, user, "pw", local, remote);
+    return all_quick_connects().back().id;
+}
+
+QString app_log() {
+    return read_text_file("logs/larkspan.log");
+}
+
+QStringList tab_titles(const LarkspanFTPApp& app) {
+    QStringList titles;
+    for (int i = 0; i < app.tabs->count(); ++i)
+        titles.append(app.tabs->tabText(i));
+    return titles;
+}
+
+const QString kStartMenu =
+    "Open,Quick Connect[%1],Managers[Quick Connect Manager,Folder "
+    "Manager,Credential Manager],Toggle Notifications,Notification "
+    "Manager,Quit";
+const QString kRebuiltMenu =
+    "Open,Quick Connect[%1],Managers[Quick Connect Manager,Folder "
+    "Manager,Credential Manager],Toggle Notifications,Quit";
+
+// A tray tab whose deferred quick connect uses short waits.
+LarkspanFTPTab* quick_connect_now(LarkspanFTPApp& app, qint64 id) {
+    app.quick_connect_from_tray(id);
+    auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+    if (tab) {
+        tab->connect_backoff_seconds = 0.01;
+        tab->connect_timeout = 3000ms;
+        tab->sync_timings = fast_timings();
+    }
+    return tab;
+}
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+class TestTray : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // ---- the menu ---------------------------------------------------------------------------
+
+    // At start-up: every stored quick connect by its connection label in id order, the
+    // managers, and the notification entries; no tray host is written to the log once.
+    void the_menu_at_start_up() {
+        Fixture f;
+        add_row("h1", "bob");
+        add_row("srv:2121", "a&b");
+        add_row("h1", "carl");
+        LarkspanFTPApp app;
+        QVERIFY(app.tray_icon);
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1,a&&b@srv:2121,carl@h1"));
+        QCOMPARE(app.tray_icon->contextMenu(), app.tray_menu);
+        QCOMPARE(app_log().count("System tray not available: balloons and the tray menu are off"),
+                 1);
+    }
+
+    void an_empty_table_leaves_the_submenu_empty() {
+        Fixture f;
+        LarkspanFTPApp app;
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg(""));
+    }
+
+    // A quick_connects table that cannot be read: the program starts with an empty submenu and
+    // says why in the application log.
+    void an_unreadable_table_at_start_up_gives_an_empty_submenu() {
+        Fixture f;
+        Db(master_db_file())
+            .exec(
+                "DROP TABLE quick_connects; CREATE TABLE quick_connects (id "
+                "INTEGER PRIMARY KEY, other TEXT)");
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg(""));
+        QVERIFY2(app_log().contains(" - INFO - Error in populate_quick_connect_menu: "),
+                 qPrintable(app_log()));
+    }
+
+    // Only the three tray events rebuild the menu; a rebuild drops "Notification Manager" and
+    // shows the active quick connects as submenus.
+    void the_menu_is_rebuilt_only_by_the_tray() {
+        Fixture f;
+        const qint64 first = add_row("h1", "bob");
+        LarkspanFTPApp app;
+        const qint64 later = add_row("h2", "carl");  // saved after start-up
+        app.new_tab_from_quick_connect("dan@h3 | /l | /r");
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1"));
+
+        app.active_connections[first] = nullptr;
+        app.update_tray_icon();
+        QCOMPARE(describe(app.tray_menu),
+                 kRebuiltMenu.arg("bob@h1[Disconnect,Disconnect and Close Tab],carl@h2"));
+        QCOMPARE(app.tray_icon->contextMenu(), app.tray_menu);
+        Q_UNUSED(later);
+        // The old submenus go once the event loop runs; only the new ones stay.
+        QTest::qWait(0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(app.tray_menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(),
+                 2);
+    }
+
+    // A rebuild whose database read fails keeps the menu as it was.
+    void a_failed_rebuild_keeps_the_menu() {
+        Fixture f;
+        add_row("h1", "bob");
+        LarkspanFTPApp app;
+        Db(master_db_file()).exec("DROP TABLE quick_connects");
+        QVERIFY_EXCEPTION_THROWN(app.update_tray_icon(), DbError);
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1"));
+    }
+
+    // Each launcher entry opens its window; "Open" and a plain click on the icon show the main
+    // window, other clicks do not.
+    void entries_reach_their_operation_data() {
+        QTest::addColumn<QStringList>("path");
+        QTest::newRow("Managers > Quick Connect Manager")
+            << QStringList{"Managers", "Quick Connect Manager"};
+        QTest::newRow("Managers > Folder Manager") << QStringList{"Managers", "Folder Manager"};
+        QTest::newRow("Managers > Credential Manager")
+            << QStringList{"Managers", "Credential Manager"};
+        QTest::newRow("Notification Manager") << QStringList{"Notification Manager"};
+        QTest::newRow("Open") << QStringList{"Open"};
+    }
+    void entries_reach_their_operation() {
+        QFETCH(QStringList, path);
+        Fixture f;
+        LarkspanFTPApp app;
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QAction* action = entry(app.tray_menu, path);
+        QVERIFY(action);
+        action->trigger();
+        const QString name = path.last();
+        if (name == "Quick Connect Manager")
+            QVERIFY(app.quick_connect_manager && app.quick_connect_manager->isVisible());
+        else if (name == "Folder Manager")
+            QVERIFY(app.folder_manager && app.folder_manager->isVisible());
+        else if (name == "Credential Manager")
+            QVERIFY(tab->credentials_manager && tab->credentials_manager->isVisible());
+        else if (name == "Notification Manager")
+            QVERIFY(app.notification_manager && app.notification_manager->isVisible());
+        else
+            QVERIFY(app.isVisible());
+    }
+
+    void a_plain_click_on_the_icon_shows_the_window_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << false;
+        QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+        QTest::newRow("context") << int(QSystemTrayIcon::Context) << false;
+    }
+    void a_plain_click_on_the_icon_shows_the_window() {
+        QFETCH(int, reason);
+        QFETCH(bool, shown);
+        Fixture f;
+        LarkspanFTPApp app;
+        app.hide();
+        Q_EMIT app.tray_icon->activated(QSystemTrayIcon::ActivationReason(reason));
+        QCOMPARE(app.isVisible(), shown);
+    }
+
+    void a_minimised_window_comes_back() {
+        Fixture f;
+        LarkspanFTPApp app;
+        app.showMinimized();
+        entry(app.tray_menu, {"Open"})->trigger();
+        QVERIFY(app.isVisible());
+        QVERIFY(!app.isMinimized());
+    }
+
+    // ---- balloons ---------------------------------------------------------------------------
+
+    // The current tab's filter decides the repeat; the balloon is shown whatever it routes.
+    void show_notification_routing_data() {
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("current");  // "sender", "other" or "none"
+        QTest::addColumn<int>("balloons");
+        QTest::newRow("no delay") << 0 << true << "other" << 1;
+        QTest::newRow("delay repeats the balloon") << 3 << true << "other" << 2;
+        QTest::newRow("notifications off") << 3 << false << "other" << 0;
+        QTest::newRow("no tab current") << 3 << true << "none" << 0;
+    }
+    void show_notification_routing() {
+        QFETCH(int, delay);
+        QFETCH(bool, enabled);
+        QFETCH(QString, current);
+        QFETCH(int, balloons);
+        Fixture f(delay, 10);
+        LarkspanFTPApp app;
+        app.notification_repeat_unit = 20ms;
+        app.notifications_enabled = enabled;
+        app.add_new_tab();
+        if (current == "none")
+            app.close_all_tabs();
+        QSignalSpy shown(&app, &LarkspanFTPApp::balloon_shown);
+        app.show_notification("Notification", "2026-01-01 10:00:00 - Upload confirmed: a to b");
+        QTest::qWait(delay * 20 + 200);
+        QCOMPARE(shown.size(), balloons);
+        for (const auto& args : shown) {
+            QCOMPARE(args, (QVariantList{"Notification",
+                                         "2026-01-01 10:00:00 - Upload confirmed: a to b", 5000}));
+        }
+    }
+
+    // A message of the current tab passes its filter twice (its own log, then the tray): with a
+    // duplicate window the second pass answers "none" with no delay, so one balloon; without
+    // one the balloon is repeated. Another tab's message is seen once by the current filter.
+    void a_tab_message_makes_one_balloon_data() {
+        QTest::addColumn<int>("timeframe");
+        QTest::addColumn<bool>("from_current");
+        QTest::addColumn<int>("balloons");
+        QTest::newRow("current tab, duplicates suppressed") << 10 << true << 1;
+        QTest::newRow("current tab, no duplicate window") << 0 << true << 2;
+        QTest::newRow("other tab") << 10 << false << 2;
+    }
+    void a_tab_message_makes_one_balloon() {
+        QFETCH(int, timeframe);
+        QFETCH(bool, from_current);
+        QFETCH(int, balloons);
+        Fixture f(2, timeframe);
+        LarkspanFTPApp app;
+        app.notification_repeat_unit = 20ms;
+        auto* first = qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0));
+        app.add_new_tab();
+        if (from_current)
+            app.tabs->setCurrentWidget(first);
+        QSignalSpy shown(&app, &LarkspanFTPApp::balloon_shown);
+        first->log("Upload confirmed: /l/a.txt to /r/a.txt");
+        QTest::qWait(300);
+        QCOMPARE(shown.size(), balloons);
+        QVERIFY(
+            shown.first().at(1).toString().endsWith(" - Upload confirmed: /l/a.txt to "
+                                                    "/r/a.txt"));
+    }
+
+    // Switching off logs and shows nothing, not even for itself; switching on logs and shows
+    // its balloon. A repeat still pending when notifications go off is not shown.
+    void toggle_notifications() {
+        Fixture f(1, 0);
+        LarkspanFTPApp app;
+        app.notification_repeat_unit = 100ms;
+        QSignalSpy shown(&app, &LarkspanFTPApp::balloon_shown);
+        QAction* toggle = entry(app.tray_menu, {"Toggle Notifications"});
+        QVERIFY(toggle);
+
+        app.show_notification("Notification", "pending repeat");
+        QCOMPARE(shown.size(), 1);
+        toggle->trigger();
+        QVERIFY(!app.notifications_enabled);
+        QVERIFY(app_log().endsWith(" - INFO - Notifications have been disabled.\n"));
+        QTest::qWait(250);
+        QCOMPARE(shown.size(), 1);
+
+        toggle->trigger();
+        QVERIFY(app.notifications_enabled);
+        QVERIFY(app_log().endsWith(" - INFO - Notifications have been enabled.\n"));
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown.last().mid(0, 2),
+                 (QVariantList{"Notifications", "Notifications have been enabled."}));
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QVERIFY(tab->log_area->toPlainText().contains("Notifications have been disabled."));
+    }
+
+    // ---- tray quick connects ----------------------------------------------------------------
+
+    // A plain entry opens a tab titled with the connection label, records it at once (the
+    // login fails here: no saved password), shows the window and turns into a submenu.
+    void a_tray_quick_connect_opens_a_tab() {
+        Fixture f;
+        const qint64 id = add_row("127.0.0.1:9", "anna", "/data", "/www");
+        LarkspanFTPApp app;
+        app.hide();
+        entry(app.tray_menu, {"Quick Connect", "anna@127.0.0.1:9"})->trigger();
+        QCOMPARE(tab_titles(app), (QStringList{"Session 1", "anna@127.0.0.1:9"}));
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QCOMPARE(app.active_connections.size(), std::size_t(1));
+        QCOMPARE(app.active_connections.at(id).data(), tab);
+        QVERIFY(app.isVisible());
+        QCOMPARE(tab->session_name, QStringLiteral("New Connection"));
+        QCOMPARE(tab->quick_connect_dropdown->currentText(),
+                 QStringLiteral("anna@127.0.0.1:9 | /data | /www"));
+        QCOMPARE(describe(app.tray_menu),
+                 kRebuiltMenu.arg("anna@127.0.0.1:9[Disconnect,Disconnect and Close Tab]"));
+        // Its log function is the window's log.
+        QVERIFY(tab->log_func);
+        tab->log_func("from the tray tab");
+        QVERIFY(app_log().endsWith(" - INFO - from the tray tab\n"));
+        QTRY_COMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(app.active_connections.count(id), std::size_t(1));
+    }
+
+    // The same quick connect already open in a tab made from its label: the tray switches to
+    // it and records nothing. A row deleted after the menu was built does nothing at all.
+    void an_open_tab_or_a_deleted_row() {
+        Fixture f;
+        const qint64 id = add_row("127.0.0.1:9", "anna", "/data", "/www");
+        LarkspanFTPApp app;
+        LarkspanFTPTab* opened = app.new_tab_from_quick_connect("anna@127.0.0.1:9 | /data | /www");
+        app.tabs->setCurrentIndex(0);
+        app.quick_connect_from_tray(id);
+        QCOMPARE(app.tabs->currentWidget(), opened);
+        QCOMPARE(app.tabs->count(), 2);
+        QVERIFY(app.active_connections.empty());
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg("anna@127.0.0.1:9"));
+
+        delete_quick_connects({id});
+        const QString log_before = app_log();
+        const QString menu_before = describe(app.tray_menu);
+        app.quick_connect_from_tray(id);
+        QCOMPARE(app.tabs->count(), 2);
+        QCOMPARE(describe(app.tray_menu), menu_before);
+        QCOMPARE(app_log(), log_before);
+    }
+
+    void a_database_error_in_a_tray_quick_connect_is_logged() {
+        Fixture f;
+        const qint64 id = add_row("h", "anna");
+        LarkspanFTPApp app;
+        Db(master_db_file()).exec("DROP TABLE quick_connects");
+        app.quick_connect_from_tray(id);
+        QCOMPARE(app.tabs->count(), 1);
+        QVERIFY2(app_log().contains(" - INFO - Error in quick_connect_from_tray: "),
+                 qPrintable(app_log()));
+    }
+
+    // ---- tray disconnects, against the scripted server --------------------------------------
+
+    void an_inactive_id_is_reported_data() {
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("Disconnect") << false << "No active FTP connection to disconnect for ID: 42";
+        QTest::newRow("Disconnect and Close Tab")
+            << true << "No active FTP connection to disconnect and close for ID: 42";
+    }
+    void an_inactive_id_is_reported() {
+        QFETCH(bool, close);
+        QFETCH(QString, line);
+        Fixture f;
+        LarkspanFTPApp app;
+        if (close)
+            app.disconnect_and_close_tab_from_tray(42);
+        else
+            app.disconnect_from_tray(42);
+        QVERIFY(app_log().endsWith(" - INFO - " + line + "\n"));
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg(""));
+    }
+
+    // Both disconnects stop the tab's monitor, send QUIT and make the entry plain again; only
+    // the second closes the tab. A tab already closed by its close button stays listed and is
+    // ended all the same.
+    void disconnecting_from_the_tray_data() {
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<bool>("closed_before");
+        QTest::newRow("Disconnect") << false << false;
+        QTest::newRow("Disconnect and Close Tab") << true << false;
+        QTest::newRow("Disconnect, tab closed before") << false << true;
+        QTest::newRow("Disconnect and Close Tab, tab closed before") << true << true;
+    }
+    void disconnecting_from_the_tray() {
+        QFETCH(bool, close);
+        QFETCH(bool, closed_before);
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", local.path(), "mirror");
+        const QString label = "anna@" + srv.address();
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab = quick_connect_now(app, id);
+        QVERIFY(tab);
+        TabMessages messages(tab);
+        QVERIFY2(wait_for([&] { return tab->observers.size() == 1; }),
+                 qPrintable(messages.all().join('\n')));
+        if (closed_before) {
+            app.close_tab(app.tabs->indexOf(tab));
+            QCOMPARE(tab_titles(app), QStringList{"Session 1"});
+            QCOMPARE(describe(app.tray_menu),
+                     kRebuiltMenu.arg(label + "[Disconnect,Disconnect and Close Tab]"));
+        }
+        srv.clear_commands();
+        QAction* action = entry(app.tray_menu, {"Quick Connect", label,
+                                                close ? "Disconnect and Close Tab" : "Disconnect"});
+        QVERIFY(action);
+        action->trigger();
+
+        QVERIFY(tab->observers.isEmpty());
+        QVERIFY(!tab->ftp->is_open());
+        QVERIFY(wait_for([&] { return srv.commands().contains("QUIT"); }));
+        QVERIFY(app.active_connections.empty());
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+        const bool in_set = app.tabs->indexOf(tab) >= 0;
+        QCOMPARE(in_set, !close && !closed_before);
+        QCOMPARE(tab_titles(app).size(), in_set ? 2 : 1);
+        // The tab itself keeps its buttons.
+        QCOMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
+
+        // The monitor is gone: a file saved now is not sent.
+        write_file(local.filePath("late.txt"), "after the disconnect");
+        QTest::qWait(500);
+        QVERIFY(!srv.exists("mirror/late.txt"));
+    }
+
+    // QUIT waits for the connection's lock: a holder (an upload, a tree load) finishes first.
+    void quit_is_sent_under_the_connection_lock() {
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", "None", "/");
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab = quick_connect_now(app, id);
+        QVERIFY(
+            wait_for([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }));
+        QVERIFY(wait_for([&] { return !tab->folder_loading_thread; }));
+        SessionConnection ftp = tab->ftp;
+        std::atomic<bool> released{false};
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            holding = true;
+            std::this_thread::sleep_for(400ms);
+            released = true;
+        });
+        while (!holding)
+            std::this_thread::yield();
+        app.disconnect_from_tray(id);
+        const bool waited = released;
+        holder.join();
+        QVERIFY(waited);
+        QVERIFY(!ftp->is_open());
+        QVERIFY(app.active_connections.empty());
+    }
+
+    // A QUIT the server refuses: the failure is logged, the entry stays and the menu is not
+    // rebuilt, so the entry can be tried again; the connection, closed by then, is not asked
+    // for a second QUIT and the retry clears the entry.
+    void a_failed_quit_keeps_the_entry_data() {
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("Disconnect") << false << "Error disconnecting from tray: ";
+        QTest::newRow("Disconnect and Close Tab")
+            << true << "Error disconnecting and closing tab from tray: ";
+    }
+    void a_failed_quit_keeps_the_entry() {
+        QFETCH(bool, close);
+        QFETCH(QString, line);
+        Fixture f;
+        FtpFaults faults;
+        faults.replies["QUIT"] = "550 Not now";
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", "None", "/");
+        const QString label = "anna@" + srv.address();
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab = quick_connect_now(app, id);
+        QVERIFY(
+            wait_for([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }));
+        QVERIFY(wait_for([&] { return !tab->folder_loading_thread; }));
+        const QString menu = describe(app.tray_menu);
+
+        auto run = [&] {
+            if (close)
+                app.disconnect_and_close_tab_from_tray(id);
+            else
+                app.disconnect_from_tray(id);
+        };
+        run();
+        QVERIFY2(app_log().contains(" - INFO - " + line + "550 Not now"), qPrintable(app_log()));
+        QCOMPARE(app.active_connections.count(id), std::size_t(1));
+        QCOMPARE(describe(app.tray_menu), menu);
+        QCOMPARE(app.tabs->indexOf(tab) >= 0, true);  // the failure came before the close
+
+        srv.clear_commands();
+        run();
+        QVERIFY(app.active_connections.empty());
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+        QCOMPARE(app.tabs->indexOf(tab) >= 0, !close);
+        QTest::qWait(100);
+        QVERIFY(!srv.commands().contains("QUIT"));
+    }
+
+    // A quick connect whose login failed is still active; "Disconnect" sends QUIT on the
+    // connection the failed attempt left and clears the entry.
+    void a_failed_login_is_still_active() {
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        add_credential(srv.address(), "anna", "wrong");
+        const qint64 id = add_row(srv.address(), "anna", "None", "/");
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab = quick_connect_now(app, id);
+        QVERIFY(wait_for([&] { return srv.commands().contains("PASS ******"); }));
+        QVERIFY(
+            wait_for([&] { return tab->quick_connect_now_button->text() == "Quick Connect Now"; }));
+        QCOMPARE(app.active_connections.count(id), std::size_t(1));
+        QVERIFY(tab->ftp);
+        app.disconnect_from_tray(id);
+        QVERIFY(wait_for([&] { return srv.commands().contains("QUIT"); }));
+        QVERIFY(app.active_connections.empty());
+    }
+
+    // ---- end to end -------------------------------------------------------------------------
+
+    // A tray quick connect connects, loads the tree and mirrors a saved file; its balloon is
+    // shown; "Disconnect and Close Tab" stops the mirroring and closes the tab.
+    void a_tray_quick_connect_mirrors_until_closed() {
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        srv.put_file("mirror/old.txt", "x");
+        QTemporaryDir local;
+        add_credential(srv.address(), "anna", "secret");
+        add_row(srv.address(), "anna", local.path(), "mirror");
+        const QString label = "anna@" + srv.address();
+        LarkspanFTPApp app;
+        QSignalSpy balloons(&app, &LarkspanFTPApp::balloon_shown);
+        entry(app.tray_menu, {"Quick Connect", label})->trigger();
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QVERIFY(tab);
+        tab->sync_timings = fast_timings();
+        TabMessages messages(tab);
+        QCOMPARE(app.tabs->tabText(app.tabs->currentIndex()), label);
+        QVERIFY2(wait_for([&] {
+                     return messages.all().contains("Notification|Observer started successfully");
+                 }),
+                 qPrintable(messages.all().join('\n')));
+        QCOMPARE(tab->connect_button->text(), QStringLiteral("Disconnect"));
+        QVERIFY(wait_for([&] { return tab->folder_tree->topLevelItemCount() > 0; }));
+
+        const QString file = local.filePath("a.txt");
+        write_file(file, "saved by the user");
+        const QString confirmed = "Notification|Upload confirmed: " + file + " to mirror/a.txt";
+        QVERIFY2(wait_for([&] { return messages.all().contains(confirmed); }, 20000),
+                 qPrintable(messages.all().join('\n')));
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("saved by the user"));
+        bool balloon = false;
+        for (const auto& args : balloons)
+            balloon |=
+                args.at(1).toString().endsWith("Upload confirmed: " + file + " to mirror/a.txt");
+        QVERIFY(balloon);
+
+        entry(app.tray_menu, {"Quick Connect", label, "Disconnect and Close Tab"})->trigger();
+        QCOMPARE(tab_titles(app), QStringList{"Session 1"});
+        QVERIFY(tab->observers.isEmpty());
+        QVERIFY(wait_for([&] { return srv.commands().contains("QUIT"); }));
+        write_file(local.filePath("b.txt"), "saved after the close");
+        QTest::qWait(700);
+        QVERIFY(!srv.exists("mirror/b.txt"));
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+    }
+
+    // ---- the end (last: it runs the application's event loop) -------------------------
+
+    // "Quit" ends the event loop at once.
+    void quit_ends_the_event_loop() {
+        Fixture f;
+        LarkspanFTPApp app;
+        QTimer::singleShot(0, &app, [&app] { entry(app.tray_menu, {"Quit"})->trigger(); });
+        QTimer guard;  // a Quit that does nothing must not hang the test
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        guard.start(5000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+};
+
+QTEST_MAIN(TestTray)
+#include "test_tray.moc"
