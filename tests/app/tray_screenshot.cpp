@@ -79,12 +79,19 @@ int main(int argc, char* argv[]) {
     LarkspanFTPApp app;
     app.move(120, 80);
     app.show();
+    QTest::qWait(300);
+    // The menu as built at start-up.
+    app.tray_menu->popup(QPoint(150, 200));
+    wait_until([&] { return app.tray_menu->isVisible(); });
+    QTest::qWait(200);
+    save(app.tray_menu, out + "/tray_menu_start.png");
+    app.tray_menu->hide();
     // One quick connect is open from the tray: its entry is a submenu.
     app.active_connections[2] = nullptr;
     app.update_tray_icon();
     QTest::qWait(500);
 
-    app.tray_menu->popup(QPoint(400, 200));
+    app.tray_menu->popup(QPoint(150, 200));
     wait_until([&] { return app.tray_menu->isVisible(); });
     QTest::qWait(200);
     save(app.tray_menu, out + "/tray_menu.png");
@@ -95,12 +102,12 @@ int main(int argc, char* argv[]) {
     }
     if (quick) {
         app.tray_menu->setActiveAction(quick->menuAction());
-        quick->popup(QPoint(400 + app.tray_menu->width(), 220));
+        quick->popup(QPoint(150 + app.tray_menu->width(), 220));
         QTest::qWait(300);
         for (QAction* action : quick->actions()) {
             if (action->menu()) {
                 quick->setActiveAction(action);
-                action->menu()->popup(QPoint(400 + app.tray_menu->width() + quick->width(), 250));
+                action->menu()->popup(QPoint(150 + app.tray_menu->width() + quick->width(), 250));
             }
         }
         QTest::qWait(300);
