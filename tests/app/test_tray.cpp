@@ -660,16 +660,37 @@ class TestTray : public QObject {
 
     // ---- the end (last: it runs the application's event loop) -------------------------
 
-    // "Quit" ends the event loop at once.
+    // "Quit" ends the event loop at once, also while a tray tab mirrors a folder; the window
+    // then goes without a fault or a hang, its monitor ended with it.
+    void quit_ends_the_event_loop_data() {
+        QTest::addColumn<bool>("monitoring");
+        QTest::newRow("idle") << false;
+        QTest::newRow("a tray tab monitoring") << true;
+    }
     void quit_ends_the_event_loop() {
+        QFETCH(bool, monitoring);
         Fixture f;
-        LarkspanFTPApp app;
-        QTimer::singleShot(0, &app, [&app] { entry(app.tray_menu, {"Quit"})->trigger(); });
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", local.path(), "mirror");
+        auto app = std::make_unique<LarkspanFTPApp>();
+        QPointer<LarkspanObserverThread> monitor;
+        if (monitoring) {
+            LarkspanFTPTab* tab = quick_connect_now(*app, id);
+            QVERIFY(wait_for([&] { return tab->observers.size() == 1; }));
+            monitor = tab->observers.first();
+        }
+        QTimer::singleShot(0, app.get(), [&app] { entry(app->tray_menu, {"Quit"})->trigger(); });
         QTimer guard;  // a Quit that does nothing must not hang the test
         guard.setSingleShot(true);
         connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
         guard.start(5000);
         QCOMPARE(QCoreApplication::exec(), 0);
+        app.reset();
+        QVERIFY(monitor.isNull());
     }
 };
 
