@@ -417,6 +417,30 @@ class TestTray : public QObject {
         QCOMPARE(app_log(), log_before);
     }
 
+    // A tab matches only when user, host and both folders are the same, exactly; a tab
+    // connected through a saved login alone never matches.
+    void find_existing_quick_connect_tab_data() {
+        QTest::addColumn<QString>("label");  // of the tab opened first; empty: a plain tab
+        QTest::addColumn<bool>("found");
+        QTest::newRow("same") << "anna@h | /data | /www" << true;
+        QTest::newRow("other user") << "bob@h | /data | /www" << false;
+        QTest::newRow("other host") << "anna@h2 | /data | /www" << false;
+        QTest::newRow("other local folder") << "anna@h | /data/ | /www" << false;
+        QTest::newRow("other remote folder") << "anna@h | /data | /WWW" << false;
+        QTest::newRow("plain tab") << "" << false;
+    }
+    void find_existing_quick_connect_tab() {
+        QFETCH(QString, label);
+        QFETCH(bool, found);
+        Fixture f;
+        LarkspanFTPApp app;
+        LarkspanFTPTab* tab =
+            label.isEmpty() ? app.session_tabs().first() : app.new_tab_from_quick_connect(label);
+        QVERIFY(tab);
+        QCOMPARE(app.find_existing_quick_connect_tab("anna", "h", "/data", "/www"),
+                 found ? tab : nullptr);
+    }
+
     void a_database_error_in_a_tray_quick_connect_is_logged() {
         Fixture f;
         const qint64 id = add_row("h", "anna");

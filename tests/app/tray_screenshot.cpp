@@ -133,6 +133,14 @@ int main(int argc, char* argv[]) {
                     qPrintable(out + "/tray_balloon_screen.png"));
     }
 
+    // A name that looks like markup is shown as written.
+    QTest::qWait(5200);
+    app.show_notification("Connection Error",
+                          "2026-12-15 10:42:09 - Upload confirmed: /home/anna/site/<b>bold</b> "
+                          "<i>x</i>.html to /www/<b>bold</b> <i>x</i>.html");
+    QTest::qWait(800);
+    save(top_level("QBalloonTip"), out + "/tray_balloon_markup.png");
+
     if (tray.state() != QProcess::NotRunning) {
         tray.terminate();
         tray.waitForFinished(3000);
