@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev qtwebengine5-dev libqt5svg5
   libsqlite3-dev libsqlitecpp-dev libsodium-dev libasio-dev libspdlog-dev
   python3 python3-pyftpdlib vsftpd
-  xvfb xauth
+  xvfb xauth wmdocker
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(curl lftp inotify-tools clang libclang-rt-14-dev)
