@@ -188,6 +188,9 @@ struct RawEvent {
     uint32_t cookie = 0;
     QByteArray name;
     Clock::time_point arrived;
+    // IN_Q_OVERFLOW: wall-clock time at which the kernel's queue was last seen empty; the
+    // events lost came after it.
+    timespec lost_after{};
 };
 
 }  // namespace
@@ -230,7 +233,7 @@ class InotifyTree {
             throw WatchError((QStringLiteral("Cannot create a change notifier: ") + errno_text(err))
                                  .toStdString());
         }
-        ::clock_gettime(CLOCK_REALTIME, &last_read_);
+        ::clock_gettime(CLOCK_REALTIME, &drained_at_);
         add_tree(root_, false, true);
     }
 
@@ -247,14 +250,15 @@ class InotifyTree {
 
     // Reads what the kernel has queued. Returns false on a fatal error (already reported).
     bool read_available() {
-        previous_read_ = last_read_;
-        ::clock_gettime(CLOCK_REALTIME, &last_read_);
         std::vector<char>& buffer = buffer_;
         buffer.resize(std::max(options_.read_buffer_size, kMaxEventSize));
         std::size_t total = 0;
         while (total < 4 * buffer.size()) {
+            timespec before;
+            ::clock_gettime(CLOCK_REALTIME, &before);
             ssize_t n = api_->read(fd_, buffer.data(), buffer.size());
             if (n == -EAGAIN || n == 0) {
+                drained_at_ = before;
                 break;
             }
             if (n == -EINTR) {
@@ -380,6 +384,11 @@ class InotifyTree {
             event.arrived = now;
             if (event.mask & IN_MOVED_TO) {
                 queued_move_targets_.insert(event.cookie);
+            }
+            if (event.mask & IN_Q_OVERFLOW) {
+                // Not the time of the read before this one: a read takes at most a few buffers,
+                // so the queue may have overflowed before that read began.
+                event.lost_after = drained_at_;
             }
             queue_.push_back(std::move(event));
             offset += length;
@@ -626,7 +635,7 @@ class InotifyTree {
 
     void handle(const RawEvent& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            overflowed();
+            overflowed(event.lost_after);
             return;
         }
         if (event.mask & IN_IGNORED) {
@@ -668,7 +677,12 @@ class InotifyTree {
                 add_tree(path, true, false);
             }
         } else if (event.mask & IN_CLOSE_WRITE) {
-            if (!is_dir) {
+            // Only for a file the handler knows to exist. The kernel decides whether a closed
+            // file is still linked apart from the unlink itself, so a close racing the file's
+            // delete can come after that delete; and a file written and deleted before its
+            // folder was scanned was never reported.
+            auto entry = watch->entries.constFind(event.name);
+            if (!is_dir && entry != watch->entries.constEnd() && !(entry.value() & kEntryDir)) {
                 emit_event(ChangeType::Modified, false, path);
             }
         } else if (event.mask & IN_DELETE) {
@@ -678,7 +692,14 @@ class InotifyTree {
             }
             watch->entries.erase(entry);
             if (is_dir) {
-                drop_subtree(path, false);
+                // A folder made again under this name before this delete was read may already
+                // be watched under the name: the scan that followed the first one's creation met
+                // it. Remove those watches too, or the new folder would keep a watch this tree
+                // no longer knows; the creation still to come watches it afresh. The deleted
+                // folder's own watches are gone already, and removing them again only fails.
+                struct stat st;
+                const bool made_again = ::lstat(path.constData(), &st) == 0;
+                drop_subtree(path, made_again);
             }
             emit_event(ChangeType::Deleted, is_dir, path);
         } else if (event.mask & IN_MOVED_TO) {
@@ -814,12 +835,12 @@ class InotifyTree {
                 QStringLiteral("; its changes are no longer watched"));
     }
 
-    // Events were lost: compare every watched folder with the disk and report the difference.
-    void overflowed() {
-        // Events were lost after the read before the one that brought the overflow. A file
-        // written since then may have lost its close: it is reported as modified. The margin
-        // covers the coarse clock of file times.
-        timespec since = previous_read_;
+    // Events were lost after `lost_after`: compare every watched folder with the disk and
+    // report the difference.
+    void overflowed(const timespec& lost_after) {
+        // A file written since the loss began may have lost its close: it is reported as
+        // modified. The margin covers the coarse clock of file times.
+        timespec since = lost_after;
         since.tv_nsec -= 100 * 1000 * 1000;
         if (since.tv_nsec < 0) {
             since.tv_nsec += 1000 * 1000 * 1000;
@@ -896,8 +917,7 @@ class InotifyTree {
     std::shared_ptr<InotifyApi> api_;
     InotifyOptions options_;
     QByteArray root_;
-    timespec last_read_{};      // wall-clock time of the latest read
-    timespec previous_read_{};  // and of the one before it
+    timespec drained_at_{};  // wall-clock time before the latest read that found nothing queued
     int fd_ = -1;
     int root_wd_ = -1;
     bool root_gone_ = false;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/watch/inotify_backend.h"
 #include "tests/platform/watch/watch_test_util.h"
@@ -54,15 +55,25 @@ QByteArray raw_event(int wd, uint32_t mask, uint32_t len) {
     return QByteArray(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
+// An event with a name, padded as the kernel pads it.
+QByteArray named_event(int wd, uint32_t mask, const QByteArray& name) {
+    const uint32_t len = static_cast<uint32_t>((name.size() + 1 + 15) / 16 * 16);
+    QByteArray padded = name;
+    padded.append(QByteArray(static_cast<int>(len) - name.size(), '\0'));
+    return raw_event(wd, mask, len) + padded;
+}
+
 class FaultApi : public InotifyApi {
   public:
     std::mutex mutex;
     int init_errno = 0;
     QByteArray fail_path_part;  // add_watch of a path containing it fails with fail_errno
     int fail_errno = 0;
-    bool paused = false;         // wait() does not report the kernel's events
-    bool overflow_next = false;  // the next read drops what is queued and reports an overflow
-    QByteArray inject;           // raw bytes for the next read
+    bool paused = false;             // wait() does not report the kernel's events
+    bool overflow_next = false;      // the next read drops what is queued and reports an overflow
+    int overflow_after = -1;         // or the read after this many more reads does so
+    QByteArray inject;               // raw bytes for the next read
+    QHash<QByteArray, int> watched;  // path -> the number add_watch last gave for it
     // One event per read, and after each IN_MOVED_FROM the rest is held back: for split_delay,
     // or with hold_until_given_up until the notifier waits without a time limit, that is, once
     // it has stopped waiting for the other half.
@@ -98,7 +109,16 @@ class FaultApi : public InotifyApi {
         if (fail_errno != 0 && path.contains(fail_path_part)) {
             return -fail_errno;
         }
-        return InotifyApi::add_watch(fd, path, mask);
+        const int wd = InotifyApi::add_watch(fd, path, mask);
+        if (wd >= 0) {
+            watched[path] = wd;
+        }
+        return wd;
+    }
+
+    int watch_of(const QString& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return watched.value(QFile::encodeName(path), -1);
     }
 
     ssize_t read(int fd, char* buffer, size_t size) override {
@@ -111,6 +131,12 @@ class FaultApi : public InotifyApi {
             std::memcpy(buffer, inject.constData(), static_cast<size_t>(n));
             inject.clear();
             return n;
+        }
+        if (overflow_after > 0) {
+            --overflow_after;
+        } else if (overflow_after == 0) {
+            overflow_after = -1;
+            overflow_next = true;
         }
         if (overflow_next) {
             while (InotifyApi::read(fd, buffer, size) > 0) {
@@ -155,7 +181,7 @@ class FaultApi : public InotifyApi {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!paused) {
-                    if (!inject.isEmpty() || overflow_next) {
+                    if (!inject.isEmpty() || overflow_next || overflow_after == 0) {
                         return kReadable;
                     }
                     if (split_moves && !stash_.empty()) {
@@ -556,6 +582,113 @@ class TestInotifyFaults : public QObject {
                 modified(at("new/moved/g"))});
         QVERIFY(write_file(at("new/moved/f")));
         expect({modified(at("new/moved/f"))});
+        QVERIFY(recorder_.errors().isEmpty());
+    }
+
+    // Events were lost after a read that could not take everything queued: the loss began
+    // before that read, so a file whose close was lost is reported as modified even when it was
+    // written some time before that read.
+    void overflow_after_a_read_that_left_events_queued() {
+        QVERIFY(write_file(at("late")));
+        auto api = std::make_shared<FaultApi>();
+        InotifyOptions options;
+        options.read_buffer_size = 1;  // one event of the longest name per read
+        make_notifier(api, options);
+        notifier_->start();
+        api->set([](FaultApi& a) { a.paused = true; });
+        const int files = 30;  // 60 events, more than one round of reads takes
+        for (int i = 0; i < files; ++i) {
+            QVERIFY(write_file(at(QStringLiteral("f%1").arg(i))));
+        }
+        QVERIFY(write_file(at("late"), "changed"));  // its close is among the events lost
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The first round of reads takes part of the queue; the read after it meets the overflow.
+        api->set([](FaultApi& a) {
+            a.overflow_after = 4;
+            a.paused = false;
+        });
+        QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events")));
+        const std::vector<ChangeEvent> events = recorder_.drain(root_);
+        const QString lines = describe_all(events).join('\n');
+        QVERIFY2(std::count(events.begin(), events.end(), modified(at("late"))) == 1,
+                 qPrintable(lines));
+        for (int i = 0; i < files; ++i) {
+            const QString path = at(QStringLiteral("f%1").arg(i));
+            QVERIFY2(std::count(events.begin(), events.end(), created(path)) == 1,
+                     qPrintable(lines));
+        }
+        QCOMPARE(recorder_.errors().size(), 1);
+    }
+
+    // The kernel checks whether a file is still linked when it is closed, not atomically with
+    // an unlink: a close racing the delete comes after it. Nothing is left to report.
+    void a_close_read_after_the_delete_gives_no_modified_data() {
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("file reported, then deleted") << true;
+        QTest::newRow("file never reported") << false;
+    }
+
+    void a_close_read_after_the_delete_gives_no_modified() {
+        QFETCH(bool, reported);
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        if (reported) {
+            QVERIFY(write_file(at("f")));
+            QVERIFY(QFile::remove(at("f")));
+            expect({created(at("f")), modified(at("f")), deleted(at("f"))});
+        }
+        const int wd = api->watch_of(root_);
+        QVERIFY(wd >= 0);
+        api->set([wd](FaultApi& a) { a.inject = named_event(wd, IN_CLOSE_WRITE, "f"); });
+        const auto injected_read = [&] {
+            std::lock_guard<std::mutex> lock(api->mutex);
+            return api->inject.isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(injected_read(), 5000);
+        QVERIFY(write_file(at("g")));
+        expect({created(at("g")), modified(at("g"))});
+        QVERIFY(recorder_.errors().isEmpty());
+    }
+
+    // A folder made, deleted and made again under the same name before the notifier reads its
+    // events: the scan of the first creation already watches the second folder. The delete of
+    // the first must not leave the second one unwatched.
+    void folder_deleted_and_made_again_before_it_was_read_data() {
+        QTest::addColumn<bool>("nested");
+        QTest::addColumn<bool>("reusing");
+        QTest::newRow("folder") << false << false;
+        QTest::newRow("folder with a subfolder") << true << false;
+        QTest::newRow("watch numbers reused at once") << true << true;
+    }
+
+    void folder_deleted_and_made_again_before_it_was_read() {
+        QFETCH(bool, nested);
+        QFETCH(bool, reusing);
+        std::shared_ptr<FaultApi> api =
+            reusing ? std::make_shared<ReusingApi>() : std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        const QString leaf = nested ? at("d/s") : at("d");
+        api->set([](FaultApi& a) { a.paused = true; });
+        QVERIFY(make_dir(leaf));
+        QVERIFY(QDir(at("d")).removeRecursively());
+        QVERIFY(make_dir(leaf));
+        QVERIFY(write_file(leaf + "/f"));
+        api->set([](FaultApi& a) { a.paused = false; });
+        std::vector<ChangeEvent> scan{created(at("d"), true)};
+        if (nested) {
+            scan.push_back(created(leaf, true));
+        }
+        scan.push_back(created(leaf + "/f"));
+        std::vector<ChangeEvent> wanted = scan;
+        wanted.push_back(deleted(at("d"), true));
+        wanted.insert(wanted.end(), scan.begin(), scan.end());
+        expect(wanted);
+        // The folder left on disk is watched.
+        QVERIFY(write_file(leaf + "/g"));
+        QVERIFY(write_file(leaf + "/f", "again"));
+        expect({created(leaf + "/g"), modified(leaf + "/g"), modified(leaf + "/f")});
         QVERIFY(recorder_.errors().isEmpty());
     }
 
