@@ -877,9 +877,13 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
     cursor.movePosition(QTextCursor::End);
     if (!log_area->document()->isEmpty())
         cursor.insertBlock();
-    // Plain text: a name with markup is shown as written, and control or reordering characters
-    // from a server cannot forge a line or disguise a name.
-    cursor.insertText(larkspan::visible_text(text));
+    // Plain text: a name with markup is shown as written. Each message had its control and
+    // reordering characters made visible before it was routed (see log), so the line breaks
+    // left here are those of a merged block, one message a line; the rest are shown as codes.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = larkspan::visible_text(line);
+    cursor.insertText(lines.join(QLatin1Char('\n')));
     if (at_bottom)
         bar->setValue(bar->maximum());
 }
@@ -887,9 +891,11 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
     try {
         print_line(message);
+        // A server's text cannot forge a line of its own, nor disguise a name: its control and
+        // reordering characters are shown as codes, before routing and merging.
         const QString line =
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-            QStringLiteral(" - ") + message;
+            QStringLiteral(" - ") + larkspan::visible_text(message);
         // A rule database that could not be used when the tab was built costs only the
         // messages routed while it stays unusable: each message tries again.
         if (!notification_filter) {

@@ -309,17 +309,6 @@ class TestFtpTab : public QObject {
         QCOMPARE(entries(tab.folder_manager_dropdown), before);
     }
 
-    // A server text cannot forge a stamped line nor disguise a name in the log pane.
-    void log_pane_shows_control_characters_visibly() {
-        Fixture f;
-        LarkspanFTPTab tab;
-        tab.append_to_log_pane(
-            QString::fromUtf8("530 no\n2026-01-01 00:00:00 - ok invoice_\u202Etxt.exe"));
-        QCOMPARE(tab.log_area->document()->blockCount(), 1);
-        QCOMPARE(tab.log_area->toPlainText(),
-                 QStringLiteral("530 no[U+000A]2026-01-01 00:00:00 - ok invoice_[U+202E]txt.exe"));
-    }
-
     void unreadable_settings_database_does_not_stop_the_tab() {
         Fixture f;
         QFile db(master_db_file());

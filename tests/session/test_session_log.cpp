@@ -222,6 +222,22 @@ class TestSessionLog : public QObject {
         QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
     }
 
+    // A server text cannot forge a stamped line nor disguise a name in the log pane, while a
+    // merged block handed to the pane keeps one message a line.
+    void log_pane_shows_control_characters_visibly() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        tab.log(QString::fromUtf8("530 no\n2026-01-01 00:00:00 - ok invoice_\u202Etxt.exe"));
+        QCOMPARE(pane_lines(tab).size(), 1);
+        QVERIFY2(pane_lines(tab)[0].endsWith(
+                     " - 530 no[U+000A]2026-01-01 00:00:00 - ok invoice_[U+202E]txt.exe"),
+                 qPrintable(pane_lines(tab)[0]));
+        tab.append_to_log_pane("2026-01-01 00:00:01 - one\n2026-01-01 00:00:02 - two\x1b");
+        QCOMPARE(pane_lines(tab).mid(1),
+                 (QStringList{"2026-01-01 00:00:01 - one", "2026-01-01 00:00:02 - two[U+001B]"}));
+    }
+
     void merged_blocks_go_to_the_log_function() {
         Fixture f(true);
         QStringList received;
