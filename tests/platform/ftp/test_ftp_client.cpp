@@ -105,10 +105,10 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
 
         QCOMPARE(srv.commands(),
-                 QStringList({"USER anna", "PASS ******", "PWD", "MKD site", "CWD site", "TYPE I",
-                              "PASV", "STOR a.txt", "SIZE a.txt", "TYPE A", "PASV", "NLST ",
-                              "RNFR a.txt", "RNTO b.txt", "PASV", "MLSD", "DELE b.txt", "NOOP",
-                              "QUIT"}));
+                 QStringList({"AUTH TLS", "USER anna", "PASS ******", "PWD",        "MKD site",
+                              "CWD site", "TYPE I",    "PASV",        "STOR a.txt", "SIZE a.txt",
+                              "TYPE A",   "PASV",      "NLST ",       "RNFR a.txt", "RNTO b.txt",
+                              "PASV",     "MLSD",      "DELE b.txt",  "NOOP",       "QUIT"}));
         QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
     }
 
@@ -131,10 +131,11 @@ class TestFtpClient : public QObject {
         connect_and_login(c, srv);
         QCOMPARE(c.size("a.txt"), std::uint64_t(5));
         QCOMPARE(srv.commands(),
-                 QStringList({"USER anna", "PASS ******", "TYPE I",      "PASV",   "STOR a.txt",
-                              "TYPE A",    "PASV",        "NLST ",       "PASV",   "MLSD",
-                              "TYPE I",    "SIZE a.txt",  "SIZE a.txt",  "TYPE A", "PASV",
-                              "NLST ",     "USER anna",   "PASS ******", "TYPE I", "SIZE a.txt"}));
+                 QStringList({"AUTH TLS",   "USER anna", "PASS ******", "TYPE I",     "PASV",
+                              "STOR a.txt", "TYPE A",    "PASV",        "NLST ",      "PASV",
+                              "MLSD",       "TYPE I",    "SIZE a.txt",  "SIZE a.txt", "TYPE A",
+                              "PASV",       "NLST ",     "AUTH TLS",    "USER anna",  "PASS ******",
+                              "TYPE I",     "SIZE a.txt"}));
     }
 
     // A server whose control connection lags behind the data connection drops data (or the end
@@ -297,9 +298,14 @@ class TestFtpClient : public QObject {
         TestFtpServer srv(o);
         START_SERVER(srv);
         Client c;
-        c.connect(srv.address(), kTimeout);
-        QCOMPARE(outcome([&] { c.login(user, password); }), expected);
-        QCOMPARE(srv.commands(), commands);
+        QCOMPARE(outcome([&] {
+                     c.connect(srv.address(), kTimeout);
+                     c.login(user, password);
+                 }),
+                 expected);
+        // A bare host asks for TLS first; this server does not offer it.
+        QCOMPARE(srv.commands(),
+                 commands.isEmpty() ? commands : QStringList{"AUTH TLS"} + commands);
     }
 
     void passwordNeverInCommandLog() {
@@ -385,7 +391,7 @@ class TestFtpClient : public QObject {
         QTest::newRow("stall") << stall << "noop"
                                << "network: Timed out waiting for a reply from the server";
         FtpFaults drop;
-        drop.drop_after = 2;
+        drop.drop_after = 3;  // AUTH TLS, USER, PASS
         QTest::newRow("dropped while idle") << drop << "noop"
                                             << "network: Connection closed by the server";
         FtpFaults midreply;
@@ -495,7 +501,7 @@ class TestFtpClient : public QObject {
 
     void quitOnDroppedConnection() {
         FtpFaults f;
-        f.drop_after = 2;
+        f.drop_after = 3;  // AUTH TLS, USER, PASS
         TestFtpServer srv(with_faults(f));
         START_SERVER(srv);
         Client c;
@@ -539,8 +545,10 @@ class TestFtpClient : public QObject {
                               << "220 Scripted test server ready.";
         FtpFaults two;
         two.replies = {{"GREETING", "220 Welcome.\r\n220 Have fun."}};
-        QTest::newRow("two replies") << two << "ok"
-                                     << "220 Welcome.";
+        // The second reply is never taken for the answer to AUTH TLS, which a bare host sends
+        // right after the greeting.
+        QTest::newRow("two replies")
+            << two << "network: Unexpected reply from the server: 220 Have fun." << QString();
     }
 
     void greetings() {
@@ -1129,8 +1137,8 @@ class TestFtpClient : public QObject {
         c.login("anna", "secret");
         c.stor("v6.txt", write_file(tmp, "v6", "six"));
         QCOMPARE(c.nlst(), QStringList{"v6.txt"});
-        QCOMPARE(srv.commands(), QStringList({"USER anna", "PASS ******", "TYPE I", "EPSV",
-                                              "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
+        QCOMPARE(srv.commands(), QStringList({"AUTH TLS", "USER anna", "PASS ******", "TYPE I",
+                                              "EPSV", "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
     }
 
     void handedBetweenThreadsUnderTheLock() {
