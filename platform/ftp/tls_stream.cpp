@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QUrl>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -195,7 +197,10 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
         inet_pton(AF_INET6, literal.constData(), &v6) == 1) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), bare.toLatin1().constData());
     } else {
-        const QByteArray name = host.toLatin1();
+        QByteArray name = QUrl::toAce(host);  // certificates name hosts in their ASCII form
+        if (name.isEmpty()) {
+            name = host.toLatin1();
+        }
         SSL_set1_host(ssl_, name.constData());
         SSL_set_tlsext_host_name(ssl_, name.constData());
     }
