@@ -19,20 +19,31 @@ namespace larkspan_bench {
 class BenchServer {
   public:
     // "scripted" or "vsftpd"; false (with a reason on standard error) when it cannot run.
-    bool start(const QString& kind) {
+    // `tls`: explicit FTP over TLS with the test CA's certificate for 127.0.0.1 (see
+    // fixtures/test_certificates.h). `log_commands`: vsftpd logs the commands too, for
+    // commands() (the scripted server always does). `tls_max_version`: "1.2" or empty.
+    bool start(const QString& kind, larkspan_test::FtpTls tls = larkspan_test::FtpTls::Off,
+               bool log_commands = false, const QString& tls_max_version = {}) {
         kind_ = kind;
         if (kind == QLatin1String("vsftpd")) {
             if (const QString why = larkspan_test::TestVsftpd::skip_reason(); !why.isEmpty()) {
                 std::fprintf(stderr, "vsftpd skipped: %s\n", qPrintable(why));
                 return false;
             }
-            vsftpd_ = std::make_unique<larkspan_test::TestVsftpd>();
+            larkspan_test::TestVsftpdOptions options;
+            options.tls = tls;
+            options.log_commands = log_commands;
+            options.tls_max_version = tls_max_version;
+            vsftpd_ = std::make_unique<larkspan_test::TestVsftpd>(options);
             if (!vsftpd_->start()) {
                 std::fprintf(stderr, "vsftpd did not start: %s\n", qPrintable(vsftpd_->error()));
                 return false;
             }
         } else {
-            scripted_ = std::make_unique<larkspan_test::TestFtpServer>();
+            larkspan_test::TestFtpServerOptions options;
+            options.tls = tls;
+            options.tls_max_version = tls_max_version;
+            scripted_ = std::make_unique<larkspan_test::TestFtpServer>(options);
             if (!scripted_->start()) {
                 std::fprintf(stderr, "scripted server did not start: %s\n",
                              qPrintable(scripted_->error()));
@@ -52,6 +63,9 @@ class BenchServer {
     QString user() const { return vsftpd_ ? vsftpd_->user() : QStringLiteral("anna"); }
     QString password() const { return vsftpd_ ? vsftpd_->password() : QStringLiteral("secret"); }
     QString password_file() const { return password_file_; }
+    // The commands the server received so far, PASS masked (vsftpd: when started with
+    // log_commands).
+    QStringList commands() const { return vsftpd_ ? vsftpd_->commands() : scripted_->commands(); }
     // Gives the server's user what was put into its folder (vsftpd logs in a local user).
     void hand_over_files() const {
         if (vsftpd_)
@@ -60,16 +74,25 @@ class BenchServer {
     // An lftp script that opens a session on this server with settings comparable to ours
     // (passive mode, no TLS attempt), then runs `commands`. Kept in a private file, so the
     // password never shows in the process list. `via_port`: connect there instead (a relay).
-    QString lftp_script(const QString& name, const QString& commands, quint16 via_port = 0) const {
+    // `tls_ca_file`: explicit TLS instead, required for the control and data connections,
+    // with the server's certificate verified against that CA.
+    QString lftp_script(const QString& name, const QString& commands, quint16 via_port = 0,
+                        const QString& tls_ca_file = {}) const {
         const QString path = QDir(root()).absoluteFilePath(QStringLiteral("../") + name);
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        file.write(QStringLiteral("set ftp:ssl-allow no\nset ftp:passive-mode true\n"
-                                  "set net:max-retries 1\nopen -p %1 127.0.0.1\n"
-                                  "user \"%2\" \"%3\"\n%4\nbye\n")
-                       .arg(via_port ? via_port : port())
-                       .arg(user(), password(), commands)
+        const QString security =
+            tls_ca_file.isEmpty() ? QStringLiteral("set ftp:ssl-allow no\n")
+                                  : QStringLiteral(
+                                        "set ftp:ssl-force true\nset ftp:ssl-protect-data true\n"
+                                        "set ssl:verify-certificate true\nset ssl:ca-file \"%1\"\n")
+                                        .arg(tls_ca_file);
+        file.write((security + QStringLiteral("set ftp:passive-mode true\n"
+                                              "set net:max-retries 1\nopen -p %1 127.0.0.1\n"
+                                              "user \"%2\" \"%3\"\n%4\nbye\n")
+                                   .arg(via_port ? via_port : port())
+                                   .arg(user(), password(), commands))
                        .toUtf8());
         return path;
     }
