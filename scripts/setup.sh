@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtwebengine5-dev libqt5svg5
-  libsqlite3-dev libsqlitecpp-dev libsodium-dev libasio-dev libspdlog-dev
-  python3 python3-pyftpdlib vsftpd
+  libsqlite3-dev libsqlitecpp-dev libsodium-dev libssl-dev libspdlog-dev
+  python3 python3-pyftpdlib python3-openssl vsftpd openssl
   xvfb xauth wmdocker
 )
 if [ "${1:-}" = "--bench" ]; then

@@ -1,5 +1,7 @@
 #include "platform/ftp/ftp_client.h"
 
+#include "platform/ftp/tls_stream.h"
+
 #include <QFile>
 #include <QUrl>
 
@@ -155,9 +157,14 @@ int connect_address(const sockaddr* addr, socklen_t len, int family, int timeout
 Client::Client() = default;
 
 Client::~Client() {
+    tls_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
     }
+}
+
+QString Client::tls_version() const {
+    return tls_ ? tls_->version() : QString();
 }
 
 int Client::timeout_ms() const {
@@ -169,13 +176,14 @@ int Client::timeout_ms() const {
 
 void Client::connect(const QString& host_text, std::optional<std::chrono::milliseconds> timeout) {
     // A server address that cannot be read fails like one that cannot be reached.
-    std::pair<QString, quint16> address;
+    ServerAddress address;
     try {
-        address = parse_host_port(host_text);
+        address = parse_server_address(host_text);
     } catch (const ArgumentError& e) {
         throw NetworkError(e.what());
     }
-    const auto& [host, port] = address;
+    const QString host = address.host;
+    const quint16 port = address.port;
     close();
     timeout_ = timeout;
     if (timeout_ && timeout_->count() <= 0) {
@@ -219,12 +227,19 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
     open_ = true;
     type_ = 0;
     lacks_mlsd_ = false;
+    fallback_ = false;
+    data_private_ = false;
+    server_fingerprint_.clear();
+    host_ = host;
     try {
         const Reply greeting = read_final_reply();
         if (greeting.kind() != 2) {
             fail(greeting);
         }
         welcome_ = greeting.text();
+        if (address.security != Security::Plain) {
+            start_tls(address.security, host, port);
+        }
     } catch (...) {
         close();
         throw;
@@ -246,6 +261,9 @@ void Client::login(const QString& user, const QString& password) {
     if (reply.kind() != 2) {
         fail(reply);
     }
+    if (tls_) {
+        protect_data();
+    }
     // RFC 2640: a server listing UTF8 among its features takes and sends path names in UTF-8.
     // OPTS UTF8 ON is only a courtesy: whatever it answers, the server uses UTF-8.
     const Reply features = command("FEAT");
@@ -259,6 +277,62 @@ void Client::login(const QString& user, const QString& password) {
         }
         utf8_ = true;
     }
+}
+
+// AUTH TLS (RFC 4217) and the handshake on the control connection, then the server's
+// certificate: one that does not verify goes to the certificate check.
+void Client::start_tls(Security security, const QString& host, quint16 port) {
+    const Reply reply = command("AUTH TLS");
+    if (reply.code != 234) {
+        if (reply.code == 421 || reply.kind() < 4) {
+            if (reply.kind() < 4) {
+                break_connection("Unexpected answer to AUTH TLS: " +
+                                 reply.lines.first().toStdString());
+            }
+            fail(reply);
+        }
+        if (security == Security::Required) {
+            throw SecurityError("The server does not offer encrypted connections (AUTH TLS: " +
+                                reply.text().toStdString() + ")");
+        }
+        fallback_ = true;
+        return;
+    }
+    // Nothing may follow the 234 in the clear: it would be taken for a protected reply.
+    if (!inbuf_.isEmpty() || parser_.in_reply()) {
+        break_connection("Unexpected data from the server after AUTH TLS");
+    }
+    tls_ = std::make_unique<TlsStream>(fd_, host, nullptr);
+    const auto deadline = reply_deadline();
+    try {
+        while (!tls_->handshake_step()) {
+            pollfd p{fd_, tls_->events(POLLIN), 0};
+            if (poll_retry(&p, 1, remaining_ms(deadline)) == 0) {
+                break_connection("Timed out during the TLS handshake with the server");
+            }
+        }
+    } catch (const NetworkError& e) {
+        break_connection(e.what());
+    }
+    const CertificateInfo certificate = tls_->certificate(port);
+    server_fingerprint_ = certificate.fingerprint;
+    if (!tls_->verified() && !(certificate_check_ && certificate_check_(certificate))) {
+        throw SecurityError("The certificate of " + host.toStdString() +
+                            " was not accepted: " + certificate.reason.toStdString() +
+                            " (SHA-256 fingerprint " + certificate.fingerprint.toStdString() + ")");
+    }
+}
+
+// After the login under TLS: data connections are encrypted too.
+void Client::protect_data() {
+    data_private_ = false;
+    command_expect_2xx("PBSZ 0");
+    const Reply reply = command("PROT P");
+    if (reply.kind() != 2) {
+        throw SecurityError("The server refused to encrypt data connections (PROT P: " +
+                            reply.text().toStdString() + ")");
+    }
+    data_private_ = true;
 }
 
 QString Client::noop() {
@@ -275,6 +349,9 @@ void Client::quit() {
     }
     try {
         command_expect_2xx("QUIT");
+        if (tls_) {
+            tls_->shutdown();  // close_notify when it fits in the socket's buffer
+        }
     } catch (...) {
         close();
         throw;
@@ -283,6 +360,9 @@ void Client::quit() {
 }
 
 void Client::close() {
+    tls_.reset();
+    fallback_ = false;
+    data_private_ = false;
     if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
@@ -456,8 +536,16 @@ void Client::send_line(const QByteArray& line) {
     const auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(out.size())) {
-        const ssize_t n =
-            ::send(fd_, out.constData() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = 0;
+        if (tls_) {
+            try {
+                n = tls_->write(out.constData() + done, out.size() - done);
+            } catch (const NetworkError& e) {
+                break_connection(e.what());
+            }
+        } else {
+            n = ::send(fd_, out.constData() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -466,7 +554,7 @@ void Client::send_line(const QByteArray& line) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_, tls_ ? tls_->events(POLLOUT) : short(POLLOUT), 0};
             if (poll_retry(&p, 1, remaining_ms(deadline)) == 0) {
                 break_connection("Timed out sending a command to the server");
             }
@@ -482,6 +570,9 @@ bool Client::pump_control(int wait_ms) {
         break_connection(parser_.in_reply() || !inbuf_.isEmpty()
                              ? "Connection closed by the server in the middle of a reply"
                              : "Connection closed by the server");
+    }
+    if (tls_) {
+        return pump_tls_control(wait_ms);
     }
     pollfd p{fd_, POLLIN, 0};
     const int rc = poll_retry(&p, 1, wait_ms);
@@ -510,6 +601,43 @@ bool Client::pump_control(int wait_ms) {
         return true;
     }
     inbuf_.append(buf, static_cast<int>(n));
+    return true;
+}
+
+// pump_control() under TLS: decrypted bytes may wait inside the TLS stream while the socket shows
+// nothing, so everything the stream holds is taken at once.
+bool Client::pump_tls_control(int wait_ms) {
+    if (!tls_->has_pending()) {
+        pollfd p{fd_, tls_->events(POLLIN), 0};
+        if (poll_retry(&p, 1, wait_ms) == 0) {
+            return false;
+        }
+    }
+    char buf[16384];
+    do {
+        ssize_t n = 0;
+        try {
+            n = tls_->read(buf, sizeof buf);
+        } catch (const NetworkError& e) {
+            break_connection(e.what());
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        if (n < 0) {
+            break_connection("Connection to the server lost: " + errno_text(errno));
+        }
+        if (n == 0) {
+            peer_closed_ = true;
+            if (inbuf_.isEmpty()) {
+                break_connection(parser_.in_reply()
+                                     ? "Connection closed by the server in the middle of a reply"
+                                     : "Connection closed by the server");
+            }
+            return true;
+        }
+        inbuf_.append(buf, static_cast<int>(n));
+    } while (tls_->has_pending());
     return true;
 }
 
@@ -754,9 +882,52 @@ void Client::await_preliminary(std::optional<Reply>& final_reply,
     }
 }
 
+// Encrypts a data connection (PROT P): the handshake resumes the control connection's TLS
+// session, and the certificate must be the control connection's. The replies that arrive on
+// the control connection meanwhile are taken as during the transfer; a failed handshake reports
+// the server's reply when it gave one.
+std::unique_ptr<TlsStream> Client::secure_data(int data_fd, std::optional<Reply>& final_reply,
+                                               Clock::time_point deadline,
+                                               const std::function<void()>& abort_data) {
+    auto stream = std::make_unique<TlsStream>(data_fd, host_, tls_.get());
+    const auto give_up = [&] {
+        stream.reset();
+        abort_data();
+        const auto reply = drain_after_abort(final_reply);
+        if (reply && reply->kind() != 2) {
+            fail(*reply);
+        }
+    };
+    for (;;) {
+        bool done = false;
+        try {
+            done = stream->handshake_step();
+        } catch (const NetworkError&) {
+            give_up();
+            throw;
+        }
+        if (done) {
+            break;
+        }
+        wait_for_data(data_fd, stream->events(POLLIN), final_reply, deadline, abort_data,
+                      "Timed out during the TLS handshake of the data connection");
+    }
+    if (stream->fingerprint() != server_fingerprint_) {
+        give_up();
+        throw SecurityError(
+            "The data connection presented another certificate than the control connection");
+    }
+    return stream;
+}
+
 QByteArray Client::receive_listing(const QByteArray& line) {
     set_type('A');
     UniqueFd data(open_data_connection());
+    std::unique_ptr<TlsStream> secure;
+    const auto abort_data = [&] {
+        secure.reset();
+        abort_socket(data);
+    };
     std::optional<Reply> final_reply;
     start_transfer(line);
     QByteArray out;
@@ -765,17 +936,35 @@ QByteArray Client::receive_listing(const QByteArray& line) {
     // Only data moves the deadline: replies on the control connection do not keep a stalled
     // transfer alive.
     auto deadline = reply_deadline();
+    if (data_private_) {
+        secure = secure_data(data.get(), final_reply, deadline, abort_data);
+    }
     for (;;) {
-        wait_for_data(
-            data.get(), POLLIN, final_reply, deadline, [&] { abort_socket(data); },
-            "Timed out receiving a listing from the server");
-        const ssize_t n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (!secure || !secure->has_pending()) {
+            wait_for_data(data.get(), secure ? secure->events(POLLIN) : short(POLLIN), final_reply,
+                          deadline, abort_data, "Timed out receiving a listing from the server");
+        }
+        ssize_t n = 0;
+        if (secure) {
+            try {
+                n = secure->read(buf, sizeof buf);
+            } catch (const NetworkError&) {
+                abort_data();
+                const auto reply = drain_after_abort(final_reply);
+                if (reply && reply->kind() != 2) {
+                    fail(*reply);
+                }
+                throw;
+            }
+        } else {
+            n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
+        }
         if (n > 0) {
             lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
             if (static_cast<std::size_t>(out.size()) + static_cast<std::size_t>(n) >
                     kMaxListingBytes ||
                 lines > kMaxListingLines) {
-                abort_socket(data);
+                abort_data();
                 drain_after_abort(final_reply);
                 throw NetworkError("The listing sent by the server is too large");
             }
@@ -790,12 +979,16 @@ QByteArray Client::receive_listing(const QByteArray& line) {
             continue;
         }
         const int err = errno;
-        abort_socket(data);
+        abort_data();
         const auto reply = drain_after_abort(final_reply);
         if (reply && reply->kind() != 2) {
             fail(*reply);
         }
         throw NetworkError("The data connection failed: " + errno_text(err));
+    }
+    if (secure) {
+        secure->shutdown();  // close_notify when it fits; the server has ended its side
+        secure.reset();
     }
     data.reset();
     finish_transfer(final_reply);
@@ -826,24 +1019,33 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
 
     set_type('I');
     UniqueFd data(open_data_connection());
+    std::unique_ptr<TlsStream> secure;
+    const auto abort_data = [&] {
+        secure.reset();
+        abort_socket(data);
+    };
     std::optional<Reply> final_reply;
     start_transfer("STOR " + arg);
     // The data goes out only once the server has answered STOR: a server that has not read the
     // command yet may take early data, or an early end of an empty file, for a broken
     // connection. A failure reply ends the upload at once.
-    await_preliminary(final_reply, [&] { abort_socket(data); });
+    await_preliminary(final_reply, abort_data);
+    if (data_private_) {
+        secure = secure_data(data.get(), final_reply, reply_deadline(), abort_data);
+    }
 
     // Cuts the transfer short, reads the server's answer to that, and throws `error`. The data
     // connection is closed, not reset: a server that has not accepted it yet still sees it end
     // and answers, so the control connection stays in step. The caller reports the failure.
     const auto abort_with = [&](const LocalFileError& error) {
+        secure.reset();
         data.reset();
         drain_after_abort(final_reply);
         throw error;
     };
     // The server cut the data connection: report its reply if it gave a reason.
     const auto data_lost = [&](int err) {
-        abort_socket(data);
+        abort_data();
         const auto reply = drain_after_abort(final_reply);
         if (reply && reply->kind() != 2) {
             fail(*reply);
@@ -855,6 +1057,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     // Gives the transfer up for the caller's own reason: the data connection is closed and the
     // server's answer read, so that the next command gets its own reply.
     const auto abandon = [&] {
+        secure.reset();
         data.reset();
         drain_after_abort(final_reply);
     };
@@ -873,7 +1076,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
 
     SigpipeBlock no_sigpipe;
     std::uint64_t sent = 0;
-    bool use_sendfile = true;
+    bool use_sendfile = !secure;  // the kernel cannot encrypt
     std::vector<char> buffer;
     std::size_t buffered = 0;
     std::size_t buffer_pos = 0;
@@ -882,9 +1085,8 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     // stalled transfer alive.
     auto deadline = reply_deadline();
     while (!file_done || buffer_pos < buffered) {
-        wait_for_data(
-            data.get(), POLLOUT, final_reply, deadline, [&] { abort_socket(data); },
-            "Timed out sending data to the server");
+        wait_for_data(data.get(), secure ? secure->events(POLLOUT) : short(POLLOUT), final_reply,
+                      deadline, abort_data, "Timed out sending data to the server");
         if (use_sendfile) {
             const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
             if (n > 0) {
@@ -918,8 +1120,17 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
                 continue;
             }
         }
-        const ssize_t n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = 0;
+        if (secure) {
+            try {
+                n = secure->write(buffer.data() + buffer_pos, buffered - buffer_pos);
+            } catch (const NetworkError&) {
+                data_lost(EPROTO);
+            }
+        } else {
+            n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n > 0) {
             buffer_pos += static_cast<std::size_t>(n);
             sent += static_cast<std::uint64_t>(n);
@@ -938,7 +1149,15 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
                                   " changed while it was uploaded: " + std::to_string(sent) +
                                   " bytes sent, but it holds " + std::to_string(after.st_size)));
     }
-    // Closing the data connection after the last byte tells the server the file is complete.
+    // Closing the data connection after the last byte tells the server the file is complete
+    // (under TLS, after close_notify).
+    if (secure) {
+        while (!secure->shutdown()) {
+            wait_for_data(data.get(), secure->events(POLLOUT), final_reply, deadline, abort_data,
+                          "Timed out sending data to the server");
+        }
+        secure.reset();
+    }
     data.reset();
     finish_transfer(final_reply);
 }

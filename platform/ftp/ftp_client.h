@@ -33,6 +33,7 @@
 
 #include "platform/ftp/ftp_errors.h"
 #include "platform/ftp/ftp_protocol.h"
+#include "platform/ftp/ftp_security.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +51,8 @@
 #include <sys/socket.h>
 
 namespace larkspan::ftp {
+
+class TlsStream;
 
 class Client {
   public:
@@ -65,8 +69,25 @@ class Client {
     // in turn. The time-out, if any, bounds the connect, the wait for every later final reply
     // (however many 1xx replies come first) and every time a transfer's data does not move,
     // whatever the server says meanwhile. A client that is already open is closed first.
+    //
+    // Security follows the host's form (see Security): "ftps://" requires TLS (a server that
+    // refuses AUTH TLS fails with SecurityError), "ftp://" is plain FTP, a bare host tries
+    // AUTH TLS and goes on in plain FTP when the server does not offer it
+    // (unencrypted_fallback() is then true). Under TLS the server's certificate is verified
+    // against the system's trust store and the host name; one that does not verify is handed
+    // to the certificate check, and refused (SecurityError) when the check says no or there is
+    // none. A TLS handshake that fails or times out is a NetworkError.
     void connect(const QString& host, std::optional<std::chrono::milliseconds> timeout = {});
     QString welcome() const { return welcome_; }
+
+    void set_certificate_check(CertificateCheck check) { certificate_check_ = std::move(check); }
+    // True when the control connection is encrypted; data connections then are too (PROT P),
+    // each resuming the control connection's TLS session.
+    bool encrypted() const { return tls_ != nullptr; }
+    // A bare host whose server does not offer AUTH TLS: the connection went on in plain FTP.
+    bool unencrypted_fallback() const { return fallback_; }
+    // The protocol of the TLS connection ("TLSv1.3"), or "" when not encrypted.
+    QString tls_version() const;
 
     // USER, PASS when USER got 3xx, an empty ACCT when PASS got 3xx. An empty user name logs in
     // as "anonymous". Any final reply other than 2xx fails with that reply. User name and
@@ -157,6 +178,12 @@ class Client {
     QByteArray receive_listing(const QByteArray& line);
     QStringList nlst_inside(const QString& path);
     void set_type(char type);
+    void start_tls(Security security, const QString& host, quint16 port);
+    void protect_data();
+    bool pump_tls_control(int wait_ms);
+    std::unique_ptr<TlsStream> secure_data(int data_fd, std::optional<Reply>& final_reply,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const std::function<void()>& abort_data);
     void await_preliminary(std::optional<Reply>& final_reply,
                            const std::function<void()>& abort_data);
 
@@ -179,6 +206,13 @@ class Client {
     QString welcome_;
     QString last_response_;
     std::mutex mutex_;
+
+    CertificateCheck certificate_check_;
+    std::unique_ptr<TlsStream> tls_;  // the control connection's TLS, when encrypted
+    bool fallback_ = false;
+    bool data_private_ = false;   // PROT P is in force: data connections are encrypted
+    QString host_;                // the host connected to, which certificates must name
+    QString server_fingerprint_;  // the control connection's certificate
 };
 
 }  // namespace larkspan::ftp

@@ -42,6 +42,14 @@ class ArgumentError : public Error {
     using Error::Error;
 };
 
+// The connection could not be made as secure as the address asks: an "ftps://" server that
+// refuses AUTH TLS, or a certificate that did not verify and was not accepted. Retrying does
+// not help, so callers that retry network errors do not retry this one.
+class SecurityError : public Error {
+  public:
+    using Error::Error;
+};
+
 // The local file of an upload could not be opened, read or measured, or changed while it was sent.
 class LocalFileError : public Error {
   public:

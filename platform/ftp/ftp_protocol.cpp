@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <limits>
+#include <tuple>
 
 namespace larkspan::ftp {
 
@@ -102,6 +103,27 @@ void ReplyParser::finish_line(std::vector<Reply>& out, bool& completed) {
     code_ = 0;
     reply_bytes_ = 0;
     completed = true;
+}
+
+ServerAddress parse_server_address(const QString& input) {
+    QString text = input.trimmed();
+    ServerAddress address;
+    const auto take_scheme = [&](const QString& scheme, Security security) {
+        if (!text.startsWith(scheme, Qt::CaseInsensitive)) {
+            return false;
+        }
+        text = text.mid(scheme.size());
+        if (text.endsWith(QLatin1Char('/'))) {
+            text.chop(1);
+        }
+        address.security = security;
+        return true;
+    };
+    if (!take_scheme(QStringLiteral("ftps://"), Security::Required)) {
+        take_scheme(QStringLiteral("ftp://"), Security::Plain);
+    }
+    std::tie(address.host, address.port) = parse_host_port(text);
+    return address;
 }
 
 std::pair<QString, quint16> parse_host_port(const QString& input) {

@@ -3,6 +3,8 @@
 // Protocol pieces of the FTP client that need no socket: reply framing, reply-text parsers and
 // the encoding of command arguments. Kept apart so that they can be tested and fuzzed alone.
 
+#include "platform/ftp/ftp_security.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -59,6 +61,15 @@ class ReplyParser {
 // Host and port of a server address: "name", "name:port", "[v6]", "[v6]:port" or a bare IPv6
 // literal; port 21 when none is given. Throws ArgumentError for anything else.
 std::pair<QString, quint16> parse_host_port(const QString& text);
+
+// A server address as the user writes it: an optional "ftps://" or "ftp://" (any case; one
+// trailing "/" is allowed after the host), then what parse_host_port() takes.
+struct ServerAddress {
+    Security security = Security::Auto;
+    QString host;
+    quint16 port = 21;
+};
+ServerAddress parse_server_address(const QString& text);
 
 // Encodes a command argument (name, path or credential) as Latin-1. Throws ArgumentError when
 // it holds a character above U+00FF or a CR, LF or NUL. `what` names the argument in the message.

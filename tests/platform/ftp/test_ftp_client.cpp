@@ -142,10 +142,11 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
 
         QCOMPARE(srv.commands(),
-                 QStringList({"USER anna", "PASS ******", "FEAT",       "PWD",        "MKD site",
-                              "CWD site",  "TYPE I",      "PASV",       "STOR a.txt", "SIZE a.txt",
-                              "TYPE A",    "PASV",        "NLST ",      "RNFR a.txt", "RNTO b.txt",
-                              "PASV",      "MLSD",        "DELE b.txt", "NOOP",       "QUIT"}));
+                 QStringList({"AUTH TLS",   "USER anna", "PASS ******", "FEAT",       "PWD",
+                              "MKD site",   "CWD site",  "TYPE I",      "PASV",       "STOR a.txt",
+                              "SIZE a.txt", "TYPE A",    "PASV",        "NLST ",      "RNFR a.txt",
+                              "RNTO b.txt", "PASV",      "MLSD",        "DELE b.txt", "NOOP",
+                              "QUIT"}));
         QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
     }
 
@@ -169,10 +170,11 @@ class TestFtpClient : public QObject {
         QCOMPARE(c.size("a.txt"), std::uint64_t(5));
         QCOMPARE(
             srv.commands(),
-            QStringList({"USER anna",   "PASS ******", "FEAT",   "TYPE I",    "PASV",  "STOR a.txt",
-                         "TYPE A",      "PASV",        "NLST ",  "PASV",      "MLSD",  "TYPE I",
-                         "SIZE a.txt",  "SIZE a.txt",  "TYPE A", "PASV",      "NLST ", "USER anna",
-                         "PASS ******", "FEAT",        "TYPE I", "SIZE a.txt"}));
+            QStringList({"AUTH TLS",    "USER anna",  "PASS ******", "FEAT",       "TYPE I",
+                         "PASV",        "STOR a.txt", "TYPE A",      "PASV",       "NLST ",
+                         "PASV",        "MLSD",       "TYPE I",      "SIZE a.txt", "SIZE a.txt",
+                         "TYPE A",      "PASV",       "NLST ",       "AUTH TLS",   "USER anna",
+                         "PASS ******", "FEAT",       "TYPE I",      "SIZE a.txt"}));
     }
 
     // A server whose control connection lags behind the data connection drops data (or the end
@@ -336,9 +338,14 @@ class TestFtpClient : public QObject {
         TestFtpServer srv(o);
         START_SERVER(srv);
         Client c;
-        c.connect(srv.address(), kTimeout);
-        QCOMPARE(outcome([&] { c.login(user, password); }), expected);
-        QCOMPARE(srv.commands(), commands);
+        QCOMPARE(outcome([&] {
+                     c.connect(srv.address(), kTimeout);
+                     c.login(user, password);
+                 }),
+                 expected);
+        // A bare host asks for TLS first; this server does not offer it.
+        QCOMPARE(srv.commands(),
+                 commands.isEmpty() ? commands : QStringList{"AUTH TLS"} + commands);
     }
 
     void passwordNeverInCommandLog() {
@@ -424,7 +431,7 @@ class TestFtpClient : public QObject {
         QTest::newRow("stall") << stall << "noop"
                                << "network: Timed out waiting for a reply from the server";
         FtpFaults drop;
-        drop.drop_after = 3;  // after USER, PASS and FEAT
+        drop.drop_after = 4;  // AUTH TLS, USER, PASS, FEAT
         QTest::newRow("dropped while idle") << drop << "noop"
                                             << "network: Connection closed by the server";
         FtpFaults midreply;
@@ -534,7 +541,7 @@ class TestFtpClient : public QObject {
 
     void quitOnDroppedConnection() {
         FtpFaults f;
-        f.drop_after = 3;
+        f.drop_after = 4;  // AUTH TLS, USER, PASS, FEAT
         TestFtpServer srv(with_faults(f));
         START_SERVER(srv);
         Client c;
@@ -578,8 +585,10 @@ class TestFtpClient : public QObject {
                               << "220 Scripted test server ready.";
         FtpFaults two;
         two.replies = {{"GREETING", "220 Welcome.\r\n220 Have fun."}};
-        QTest::newRow("two replies") << two << "ok"
-                                     << "220 Welcome.";
+        // The second reply is never taken for the answer to AUTH TLS, which a bare host sends
+        // right after the greeting.
+        QTest::newRow("two replies")
+            << two << "network: Unexpected reply from the server: 220 Have fun." << QString();
     }
 
     void greetings() {
@@ -1061,12 +1070,12 @@ class TestFtpClient : public QObject {
         QTest::newRow("421 to FEAT")
             << feat_closing << "reply 421: 421 Shutting down." << false << QStringList{"FEAT"};
         FtpFaults feat_dropped;
-        feat_dropped.drop_after = 2;
+        feat_dropped.drop_after = 3;
         QTest::newRow("connection lost at FEAT")
             << feat_dropped << "network: Connection closed by the server" << false
             << QStringList{"FEAT"};
         FtpFaults opts_dropped = utf8;
-        opts_dropped.drop_after = 3;
+        opts_dropped.drop_after = 4;
         QTest::newRow("connection lost at OPTS")
             << opts_dropped << "network: Connection closed by the server" << false
             << QStringList{"FEAT", "OPTS UTF8 ON"};
@@ -1084,7 +1093,7 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.utf8());
         QCOMPARE(outcome([&] { c.login("anna", "secret"); }), expected);
         QCOMPARE(c.utf8(), utf8);
-        QCOMPARE(srv.commands().mid(2), after_login);
+        QCOMPARE(srv.commands().mid(3), after_login);  // after AUTH TLS, USER and PASS
         c.close();
         QVERIFY(!c.utf8());
         if (expected != "ok") {
@@ -1384,8 +1393,9 @@ class TestFtpClient : public QObject {
         c.login("anna", "secret");
         c.stor("v6.txt", write_file(tmp, "v6", "six"));
         QCOMPARE(c.nlst(), QStringList{"v6.txt"});
-        QCOMPARE(srv.commands(), QStringList({"USER anna", "PASS ******", "FEAT", "TYPE I", "EPSV",
-                                              "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
+        QCOMPARE(srv.commands(),
+                 QStringList({"AUTH TLS", "USER anna", "PASS ******", "FEAT", "TYPE I", "EPSV",
+                              "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
     }
 
     void handedBetweenThreadsUnderTheLock() {

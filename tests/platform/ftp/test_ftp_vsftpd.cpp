@@ -57,7 +57,9 @@ class TestFtpVsftpd : public QObject {
             // The test process has one account: the plain server gives it up (the tests that
             // use it come first).
             server_.reset();
-            utf8_server_ = std::make_unique<TestVsftpd>(true);
+            larkspan_test::TestVsftpdOptions options;
+            options.utf8_filesystem = true;
+            utf8_server_ = std::make_unique<TestVsftpd>(options);
             if (!utf8_server_->start()) {
                 qFatal("vsftpd did not start: %s", qPrintable(utf8_server_->error()));
             }
