@@ -226,8 +226,8 @@ class TestFtpVsftpd : public QObject {
     void namesThatAreNotValidUtf8() {
         TestVsftpd& srv = utf8_server();
         const QByteArray root = QFile::encodeName(srv.root());
-        for (const QByteArray name : {QByteArray("caf\xe9.txt"), QByteArray("x\xff.txt"),
-                                      QByteArray("caf\xef\xbf\xbd.txt")}) {
+        for (const QByteArray& name : {QByteArray("caf\xe9.txt"), QByteArray("x\xff.txt"),
+                                       QByteArray("caf\xef\xbf\xbd.txt")}) {
             const int fd = ::open((root + '/' + name).constData(), O_WRONLY | O_CREAT, 0666);
             QVERIFY2(fd >= 0, name.constData());
             QCOMPARE(::write(fd, "abc", 3), ssize_t(3));
