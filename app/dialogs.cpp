@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 
 namespace larkspan::ui {
 
@@ -25,6 +26,26 @@ QMessageBox::StandardButton DialogProvider::question(QWidget* parent, const QStr
                                                      QMessageBox::StandardButtons buttons,
                                                      QMessageBox::StandardButton default_button) {
     return QMessageBox::question(parent, title, text, buttons, default_button);
+}
+
+int DialogProvider::choose(QWidget* parent, const QString& title, const QString& text,
+                           const QStringList& buttons, int default_index) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    // Texts may carry what a server sent: never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    QList<QAbstractButton*> added;
+    for (int i = 0; i < buttons.size(); ++i) {
+        const bool last = i == buttons.size() - 1;
+        added.append(box.addButton(buttons[i], last && buttons.size() > 1
+                                                   ? QMessageBox::RejectRole
+                                                   : QMessageBox::AcceptRole));
+    }
+    if (!added.isEmpty())
+        box.setEscapeButton(added.last());
+    if (default_index >= 0 && default_index < added.size())
+        box.setDefaultButton(qobject_cast<QPushButton*>(added[default_index]));
+    box.exec();
+    return added.indexOf(box.clickedButton());
 }
 
 std::optional<QString> DialogProvider::get_text(QWidget* parent, const QString& title,

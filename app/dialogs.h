@@ -29,6 +29,11 @@ class DialogProvider {
         QWidget* parent, const QString& title, const QString& text,
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
         QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+    // A choice among `buttons` (left to right; the last one is the one that cancels: Escape and
+    // closing the box pick it), with `text` shown as plain text. Returns the index of the
+    // button picked, or -1 when the box was closed without a pick.
+    virtual int choose(QWidget* parent, const QString& title, const QString& text,
+                       const QStringList& buttons, int default_index);
     // The text entered, or nothing when the dialog was cancelled.
     virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
                                             const QString& label, const QString& initial);

@@ -4,9 +4,11 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
 #include "session/remote_walk.h"
+#include "session/server_connection.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
@@ -42,6 +44,16 @@ LarkspanFTPConnectThread::LarkspanFTPConnectThread(const QString& host, const QS
                                                    const QString& password, QObject* parent)
     : QThread(parent), host_(host), username_(username), password_(password) {
     qRegisterMetaType<SessionConnection>("SessionConnection");
+    // Made here, on the GUI thread: a question about the server's certificate is asked there,
+    // over the window that started the attempt, while run() waits for the answer.
+    check_ = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, qobject_cast<QWidget*>(parent),
+        [this](const QString& line) { security_line(line); });
+}
+
+// How the connection is secured, or why its certificate was refused.
+void LarkspanFTPConnectThread::security_line(const QString& line) {
+    Q_EMIT log_signal(line);
 }
 
 void LarkspanFTPConnectThread::run() {
@@ -49,8 +61,8 @@ void LarkspanFTPConnectThread::run() {
     try {
         auto client = std::make_shared<ftp::Client>();
         // A connection that fails here is dropped without QUIT when `client` goes.
-        client->connect(host_, timeout);
-        client->login(username_, password_);
+        larkspan::session::open_connection(*client, host_, username_, password_, timeout, check_,
+                                           [this](const QString& line) { security_line(line); });
         Q_EMIT log_signal(QStringLiteral("Connected to FTP server: ") + host_);
         Q_EMIT connection_successful(client);
     } catch (const std::exception& e) {

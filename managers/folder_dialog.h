@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ftp/ftp_security.h"
 #include "session/session_connection.h"
 
 #include <QDialog>
@@ -52,9 +53,12 @@ class LarkspanFTPConnectThread : public QThread {
     void run() override;
 
   private:
+    void security_line(const QString& line);
+
     QString host_;
     QString username_;
     QString password_;
+    larkspan::ftp::CertificateCheck check_;
 };
 
 // Lists the folders of a connection, depth first from its working folder, on a thread of its

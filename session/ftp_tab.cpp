@@ -8,8 +8,10 @@
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
+#include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
+#include "session/server_connection.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/paths.h"
@@ -472,7 +474,8 @@ const QString kConnectionError = QStringLiteral("Connection Error");
 constexpr int kMaxTitle = 60;
 
 bool is_ftp_or_network_error(const std::exception& e) {
-    return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e);
+    return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e) ||
+           dynamic_cast<const ftp::SecurityError*>(&e);
 }
 
 // QUIT and the close, under the connection's lock (a tree load or an upload may be using it).
@@ -546,12 +549,25 @@ void LarkspanFTPTab::_connect_ftp_thread() {
 SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
                                                      const QString& password, int retries,
                                                      double backoff) {
+    // The line that tells how the connection is secured is written once, not on every attempt.
+    auto written = std::make_shared<QStringList>();
+    const auto log_once = [this, written](const QString& line) {
+        if (!written->contains(line)) {
+            written->append(line);
+            log(line);
+        }
+    };
+    const auto check = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, this, log_once);
     while (retries > 0) {
         auto client = std::make_shared<ftp::Client>();
         try {
-            client->connect(host_name, connect_timeout);
-            client->login(user, password);
+            larkspan::session::open_connection(*client, host_name, user, password, connect_timeout,
+                                               check, log_once);
             return client;
+        } catch (const ftp::SecurityError&) {
+            client->close();  // retrying cannot make the connection secure
+            throw;
         } catch (const std::exception& e) {
             if (!is_ftp_or_network_error(e))
                 throw;
@@ -633,7 +649,11 @@ void LarkspanFTPTab::_quick_connect_thread() {
                                           .toStdString());
         }
         auto client = std::make_shared<ftp::Client>();
-        client->connect(label->host, connect_timeout);
+        larkspan::session::connect_server(*client, label->host, connect_timeout,
+                                          larkspan::session::CertificateTrust::program().check(
+                                              larkspan::session::CertificateTrust::Mode::Ask, this,
+                                              [this](const QString& line) { log(line); }),
+                                          [this](const QString& line) { log(line); });
         ftp = client;
         try {
             client->login(label->username, *password);

@@ -23,6 +23,10 @@ const char* const kCreateQuickConnects =
     "CREATE TABLE IF NOT EXISTS quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
     "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
     "remote_folder TEXT NOT NULL)";
+// Server certificates the user chose to trust always: one fingerprint per host and port.
+const char* const kCreateTrustedCertificates =
+    "CREATE TABLE IF NOT EXISTS trusted_certificates (host TEXT NOT NULL, port INTEGER NOT NULL, "
+    "fingerprint TEXT NOT NULL, PRIMARY KEY (host, port))";
 
 // True when the file holds a `credentials` table; false when it does not or cannot be read.
 bool is_settings_database(const QString& db_file) {
@@ -89,6 +93,7 @@ void bootstrap_settings_database(const QString& file,
         db.exec(QString::fromLatin1(kCreateCredentials));
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
+        db.exec(QString::fromLatin1(kCreateTrustedCertificates));
         QFile::setPermissions(file, kPrivateFile);
     } catch (const DbError& e) {
         throw BootstrapError(
@@ -243,6 +248,24 @@ void delete_quick_connects(const std::vector<qint64>& ids) {
 
 std::optional<QString> stored_quick_connect_password(qint64 id) {
     return stored_password_by_id(QStringLiteral("quick_connects"), id);
+}
+
+std::optional<QString> trusted_fingerprint(const QString& host, quint16 port) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT fingerprint FROM trusted_certificates WHERE host = ? AND port = ?"),
+        {host, static_cast<int>(port)});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front()[0].toString();
+}
+
+void store_trusted_fingerprint(const QString& host, quint16 port, const QString& fingerprint) {
+    Db db(db_file());
+    db.execute(QStringLiteral("INSERT INTO trusted_certificates (host, port, fingerprint) "
+                              "VALUES (?, ?, ?) ON CONFLICT (host, port) DO UPDATE SET "
+                              "fingerprint = excluded.fingerprint"),
+               {host, static_cast<int>(port), fingerprint});
 }
 
 }  // namespace larkspan::storage

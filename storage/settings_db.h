@@ -17,8 +17,9 @@ class BootstrapError : public std::runtime_error {
 
 // Checks or creates the settings database. A file without a `credentials` table, or one that
 // the engine cannot read, is renamed to "ftp_backup_<YYYYmmddHHMMSS>.db" in the working
-// directory and reported through `log` as "Created backup: <name>"; then the three tables are
-// created where missing. Throws BootstrapError when the database cannot be made usable.
+// directory and reported through `log` as "Created backup: <name>"; then the tables (logins,
+// folder pairs, quick connects, trusted certificates) are created where missing. Throws
+// BootstrapError when the database cannot be made usable.
 void bootstrap_settings_database(const QString& db_file,
                                  const std::function<void(const QString&)>& log);
 
@@ -80,5 +81,10 @@ void update_quick_connect(qint64 id, const QString& host, const QString& usernam
 void delete_quick_connects(const std::vector<qint64>& ids);
 // The stored form of the quick connect with this id, or nothing when there is none.
 std::optional<QString> stored_quick_connect_password(qint64 id);
+
+// Server certificates trusted always: the SHA-256 fingerprint stored for a host (as connected
+// to, without the port) and port. Storing replaces the fingerprint stored before for them.
+std::optional<QString> trusted_fingerprint(const QString& host, quint16 port);
+void store_trusted_fingerprint(const QString& host, quint16 port, const QString& fingerprint);
 
 }  // namespace larkspan::storage

@@ -1,6 +1,8 @@
 #include "sync/sync_worker.h"
 
 #include "platform/ftp/ftp_client.h"
+#include "session/certificate_trust.h"
+#include "session/server_connection.h"
 
 #include <QDir>
 #include <QFile>
@@ -460,14 +462,27 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
     } catch (const std::exception&) {
         // Closing a broken connection may fail; it is replaced either way.
     }
+    // Nobody is asked in the background: a certificate not trusted before fails the reconnect.
+    using larkspan::session::CertificateTrust;
+    const auto log_line = [this](const QString& line) { log(line); };
+    const auto check =
+        CertificateTrust::program().check(CertificateTrust::Mode::NeverAsk, nullptr, log_line);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto client = std::make_shared<ftp::Client>();
         ftp = client;
         try {
-            client->connect(ftp_host, timings_.connection_timeout);
-            client->login(ftp_user.value_or(QString()), ftp_pass.value_or(QString()));
+            larkspan::session::open_connection(*client, ftp_host, ftp_user.value_or(QString()),
+                                               ftp_pass.value_or(QString()),
+                                               timings_.connection_timeout, check, log_line);
             log(QStringLiteral("Reconnection successful"));
             return true;
+        } catch (const ftp::SecurityError& e) {
+            client->close();
+            log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));
+            log(
+                QStringLiteral("Reconnection stopped: another attempt cannot make the connection "
+                               "secure"));
+            return false;
         } catch (const std::exception& e) {
             client->close();
             log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));

@@ -10,10 +10,15 @@
 //                                     folders ending in "/"), as the walk classified it
 //
 // The password is read from the first line of a file, so it never shows in the process list.
+// A bare host tries TLS first, "ftps://" requires it and "ftp://" stays plain; the line that
+// tells how the connection is secured goes to standard error.
 // Exit status: 0 success, 1 an FTP or file error (reported on standard error), 2 bad usage.
 
+#include "app/console.h"
 #include "platform/ftp/ftp_client.h"
+#include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
+#include "session/server_connection.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -74,8 +79,16 @@ int main(int argc, char* argv[]) {
 
     try {
         auto client = std::make_shared<larkspan::ftp::Client>();
-        client->connect(host, std::chrono::seconds(timeout_seconds));
-        client->login(user, password);
+        // As the program connects: the host's form decides the security; nothing is asked, so a
+        // certificate that does not verify and was not trusted in the program is refused.
+        const auto log = [](const QString& line) {
+            std::fprintf(stderr, "%s\n", qPrintable(larkspan::visible_text(line)));
+        };
+        larkspan::session::open_connection(
+            *client, host, user, password, std::chrono::seconds(timeout_seconds),
+            larkspan::session::CertificateTrust::program().check(
+                larkspan::session::CertificateTrust::Mode::NeverAsk, nullptr, log),
+            log);
         if (command == QLatin1String("upload")) {
             for (const QString& file : args) {
                 std::lock_guard<std::mutex> lock(client->mutex());

@@ -995,6 +995,31 @@ QByteArray Client::receive_listing(const QByteArray& line) {
     return out;
 }
 
+// Ends the sending side of an encrypted data connection and waits for the server to end its
+// own. The server sends TLS records of its own (session tickets) that nobody reads: closing
+// the socket with them unread would reset the connection and lose the end of the file.
+// Reading them through TLS also takes the new session they carry for the next data connection.
+void Client::finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>& final_reply,
+                            Clock::time_point deadline, const std::function<void()>& abort_data) {
+    ::shutdown(data_fd, SHUT_WR);
+    char discard[16384];
+    for (;;) {
+        if (!secure.has_pending()) {
+            wait_for_data(data_fd, secure.events(POLLIN), final_reply, deadline, abort_data,
+                          "Timed out sending data to the server");
+        }
+        ssize_t n = -1;
+        try {
+            n = secure.read(discard, sizeof discard);
+        } catch (const NetworkError&) {
+            return;  // the data is out; the final reply tells whether the server has it all
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            return;
+        }
+    }
+}
+
 void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
     const QByteArray arg = encode_path(remote_path, utf8_, "path");
     const std::string shown = local_file.toStdString();
@@ -1156,6 +1181,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
             wait_for_data(data.get(), secure->events(POLLOUT), final_reply, deadline, abort_data,
                           "Timed out sending data to the server");
         }
+        finish_sending(*secure, data.get(), final_reply, deadline, abort_data);
         secure.reset();
     }
     data.reset();

@@ -181,6 +181,9 @@ class Client {
     void start_tls(Security security, const QString& host, quint16 port);
     void protect_data();
     bool pump_tls_control(int wait_ms);
+    void finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>& final_reply,
+                        std::chrono::steady_clock::time_point deadline,
+                        const std::function<void()>& abort_data);
     std::unique_ptr<TlsStream> secure_data(int data_fd, std::optional<Reply>& final_reply,
                                            std::chrono::steady_clock::time_point deadline,
                                            const std::function<void()>& abort_data);

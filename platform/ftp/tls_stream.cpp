@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QUrl>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,26 +25,20 @@ namespace larkspan::ftp {
 
 namespace {
 
-// The newest session the server gave on a control connection (kept on its SSL object), which
-// the data connections resume.
-int session_index() {
+int slot_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-SSL_SESSION* stored_session(const SSL* ssl) {
-    return static_cast<SSL_SESSION*>(SSL_get_ex_data(ssl, session_index()));
-}
-
-void store_session(SSL* ssl, SSL_SESSION* session) {
-    if (SSL_SESSION* old = stored_session(ssl)) {
-        SSL_SESSION_free(old);
-    }
-    SSL_set_ex_data(ssl, session_index(), session);
-}
-
+// Every session the server gives, on the control connection or on a data connection, replaces
+// the one the next data connection resumes: servers may take a TLS 1.3 ticket only once, and
+// send a new one on each connection that used one.
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
-    store_session(ssl, session);
+    auto* slot = static_cast<TlsStream::SessionSlot*>(SSL_get_ex_data(ssl, slot_index()));
+    if (slot == nullptr) {
+        return 0;
+    }
+    slot->replace(session);
     return 1;  // the reference is kept
 }
 
@@ -164,8 +160,21 @@ QString fingerprint_of(X509* certificate) {
 
 }  // namespace
 
+TlsStream::SessionSlot::~SessionSlot() {
+    replace(nullptr);
+}
+
+void TlsStream::SessionSlot::replace(SSL_SESSION* session) {
+    if (session_ != nullptr) {
+        SSL_SESSION_free(session_);
+    }
+    session_ = session;
+}
+
 TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
-    : host_(host), data_(resume != nullptr) {
+    : host_(host),
+      slot_(resume != nullptr ? resume->slot_ : std::make_shared<SessionSlot>()),
+      data_(resume != nullptr) {
     SSL_CTX* ctx = client_context();
     ssl_ = ctx ? SSL_new(ctx) : nullptr;
     BIO* bio = ssl_ ? BIO_new(socket_method()) : nullptr;
@@ -188,12 +197,16 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
         inet_pton(AF_INET6, literal.constData(), &v6) == 1) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), bare.toLatin1().constData());
     } else {
-        const QByteArray name = host.toLatin1();
+        QByteArray name = QUrl::toAce(host);  // certificates name hosts in their ASCII form
+        if (name.isEmpty()) {
+            name = host.toLatin1();
+        }
         SSL_set1_host(ssl_, name.constData());
         SSL_set_tlsext_host_name(ssl_, name.constData());
     }
-    if (resume != nullptr && resume->ssl_ != nullptr) {
-        if (SSL_SESSION* session = stored_session(resume->ssl_)) {
+    SSL_set_ex_data(ssl_, slot_index(), slot_.get());
+    if (resume != nullptr) {
+        if (SSL_SESSION* session = slot_->session()) {
             SSL_set_session(ssl_, session);
         } else if (SSL_SESSION* current = SSL_get_session(resume->ssl_)) {
             SSL_set_session(ssl_, current);
@@ -203,7 +216,6 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
 
 TlsStream::~TlsStream() {
     if (ssl_ != nullptr) {
-        store_session(ssl_, nullptr);
         SSL_free(ssl_);
     }
 }

@@ -17,6 +17,7 @@
 
 struct ssl_st;
 struct ssl_session_st;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace larkspan::ftp {
 
@@ -56,12 +57,28 @@ class TlsStream {
     bool shutdown();
 
     Want want() const { return want_; }
+
+    // The session the next data connection resumes, shared by a control connection and its
+    // data connections.
+    class SessionSlot {
+      public:
+        SessionSlot() = default;
+        ~SessionSlot();
+        SessionSlot(const SessionSlot&) = delete;
+        SessionSlot& operator=(const SessionSlot&) = delete;
+        SSL_SESSION* session() const { return session_; }
+        void replace(SSL_SESSION* session);  // takes the reference
+
+      private:
+        SSL_SESSION* session_ = nullptr;
+    };
     // The poll events to wait for: those the last step asked for, else `fallback`.
     short events(short fallback) const;
 
   private:
     ssl_st* ssl_ = nullptr;
     QString host_;
+    std::shared_ptr<SessionSlot> slot_;
     Want want_ = Want::Nothing;
     bool data_ = false;
 };

@@ -193,7 +193,8 @@ class TestFolderDialog : public QObject {
         QCOMPARE(dialog.remote_path_input->text(), QStringLiteral("www"));
 
         const QStringList commands = server.commands();
-        QCOMPARE(commands.mid(0, 2), (QStringList{"USER anna", "PASS ******"}));
+        // A bare host asks for encryption first; this server does not offer it.
+        QCOMPARE(commands.mid(0, 3), (QStringList{"AUTH TLS", "USER anna", "PASS ******"}));
         QVERIFY(commands.contains("NLST "));  // the login folder
         QVERIFY(commands.contains("CWD locked"));
         QVERIFY(!commands.contains("QUIT"));
@@ -434,7 +435,8 @@ class TestFolderDialog : public QObject {
         QVERIFY(attempt);
         QTRY_VERIFY_WITH_TIMEOUT(attempt.isNull(), 10000);  // it ended and went on its own
         if (succeeds)
-            QTRY_COMPARE(server.commands(), (QStringList{"USER anna", "PASS ******", "FEAT"}));
+            QTRY_COMPARE(server.commands(),
+                         (QStringList{"AUTH TLS", "USER anna", "PASS ******", "FEAT"}));
         // The connection nobody took was closed.
         QTRY_COMPARE(open_sockets(), sockets);
     }

@@ -84,7 +84,16 @@ class TestConnecting : public QObject {
         QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connecting..."));
         QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
 
-        const QStringList got = messages.all();
+        QStringList got = messages.all();
+        if (server_up) {
+            // The server does not offer encryption: said once, not on each attempt.
+            const QString warning = NO + "Warning: " + address +
+                                    " does not offer encryption (AUTH TLS); the password and "
+                                    "files travel unencrypted";
+            QCOMPARE(got.count(warning), 1);
+            QCOMPARE(got.indexOf(warning), 2);
+            got.removeAll(warning);
+        }
         QCOMPARE(got.size(), 6);
         QCOMPARE(got[0], NO + "Initiating connection process for session: Session 1");
         QCOMPARE(got[1], NO + "Connecting to FTP server at " + address + " with username anna");
@@ -186,7 +195,7 @@ class TestConnecting : public QObject {
         QCOMPARE(w.app.tabs->tabText(0), QStringLiteral("Session 1"));
         QVERIFY(!w.tab->quickconnect_in_use);
         const QStringList commands = server.commands();
-        QCOMPARE(commands.mid(0, 2), (QStringList{"USER anna", "PASS ******"}));
+        QCOMPARE(commands.mid(0, 3), (QStringList{"AUTH TLS", "USER anna", "PASS ******"}));
 
         QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);  // tree load done
         QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
@@ -210,7 +219,7 @@ class TestConnecting : public QObject {
         choose_login(w.tab, login_key("", server.address()));
         w.tab->connect_ftp();
         QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
-        QCOMPARE(server.commands().first(), QStringLiteral("USER anonymous"));
+        QCOMPARE(server.commands().mid(0, 2), (QStringList{"AUTH TLS", "USER anonymous"}));
     }
 
     void tray_style_disconnect_then_buttons() {

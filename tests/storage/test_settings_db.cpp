@@ -141,7 +141,10 @@ class TestSettingsDb : public QObject {
         QCOMPARE(QFileInfo(file).permissions() & 0x0077, QFileDevice::Permissions());
         QCOMPARE(QFileInfo(QFileInfo(file).path()).permissions() & 0x0077,
                  QFileDevice::Permissions());
-        QCOMPARE(tables_of(file), (QStringList{"credentials", "folders", "quick_connects"}));
+        QCOMPARE(tables_of(file),
+                 (QStringList{"credentials", "folders", "quick_connects", "trusted_certificates"}));
+        QCOMPARE(columns_of(file, "trusted_certificates"),
+                 (QStringList{"host", "port", "fingerprint"}));
         QCOMPARE(columns_of(file, "credentials"),
                  (QStringList{"id", "host", "username", "password"}));
         QCOMPARE(columns_of(file, "folders"),
@@ -218,6 +221,33 @@ class TestSettingsDb : public QObject {
         // No value is ever spliced into SQL.
         add_credential("x'); DROP TABLE credentials; --", "u", "p");
         QCOMPARE(all_credentials().back().host, QStringLiteral("x'); DROP TABLE credentials; --"));
+    }
+
+    // One fingerprint per host and port; storing again replaces it.
+    void trusted_certificates_are_kept_per_host_and_port() {
+        larkspan_test::IsolatedEnvironment env;
+        bootstrap_settings_database(master_db_file(), {});
+        QVERIFY(!trusted_fingerprint("srv", 21));
+        store_trusted_fingerprint("srv", 21, "AA:01");
+        store_trusted_fingerprint("srv", 990, "BB:02");
+        store_trusted_fingerprint("srv", 21, "CC:03");  // the certificate changed
+        QCOMPARE(trusted_fingerprint("srv", 21).value_or(""), QStringLiteral("CC:03"));
+        QCOMPARE(trusted_fingerprint("srv", 990).value_or(""), QStringLiteral("BB:02"));
+        QVERIFY(!trusted_fingerprint("other", 21));
+        QCOMPARE(Db(master_db_file()).query("SELECT COUNT(*) FROM trusted_certificates")[0][0],
+                 QVariant(2));
+
+        const QString hostile = "x', 1, 'F'); DROP TABLE trusted_certificates; --";
+        store_trusted_fingerprint(hostile, 65535, "DD:04");
+        QCOMPARE(trusted_fingerprint(hostile, 65535).value_or(""), QStringLiteral("DD:04"));
+        QCOMPARE(trusted_fingerprint("srv", 21).value_or(""), QStringLiteral("CC:03"));
+
+        // A database of an earlier version gets the table at the next start, keeping its rows.
+        Db(master_db_file()).exec("DROP TABLE trusted_certificates");
+        add_credential("srv", "anna", "pw");
+        bootstrap_settings_database(master_db_file(), {});
+        QVERIFY(!trusted_fingerprint("srv", 21));
+        QCOMPARE(static_cast<int>(all_credentials().size()), 1);
     }
 
     void database_errors_keep_their_codes() {

@@ -26,6 +26,12 @@ QMessageBox::StandardButton ScriptedDialogs::question(QWidget*, const QString& t
     return question_answers.isEmpty() ? QMessageBox::No : question_answers.dequeue();
 }
 
+int ScriptedDialogs::choose(QWidget*, const QString& title, const QString& text,
+                            const QStringList& buttons, int) {
+    calls.append({QStringLiteral("choose"), title, text, buttons.join(QLatin1Char('|'))});
+    return choice_answers.isEmpty() ? -1 : choice_answers.dequeue();
+}
+
 std::optional<QString> ScriptedDialogs::get_text(QWidget*, const QString& title,
                                                  const QString& label, const QString& initial) {
     calls.append({QStringLiteral("get_text"), title, label, initial});

@@ -36,6 +36,11 @@ class ScriptedDialogs : public larkspan::ui::DialogProvider {
     QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons,
                                          QMessageBox::StandardButton) override;
+    // Recorded as kind "choose" with the buttons joined by "|" as `initial`; answers the next
+    // queued index, or -1 (closed without a pick) when none is queued.
+    int choose(QWidget*, const QString& title, const QString& text, const QStringList& buttons,
+               int default_index) override;
+    QQueue<int> choice_answers;
     std::optional<QString> get_text(QWidget*, const QString& title, const QString& label,
                                     const QString& initial) override;
     QString save_file_name(QWidget*, const QString& caption, const QString& dir,

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a client call threw, as one line the tests compare: "ok", "perm 550: <text>",
-// "reply 421: <text>", "network: <text>", "argument: <text>" or "local: <text>".
+// "reply 421: <text>", "network: <text>", "argument: <text>", "local: <text>" or "security:
+// <text>".
 
 #include "platform/ftp/ftp_errors.h"
 
@@ -25,6 +26,10 @@ QString outcome(F&& f) {
         return QStringLiteral("argument: %1").arg(e.what());
     } catch (const LocalFileError& e) {
         return QStringLiteral("local: %1").arg(e.what());
+    } catch (const SecurityError& e) {
+        return QStringLiteral("security: %1").arg(e.what());
+    } catch (const std::exception& e) {
+        return QStringLiteral("other: %1").arg(e.what());
     }
 }
 

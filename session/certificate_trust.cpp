@@ -1,0 +1,210 @@
+#include "session/certificate_trust.h"
+
+#include "app/console.h"
+#include "app/dialogs.h"
+#include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QWidget>
+
+namespace larkspan::session {
+
+namespace {
+
+// The host as the key of a stored or remembered trust: host names are compared without case.
+QString host_key(const QString& host) {
+    return host.toLower();
+}
+
+bool same_fingerprint(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// A text the certificate brought, as it may be shown: one line, no reordering characters,
+// bounded.
+QString shown(const QString& text) {
+    constexpr int kMax = 300;
+    QString out = larkspan::visible_text(text);
+    if (out.size() > kMax)
+        out = out.left(kMax - 1) + QChar(0x2026);
+    return out.isEmpty() ? QStringLiteral("(none)") : out;
+}
+
+// A SHA-256 fingerprint over two lines of 16 byte pairs, so that it can be read and compared.
+QString fingerprint_lines(const QString& fingerprint) {
+    const QStringList pairs = fingerprint.split(QLatin1Char(':'));
+    if (pairs.size() <= 16)
+        return fingerprint;
+    return pairs.mid(0, 16).join(QLatin1Char(':')) + QStringLiteral(":\n") +
+           pairs.mid(16).join(QLatin1Char(':'));
+}
+
+QString db_error_text(const storage::DbError& e) {
+    return QString::fromUtf8(e.what()) +
+           QStringLiteral(" (SQLite code %1, extended %2)").arg(e.code()).arg(e.extended_code());
+}
+
+// Puts the question on the GUI thread, directly when already there; the calling thread waits.
+int ask(const QPointer<QWidget>& parent, const QString& title, const QString& text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return -1;
+    const QStringList buttons = CertificateTrust::answers();
+    const auto put = [&] {
+        return ui::dialogs().choose(parent.data(), title, text, buttons, CertificateTrust::Cancel);
+    };
+    if (QThread::currentThread() == app->thread())
+        return put();
+    int answer = -1;
+    QMetaObject::invokeMethod(
+        app, [&] { answer = put(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+}  // namespace
+
+CertificateTrust& CertificateTrust::program() {
+    static CertificateTrust trust;
+    return trust;
+}
+
+CertificateTrust::Key CertificateTrust::key_of(const ftp::CertificateInfo& info) {
+    return {host_key(info.host), info.port, info.fingerprint.toUpper()};
+}
+
+bool CertificateTrust::trusted_once(const ftp::CertificateInfo& info) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return once_.count(key_of(info)) > 0;
+}
+
+void CertificateTrust::forget_once() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    once_.clear();
+}
+
+ftp::CertificateCheck CertificateTrust::check(Mode mode, QWidget* parent, Log log) {
+    QPointer<QWidget> guard(parent);
+    return [this, mode, guard, log = std::move(log)](const ftp::CertificateInfo& info) {
+        return decide(info, mode, guard, log);
+    };
+}
+
+bool CertificateTrust::decide(const ftp::CertificateInfo& info, Mode mode,
+                              const QPointer<QWidget>& parent, const Log& log) {
+    const auto say = [&log](const QString& line) {
+        if (log)
+            log(line);
+    };
+    if (info.fingerprint.isEmpty()) {
+        // Nothing identifies such a server: it can be neither remembered nor compared.
+        say(QStringLiteral("Refused the connection to %1: %2, and no certificate to check")
+                .arg(server_text(info), shown(info.reason)));
+        return false;
+    }
+    std::optional<QString> stored;
+    try {
+        stored = storage::trusted_fingerprint(host_key(info.host), info.port);
+    } catch (const storage::DbError& e) {
+        say(QStringLiteral("The trusted certificates could not be read: ") + db_error_text(e));
+    }
+    if (stored && same_fingerprint(*stored, info.fingerprint))
+        return true;
+    if (trusted_once(info))
+        return true;
+    const bool changed = stored.has_value();
+
+    if (mode == Mode::NeverAsk) {
+        say(refusal_line(info, changed));
+        return false;
+    }
+
+    const int answer = ask(parent, question_title(changed), question_text(info, stored));
+    if (answer == TrustAlways) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            once_.insert(key_of(info));
+        }
+        try {
+            storage::store_trusted_fingerprint(host_key(info.host), info.port,
+                                               info.fingerprint.toUpper());
+            say(QStringLiteral("Certificate of %1 trusted always (SHA-256 %2)")
+                    .arg(server_text(info), info.fingerprint));
+        } catch (const storage::DbError& e) {
+            say(QStringLiteral("The trust in the certificate of %1 could not be stored, it holds "
+                               "until the program ends: %2")
+                    .arg(server_text(info), db_error_text(e)));
+        }
+        return true;
+    }
+    if (answer == TrustOnce) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            once_.insert(key_of(info));
+        }
+        say(QStringLiteral("Certificate of %1 trusted until the program ends (SHA-256 %2)")
+                .arg(server_text(info), info.fingerprint));
+        return true;
+    }
+    say(QStringLiteral("Certificate of %1 refused").arg(server_text(info)));
+    return false;
+}
+
+QString CertificateTrust::server_text(const ftp::CertificateInfo& info) {
+    const QString host = info.host.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + info.host + QLatin1Char(']')
+                             : info.host;
+    return shown(host) + QLatin1Char(':') + QString::number(info.port);
+}
+
+QString CertificateTrust::question_title(bool changed) {
+    return changed ? QStringLiteral("Server Certificate Changed")
+                   : QStringLiteral("Untrusted Server Certificate");
+}
+
+QStringList CertificateTrust::answers() {
+    return {QStringLiteral("Trust Always"), QStringLiteral("Trust Once"), QStringLiteral("Cancel")};
+}
+
+QString CertificateTrust::question_text(const ftp::CertificateInfo& info,
+                                        const std::optional<QString>& previous) {
+    QString text;
+    if (previous) {
+        text += QStringLiteral(
+                    "WARNING: the certificate of %1 has changed since it was trusted.\n"
+                    "A server may get a new certificate, but an attacker between you and the "
+                    "server would also show a different one: trust it only if you know why it "
+                    "changed.\n\nThe new certificate could not be verified.\n")
+                    .arg(server_text(info));
+    } else {
+        text +=
+            QStringLiteral("The certificate of %1 could not be verified.\n").arg(server_text(info));
+    }
+    text += QStringLiteral("Reason: %1.\n\n").arg(shown(info.reason));
+    text += QStringLiteral("Subject: %1\nIssuer: %2\nValid from: %3\nValid until: %4\n\n")
+                .arg(shown(info.subject), shown(info.issuer), shown(info.valid_from),
+                     shown(info.valid_until));
+    text +=
+        QStringLiteral("Fingerprint (SHA-256):\n%1\n\n").arg(fingerprint_lines(info.fingerprint));
+    if (previous) {
+        text += QStringLiteral("Fingerprint trusted before (SHA-256):\n%1\n\n")
+                    .arg(fingerprint_lines(*previous));
+    }
+    text += QStringLiteral(
+        "Compare the fingerprint with the one the server's administrator gives you. "
+        "Trust Always remembers this certificate for this server; Trust Once accepts it until "
+        "the program ends; Cancel does not connect.");
+    return text;
+}
+
+QString CertificateTrust::refusal_line(const ftp::CertificateInfo& info, bool changed) {
+    return QStringLiteral(
+               "Refused the certificate of %1 (%2; SHA-256 %3): %4, and a background "
+               "reconnect does not ask; connect from the tab to review it")
+        .arg(server_text(info), shown(info.reason), info.fingerprint,
+             changed ? QStringLiteral("it has changed since it was trusted")
+                     : QStringLiteral("it is not trusted"));
+}
+
+}  // namespace larkspan::session
