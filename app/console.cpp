@@ -12,12 +12,23 @@ bool shown_as_code(char16_t c) {
            (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// A surrogate that is not half of a pair: no character at all, such as a byte of a server's
+// name that is not valid UTF-8 (held as U+DC80..U+DCFF).
+bool lone_surrogate(const QString& text, int i) {
+    const QChar ch = text[i];
+    if (ch.isHighSurrogate())
+        return i + 1 >= text.size() || !text[i + 1].isLowSurrogate();
+    if (ch.isLowSurrogate())
+        return i == 0 || !text[i - 1].isHighSurrogate();
+    return false;
+}
+
 }  // namespace
 
 QString visible_text(const QString& text) {
     bool plain = true;
-    for (const QChar ch : text) {
-        if (shown_as_code(ch.unicode())) {
+    for (int i = 0; i < text.size(); ++i) {
+        if (shown_as_code(text[i].unicode()) || lone_surrogate(text, i)) {
             plain = false;
             break;
         }
@@ -26,11 +37,14 @@ QString visible_text(const QString& text) {
         return text;
     QString out;
     out.reserve(text.size() + 16);
-    for (const QChar ch : text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar ch = text[i];
         if (shown_as_code(ch.unicode())) {
             out += QStringLiteral("[U+") +
                    QString::number(ch.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')) +
                    QLatin1Char(']');
+        } else if (lone_surrogate(text, i)) {
+            out += QChar(QChar::ReplacementCharacter);
         } else {
             out += ch;
         }

@@ -11,7 +11,8 @@ void print_line(const QString& line);
 
 // `text` as it may be shown: control characters (line breaks, escape, C1 controls) and the
 // characters that reorder text (bidirectional overrides, embeddings, isolates and marks) are
-// written as their code in brackets, such as "[U+000A]" or "[U+202E]"; everything else is kept.
+// written as their code in brackets, such as "[U+000A]" or "[U+202E]"; a lone surrogate (a
+// byte of a server's name that is not valid UTF-8) is shown as U+FFFD; everything else is kept.
 // Only for showing: names keep their own characters in commands and paths.
 QString visible_text(const QString& text);
 

@@ -36,6 +36,11 @@ RemotePath remote_path_of(const QString& local_folder, const QString& remote_fol
 
 namespace {
 
+// How the report of a local name that is not valid UTF-8 ends.
+const QString kNotUploaded = QStringLiteral("uploaded");
+const QString kNotDeleted = QStringLiteral("deleted on the server");
+const QString kNotRenamed = QStringLiteral("renamed on the server");
+
 QString error_text(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
@@ -82,24 +87,54 @@ LarkspanFTPEventHandlerWrapper::~LarkspanFTPEventHandlerWrapper() = default;
 
 // ---- Notifier thread ----
 
+// A local name that is not valid UTF-8 reaches the worker with U+FFFD in place of its bad bytes
+// (QFile::decodeName): sent so, it would name another file on the server. Such changes are
+// queued as "bad name" changes, which only report the file.
+
 void LarkspanFTPEventHandlerWrapper::on_created(const watch::ChangeEvent& event) {
-    if (!event.is_directory)
+    if (event.is_directory)
+        return;
+    if (!local_name_is_utf8(event.src_path, event.src_native))
+        queue_event(QStringLiteral("bad name"), event.src_path, kNotUploaded);
+    else
         queue_event(QStringLiteral("created"), event.src_path);
 }
 
 void LarkspanFTPEventHandlerWrapper::on_modified(const watch::ChangeEvent& event) {
-    if (!event.is_directory)
+    if (event.is_directory)
+        return;
+    if (!local_name_is_utf8(event.src_path, event.src_native))
+        queue_event(QStringLiteral("bad name"), event.src_path, kNotUploaded);
+    else
         queue_event(QStringLiteral("modified"), event.src_path);
 }
 
 void LarkspanFTPEventHandlerWrapper::on_deleted(const watch::ChangeEvent& event) {
-    if (!event.is_directory)
+    if (event.is_directory)
+        return;
+    if (!local_name_is_utf8(event.src_path, event.src_native))
+        queue_event(QStringLiteral("bad name"), event.src_path, kNotDeleted);
+    else
         queue_event(QStringLiteral("deleted"), event.src_path);
 }
 
 void LarkspanFTPEventHandlerWrapper::on_moved(const watch::ChangeEvent& event) {
-    if (!event.is_directory)
+    if (event.is_directory)
+        return;
+    if (!local_name_is_utf8(event.dest_path, event.dest_native)) {
+        queue_event(QStringLiteral("bad name"), event.dest_path, kNotRenamed);
+    } else if (!local_name_is_utf8(event.src_path, event.src_native)) {
+        // The server never got the file under its old name: it is sent under the new one.
+        queue_event(QStringLiteral("created"), event.dest_path);
+    } else {
         queue_event(QStringLiteral("moved"), event.src_path, event.dest_path);
+    }
+}
+
+bool LarkspanFTPEventHandlerWrapper::local_name_is_utf8(const QString& path,
+                                                        const QByteArray& native) {
+    const QByteArray bytes = native.isEmpty() ? QFile::encodeName(path) : native;
+    return ftp::is_valid_utf8(bytes) && QFile::encodeName(path) == bytes;
 }
 
 void LarkspanFTPEventHandlerWrapper::dispatch(const watch::ChangeEvent& event) {
@@ -161,6 +196,18 @@ bool LarkspanFTPEventHandlerWrapper::leaves_later(const QString& path) {
 
 void LarkspanFTPEventHandlerWrapper::process_event_queue() {
     while (const auto change = take_change()) {
+        if (change->kind == QLatin1String("bad name")) {
+            // Reported once while the file keeps its name, however often it changes.
+            const bool upload = change->destination == kNotUploaded;
+            if (!upload || !bad_names_reported_.contains(change->path))
+                log(QStringLiteral("Error: the local name of ") + change->path +
+                    QStringLiteral(" is not valid UTF-8; it is not ") + change->destination);
+            if (upload)
+                bad_names_reported_.insert(change->path);
+            else
+                bad_names_reported_.remove(change->path);
+            continue;
+        }
         if (change->kind == QLatin1String("moved")) {
             if (files_in_process.contains(change->path) ||
                 files_in_process.contains(change->destination))

@@ -51,9 +51,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     using LogFunction = std::function<void(const QString&)>;
 
     struct QueuedChange {
-        QString kind;  // "created", "modified", "deleted" or "moved"
-        QString path;  // the source path for a move
-        QString destination;
+        QString kind;         // "created", "modified", "deleted", "moved" or "bad name"
+        QString path;         // the source path for a move
+        QString destination;  // for "bad name": what is not done ("uploaded", ...)
     };
 
     // `connection` is the tab's session connection (shared until the first reconnect) and
@@ -73,6 +73,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void on_modified(const larkspan::watch::ChangeEvent& event);
     void on_deleted(const larkspan::watch::ChangeEvent& event);
     void on_moved(const larkspan::watch::ChangeEvent& event);
+    // True when a local path can be sent under its own name: its bytes (`native`, or the path
+    // encoded when there are none) are valid UTF-8 and are what the path encodes to.
+    static bool local_name_is_utf8(const QString& path, const QByteArray& native);
     // Calls the callback of the event's kind.
     void dispatch(const larkspan::watch::ChangeEvent& event);
     void queue_event(const QString& kind, const QString& path, const QString& destination = {});
@@ -125,6 +128,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
 
     // Monitor thread only.
     QSet<QString> files_in_process;
+    // Local names not valid UTF-8 whose "not uploaded" error was logged.
+    QSet<QString> bad_names_reported_;
     // Files whose last content the server does not hold: their upload was left to a later
     // change that deletes or moves them, or failed. A rename of one sends it again.
     QSet<QString> not_sent_;

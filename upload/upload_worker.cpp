@@ -3,8 +3,12 @@
 #include "platform/ftp/ftp_client.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace ftp = larkspan::ftp;
@@ -29,6 +33,26 @@ SessionConnection usable(const SessionConnection& connection) {
 }
 
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
+
+QString not_utf8_message(const QString& path) {
+    return QStringLiteral("Error: the local name of ") + path +
+           QStringLiteral(" is not valid UTF-8; it is not uploaded");
+}
+
+// The names of a folder's entries as the system gives them, sorted.
+QList<QByteArray> native_names(const QString& folder) {
+    QList<QByteArray> names;
+    if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                names.append(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace
 
@@ -113,8 +137,23 @@ void LarkspanUploadWorker::plan_folder(const QString& folder, const QString& rel
     QDir dir(folder);
     if (!dir.isReadable())
         return;
-    const QFileInfoList entries = dir.entryInfoList(
+    const QFileInfoList listed = dir.entryInfoList(
         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    // A name that is not valid UTF-8 comes from QDir with U+FFFD in place of its bad bytes:
+    // sent so, it would name another file on the server. It is reported instead.
+    const QList<QByteArray> native = native_names(folder);
+    QFileInfoList entries;
+    for (const QFileInfo& entry : listed) {
+        if (native.contains(QFile::encodeName(entry.fileName())))
+            entries.append(entry);
+    }
+    for (const QByteArray& name : native) {
+        if (!ftp::is_valid_utf8(name)) {
+            Step bad{false, dir.filePath(QFile::decodeName(name)), QString(), 0};
+            bad.bad_name = true;
+            steps.push_back(bad);
+        }
+    }
     QList<QFileInfo> subfolders;
     const auto remote_name = [&](const QFileInfo& entry) {
         return relative.isEmpty() ? entry.fileName()
@@ -152,11 +191,16 @@ bool LarkspanUploadWorker::upload_planned_folder(const QString& folder,
                                                  const std::vector<Step>& steps,
                                                  const SessionConnection& connection) {
     std::size_t next = 0;
+    bool all_sent = true;
     try {
         for (; next < steps.size(); ++next) {
             check_stop();
             const Step& step = steps[next];
-            if (step.is_folder) {
+            if (step.bad_name) {
+                Q_EMIT log_signal(not_utf8_message(step.local));
+                file_done(0);
+                all_sent = false;
+            } else if (step.is_folder) {
                 make_folder(step.remote, connection);
             } else {
                 send_file(step.local, step.remote, connection, step.size);
@@ -164,7 +208,7 @@ bool LarkspanUploadWorker::upload_planned_folder(const QString& folder,
                                   QStringLiteral(" to ") + step.remote);
             }
         }
-        return true;
+        return all_sent;
     } catch (const Stopped&) {
         throw;
     } catch (const std::exception& e) {
@@ -183,6 +227,12 @@ bool LarkspanUploadWorker::ftp_upload_file(const QString& file,
                                            const SessionConnection& connection) {
     const QString remote = QFileInfo(file).fileName();
     const qint64 size = QFileInfo(file).isFile() ? QFileInfo(file).size() : 0;
+    const QByteArray native = QFile::encodeName(file);
+    if (!ftp::is_valid_utf8(native) || QFile::decodeName(native) != file) {
+        file_done(size);
+        Q_EMIT log_signal(not_utf8_message(file));
+        return false;
+    }
     try {
         send_file(file, remote, connection, size);
         Q_EMIT log_signal(QStringLiteral("Uploaded file: ") + file + QStringLiteral(" to ") +

@@ -63,6 +63,7 @@ class LarkspanUploadWorker : public QObject {
         QString local;
         QString remote;
         qint64 size = 0;
+        bool bad_name = false;  // a file whose name is not valid UTF-8: reported, not sent
     };
     static void plan_folder(const QString& folder, const QString& relative,
                             std::vector<Step>& steps);

@@ -250,6 +250,7 @@ void Client::login(const QString& user, const QString& password) {
     const QByteArray user_bytes = encode_argument(user.isEmpty() ? "anonymous" : user, "user name");
     const QByteArray pass_bytes = encode_argument(password, "password");
     type_ = 0;  // a new login starts from the server's default type
+    utf8_ = false;
     Reply reply = command("USER " + user_bytes);
     if (reply.kind() == 3) {
         reply = command("PASS " + pass_bytes);
@@ -262,6 +263,19 @@ void Client::login(const QString& user, const QString& password) {
     }
     if (tls_) {
         protect_data();
+    }
+    // RFC 2640: a server listing UTF8 among its features takes and sends path names in UTF-8.
+    // OPTS UTF8 ON is only a courtesy: whatever it answers, the server uses UTF-8.
+    const Reply features = command("FEAT");
+    if (features.code == 421) {
+        fail(features);
+    }
+    if (features_list_utf8(features)) {
+        const Reply opts = command("OPTS UTF8 ON");
+        if (opts.code == 421) {
+            fail(opts);
+        }
+        utf8_ = true;
     }
 }
 
@@ -361,6 +375,7 @@ void Client::close() {
     broken_.clear();
     server_closing_ = false;
     type_ = 0;
+    utf8_ = false;
 }
 
 void Client::set_type(char type) {
@@ -377,25 +392,25 @@ QString Client::pwd() {
     if (reply.code != 257) {
         return QString();
     }
-    return parse_pwd_reply(reply.lines.first());
+    return decode_name(parse_pwd_reply(reply.lines.first()).toLatin1(), utf8_);
 }
 
 void Client::cwd(const QString& path) {
-    const QByteArray arg = encode_argument(path.isEmpty() ? QStringLiteral(".") : path, "path");
+    const QByteArray arg = encode_path(path.isEmpty() ? QStringLiteral(".") : path, utf8_, "path");
     command_expect_2xx("CWD " + arg);
 }
 
 QString Client::mkd(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray arg = encode_path(path, utf8_, "path");
     const Reply reply = command_expect_2xx("MKD " + arg);
     if (reply.code != 257 || !reply.lines.first().contains(QLatin1Char('"'))) {
         return QString();
     }
-    return parse_pwd_reply(reply.lines.first());
+    return decode_name(parse_pwd_reply(reply.lines.first()).toLatin1(), utf8_);
 }
 
 void Client::dele(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray arg = encode_path(path, utf8_, "path");
     const Reply reply = command("DELE " + arg);
     if (reply.code != 250 && reply.code != 200) {
         fail(reply);
@@ -403,8 +418,8 @@ void Client::dele(const QString& path) {
 }
 
 void Client::rename(const QString& from, const QString& to) {
-    const QByteArray from_bytes = encode_argument(from, "path");
-    const QByteArray to_bytes = encode_argument(to, "path");
+    const QByteArray from_bytes = encode_path(from, utf8_, "path");
+    const QByteArray to_bytes = encode_path(to, utf8_, "path");
     const Reply reply = command("RNFR " + from_bytes);
     if (reply.kind() != 3) {
         fail(reply);
@@ -413,7 +428,7 @@ void Client::rename(const QString& from, const QString& to) {
 }
 
 std::uint64_t Client::size(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray arg = encode_path(path, utf8_, "path");
     set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code != 213) {
@@ -423,7 +438,7 @@ std::uint64_t Client::size(const QString& path) {
 }
 
 std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
-    const QByteArray arg = encode_argument(path, "path");
+    const QByteArray arg = encode_path(path, utf8_, "path");
     set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code == 213) {
@@ -436,11 +451,11 @@ std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
 }
 
 QStringList Client::nlst(const QString& path) {
-    const QByteArray arg = encode_argument(listing_argument(path), "path");
+    const QByteArray arg = encode_path(listing_argument(path), utf8_, "path");
     if (has_wildcards(path)) {
         return nlst_inside(path);
     }
-    return split_listing(receive_listing("NLST " + arg));
+    return split_listing(receive_listing("NLST " + arg), utf8_);
 }
 
 // Lists a folder whose name a server could take for a pattern: change into it, list the working
@@ -455,7 +470,7 @@ QStringList Client::nlst_inside(const QString& path) {
     cwd(path);
     QStringList names;
     try {
-        names = split_listing(receive_listing("NLST "));
+        names = split_listing(receive_listing("NLST "), utf8_);
     } catch (...) {
         try {
             cwd(back);
@@ -468,7 +483,7 @@ QStringList Client::nlst_inside(const QString& path) {
 }
 
 std::vector<MlsdEntry> Client::mlsd(const QString& path) {
-    const QByteArray arg = encode_argument(listing_argument(path), "path");
+    const QByteArray arg = encode_path(listing_argument(path), utf8_, "path");
     QByteArray data;
     try {
         data = receive_listing(path.isEmpty() ? QByteArray("MLSD") : "MLSD " + arg);
@@ -479,7 +494,7 @@ std::vector<MlsdEntry> Client::mlsd(const QString& path) {
         throw;
     }
     std::vector<MlsdEntry> entries;
-    for (const QString& line : split_listing(data)) {
+    for (const QString& line : split_listing(data, utf8_)) {
         if (auto entry = parse_mlsd_line(line)) {
             entries.push_back(std::move(*entry));
         }
@@ -505,8 +520,10 @@ void Client::break_connection(const std::string& why) {
     throw NetworkError(why);
 }
 
-void Client::fail(const Reply& reply) {
-    const std::string text = reply.text().toStdString();
+void Client::fail(const Reply& reply) const {
+    // The text is only shown: on a UTF-8 connection it is read as UTF-8, bad bytes replaced.
+    const std::string text =
+        (utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : reply.text()).toStdString();
     if (reply.kind() == 5) {
         throw PermanentReplyError(reply.code, text);
     }
@@ -668,7 +685,7 @@ Reply Client::read_reply(Clock::time_point deadline) {
 // Notes a reply as the last one received. A 421 means that the server is closing the
 // connection: nothing more is sent on it.
 Reply Client::accept(Reply reply) {
-    last_response_ = reply.text();
+    last_response_ = utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : reply.text();
     if (reply.code == 421) {
         server_closing_ = true;
         broken_ = "The server closed the connection: " + reply.lines.last().toStdString();
@@ -1004,7 +1021,7 @@ void Client::finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>
 }
 
 void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
-    const QByteArray arg = encode_argument(remote_path, "path");
+    const QByteArray arg = encode_path(remote_path, utf8_, "path");
     const std::string shown = local_file.toStdString();
     // O_NONBLOCK: opening a named pipe without a writer would otherwise wait for one.
     UniqueFd file(

@@ -1,7 +1,8 @@
 #pragma once
 
 // The program's FTP client: one control connection (RFC 959, with SIZE and MLSD of RFC 3659),
-// passive data connections, names in Latin-1.
+// passive data connections. Path names go in Latin-1, or in UTF-8 on a connection whose server
+// lists UTF8 among its features (RFC 2640; see login() and utf8()).
 //
 // Errors: every operation throws a subclass of Error.
 //   PermanentReplyError  the server answered 5xx; what() is its reply line, code() its code.
@@ -9,8 +10,8 @@
 //                        that does not fit); what() is the reply line.
 //   NetworkError         connect failure, reset, closed connection, time-out, or a reply that
 //                        breaks the protocol (garbage, NUL bytes, over-long lines).
-//   ArgumentError        a name or credential holding CR, LF or NUL or a character outside
-//                        Latin-1; nothing is sent.
+//   ArgumentError        a name or credential holding CR, LF or NUL or a character that the
+//                        connection's encoding cannot carry; nothing is sent.
 //   LocalFileError       the file of an upload could not be opened, read or measured.
 //
 // Threads: the client has no thread affinity. It may be used from any thread, one thread at a
@@ -89,8 +90,17 @@ class Client {
     QString tls_version() const;
 
     // USER, PASS when USER got 3xx, an empty ACCT when PASS got 3xx. An empty user name logs in
-    // as "anonymous". Any final reply other than 2xx fails with that reply.
+    // as "anonymous". Any final reply other than 2xx fails with that reply. User name and
+    // password are sent in Latin-1. After the login, FEAT: when the server lists UTF8, the
+    // client sends OPTS UTF8 ON (whatever it answers) and uses UTF-8 for path names from then
+    // on; a server that refuses FEAT or does not list UTF8 keeps Latin-1.
     void login(const QString& user, const QString& password);
+
+    // True when this connection sends and reads path names in UTF-8 (false again after
+    // connect() and close()). Names the server sends that are not valid UTF-8 then hold their
+    // bytes 0x80..0xFF as the lone surrogates U+DC80..U+DCFF, which commands send back as the
+    // same bytes (see decode_name and encode_path).
+    bool utf8() const { return utf8_; }
 
     QString noop();  // returns the 2xx reply line
     void quit();     // QUIT, then closes, even when QUIT fails (the failure is rethrown)
@@ -140,7 +150,7 @@ class Client {
   private:
     void require_usable() const;
     [[noreturn]] void break_connection(const std::string& why);
-    [[noreturn]] static void fail(const Reply& reply);
+    [[noreturn]] void fail(const Reply& reply) const;
 
     void send_line(const QByteArray& line);
     bool pump_control(int timeout_ms);
@@ -193,7 +203,8 @@ class Client {
     bool server_closing_ = false;  // a 421 was received
     std::atomic<bool> open_{false};
     bool lacks_mlsd_ = false;
-    char type_ = 0;  // the transfer type last set on this connection, 0 when unknown
+    bool utf8_ = false;  // path names in UTF-8 on this connection
+    char type_ = 0;      // the transfer type last set on this connection, 0 when unknown
     std::chrono::milliseconds preliminary_grace_{5000};
     QString welcome_;
     QString last_response_;

@@ -214,6 +214,173 @@ QByteArray encode_argument(const QString& value, const char* what) {
     return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at data[i], or 0 when none starts there.
+int utf8_sequence_length(const unsigned char* data, int size, int i) {
+    const unsigned char c = data[i];
+    if (c < 0x80) {
+        return 1;
+    }
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        if (c == 0xe0) {
+            low = 0xa0;  // no overlong forms
+        } else if (c == 0xed) {
+            high = 0x9f;  // no surrogates
+        }
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        if (c == 0xf0) {
+            low = 0x90;
+        } else if (c == 0xf4) {
+            high = 0x8f;  // nothing above U+10FFFF
+        }
+    } else {
+        return 0;
+    }
+    if (i + length > size) {
+        return 0;
+    }
+    if (data[i + 1] < low || data[i + 1] > high) {
+        return 0;
+    }
+    for (int k = 2; k < length; ++k) {
+        if (data[i + k] < 0x80 || data[i + k] > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+bool is_escaped_byte(char16_t u) {
+    return u >= 0xdc80 && u <= 0xdcff;
+}
+
+void append_utf8(QByteArray& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.append(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.append(static_cast<char>(0xc0 | (cp >> 6)));
+        out.append(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.append(static_cast<char>(0xe0 | (cp >> 12)));
+        out.append(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.append(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.append(static_cast<char>(0xf0 | (cp >> 18)));
+        out.append(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.append(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.append(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+}  // namespace
+
+QByteArray encode_path(const QString& value, bool utf8, const char* what) {
+    if (!utf8) {
+        return encode_argument(value, what);
+    }
+    QByteArray out;
+    out.reserve(value.size() * 3);
+    const int n = value.size();
+    for (int i = 0; i < n; ++i) {
+        const char16_t u = value[i].unicode();
+        if (u == '\r' || u == '\n' || u == 0) {
+            throw ArgumentError(std::string("The ") + what +
+                                " cannot be sent to the server: it holds a line break or a NUL "
+                                "character");
+        }
+        if (QChar::isHighSurrogate(u) && i + 1 < n && value[i + 1].isLowSurrogate()) {
+            append_utf8(out, QChar::surrogateToUcs4(u, value[i + 1].unicode()));
+            ++i;
+            continue;
+        }
+        if (is_escaped_byte(u)) {
+            out.append(static_cast<char>(u - 0xdc00));
+            continue;
+        }
+        if (QChar::isSurrogate(u)) {
+            throw ArgumentError(std::string("The ") + what +
+                                " cannot be sent to the server: it holds a lone surrogate "
+                                "character, which UTF-8 cannot carry");
+        }
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+QString decode_name(const QByteArray& bytes, bool utf8) {
+    if (!utf8) {
+        return QString::fromLatin1(bytes);
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const int size = bytes.size();
+    QString out;
+    out.reserve(size);
+    int i = 0;
+    while (i < size) {
+        const int length = utf8_sequence_length(data, size, i);
+        if (length == 0) {
+            out.append(QChar(static_cast<char16_t>(0xdc00 + data[i])));
+            ++i;
+            continue;
+        }
+        if (length == 1) {
+            out.append(QLatin1Char(static_cast<char>(data[i])));
+        } else {
+            out.append(QString::fromUtf8(bytes.constData() + i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+bool has_escaped_bytes(const QString& text) {
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const char16_t u = text[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < n && text[i + 1].isLowSurrogate()) {
+            ++i;
+        } else if (is_escaped_byte(u)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool features_list_utf8(const Reply& reply) {
+    if (reply.kind() != 2) {
+        return false;
+    }
+    // The feature lines lie between the first line and the closing one.
+    for (int i = 1; i + 1 < reply.lines.size(); ++i) {
+        const QString feature = reply.lines[i].trimmed().section(QLatin1Char(' '), 0, 0);
+        if (feature.compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_valid_utf8(const QByteArray& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const int size = bytes.size();
+    for (int i = 0; i < size;) {
+        const int length = utf8_sequence_length(data, size, i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::pair<QString, quint16> parse_pasv_reply(const QString& text) {
     // Whole numbers only: "1000" is out of range, never read as "100".
     static const QRegularExpression re(
@@ -356,7 +523,7 @@ std::optional<MlsdEntry> parse_mlsd_line(const QString& line) {
     return entry;
 }
 
-QStringList split_listing(const QByteArray& data) {
+QStringList split_listing(const QByteArray& data, bool utf8) {
     QStringList out;
     int start = 0;
     while (start < data.size()) {
@@ -369,7 +536,7 @@ QStringList split_listing(const QByteArray& data) {
             --stop;
         }
         if (stop > start) {
-            out.append(QString::fromLatin1(data.constData() + start, stop - start));
+            out.append(decode_name(data.mid(start, stop - start), utf8));
         }
         start = end + 1;
     }

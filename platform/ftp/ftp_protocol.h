@@ -75,6 +75,27 @@ ServerAddress parse_server_address(const QString& text);
 // it holds a character above U+00FF or a CR, LF or NUL. `what` names the argument in the message.
 QByteArray encode_argument(const QString& value, const char* what);
 
+// Encodes a path name for a connection in UTF-8 (RFC 2640) or, when `utf8` is false, in
+// Latin-1 (as encode_argument). In UTF-8, a lone U+DC80..U+DCFF stands for the byte 0x80..0xFF
+// that decode_name could not read (a name that is not valid UTF-8 on the server) and becomes
+// that byte again; any other lone surrogate, like a CR, LF or NUL, throws ArgumentError.
+QByteArray encode_path(const QString& value, bool utf8, const char* what);
+
+// Decodes a name the server sent: Latin-1, or for a UTF-8 connection UTF-8 in which every byte
+// that is not part of a valid sequence becomes the lone surrogate U+DC00 + byte, so that
+// encode_path gives the same bytes back.
+QString decode_name(const QByteArray& bytes, bool utf8);
+
+// True when `text` holds a lone surrogate U+DC80..U+DCFF: a byte of a server's name that is
+// not valid UTF-8.
+bool has_escaped_bytes(const QString& text);
+
+// True when a reply to FEAT lists the feature UTF8 (RFC 2640) on one of its feature lines.
+bool features_list_utf8(const Reply& reply);
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(const QByteArray& bytes);
+
 // The port of a 227 reply: the six numbers h1,h2,h3,h4,p1,p2 found anywhere in the text, each
 // at most 255. The address part is returned too but the client never uses it. Throws
 // NetworkError when the text holds no such numbers.
@@ -108,7 +129,8 @@ struct MlsdEntry {
 // space separating facts and name.
 std::optional<MlsdEntry> parse_mlsd_line(const QString& line);
 
-// Splits listing data (CRLF or LF line ends) into its non-empty lines, decoded from Latin-1.
-QStringList split_listing(const QByteArray& data);
+// Splits listing data (CRLF or LF line ends) into its non-empty lines, decoded as decode_name
+// does.
+QStringList split_listing(const QByteArray& data, bool utf8 = false);
 
 }  // namespace larkspan::ftp

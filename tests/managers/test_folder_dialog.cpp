@@ -435,7 +435,8 @@ class TestFolderDialog : public QObject {
         QVERIFY(attempt);
         QTRY_VERIFY_WITH_TIMEOUT(attempt.isNull(), 10000);  // it ended and went on its own
         if (succeeds)
-            QTRY_COMPARE(server.commands(), (QStringList{"AUTH TLS", "USER anna", "PASS ******"}));
+            QTRY_COMPARE(server.commands(),
+                         (QStringList{"AUTH TLS", "USER anna", "PASS ******", "FEAT"}));
         // The connection nobody took was closed.
         QTRY_COMPARE(open_sockets(), sockets);
     }

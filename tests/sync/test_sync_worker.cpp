@@ -9,6 +9,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 
 using namespace larkspan_test;
@@ -489,6 +492,74 @@ class TestSyncWorker : public QObject {
                 QVERIFY2(!line.startsWith(no), qPrintable(line));
         }
         QCOMPARE(commands_named(srv.commands(), "STOR"), stors);
+    }
+
+    // A local name that is not valid UTF-8 cannot be sent under its own name: every change to
+    // it is reported and none reaches the server, whose encoding does not matter. Renamed to a
+    // valid name, the file is sent under that name.
+    void local_names_that_are_not_utf8_data() {
+        QTest::addColumn<bool>("utf8");
+        QTest::newRow("UTF-8 server") << true;
+        QTest::newRow("Latin-1 server") << false;
+    }
+
+    void local_names_that_are_not_utf8() {
+        QFETCH(bool, utf8);
+        FtpFaults faults;
+        faults.utf8 = utf8;
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        const QByteArray folder = QFile::encodeName(run.local.path());
+        const auto raw_write = [&](const QByteArray& name, const QByteArray& content) {
+            const int fd = ::open((folder + '/' + name).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, content.constData(), content.size()), ssize_t(content.size()));
+            ::close(fd);
+        };
+        const QString shown = run.path(QString::fromUtf8("caf\xef\xbf\xbd.txt"));
+        const QString error =
+            "Error: the local name of " + shown + " is not valid UTF-8; it is not ";
+        // Written twice: created, modified and closed twice, reported once.
+        raw_write("caf\xe9.txt", "latin");
+        raw_write("caf\xe9.txt", "latin again");
+        const QString marker = run.path("marker.txt");
+        write_file(marker, "m");
+        QVERIFY2(run.lines.wait_for(kConfirmed + marker, 2), qPrintable(run.lines.dump()));
+        QCOMPARE(run.lines.count(error + "uploaded"), 1);
+
+        // Renamed to a valid name: sent under it, nothing renamed on the server.
+        QCOMPARE(
+            ::rename((folder + "/caf\xe9.txt").constData(), (folder + "/renamed.txt").constData()),
+            0);
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("renamed.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/renamed.txt"), QByteArray("latin again"));
+
+        // Renamed to a name that is not valid UTF-8, then deleted: both reported, the server's
+        // copy is left alone.
+        QCOMPARE(
+            ::rename((folder + "/renamed.txt").constData(), (folder + "/caf\xe9.txt").constData()),
+            0);
+        QVERIFY2(run.lines.wait_for(error + "renamed on the server"), qPrintable(run.lines.dump()));
+        QCOMPARE(::unlink((folder + "/caf\xe9.txt").constData()), 0);
+        QVERIFY2(run.lines.wait_for(error + "deleted on the server"), qPrintable(run.lines.dump()));
+        write_file(marker, "m2");
+        QVERIFY2(run.lines.wait_for(kConfirmed + marker, 3), qPrintable(run.lines.dump()));
+        const QStringList commands = srv.commands();
+        const QStringList stors = commands_named(commands, "STOR");
+        QVERIFY(stors.contains("STOR mirror/renamed.txt"));
+        for (const QString& stor : stors)
+            QVERIFY2(stor == "STOR mirror/renamed.txt" || stor == "STOR mirror/marker.txt",
+                     qPrintable(stor));
+        QCOMPARE(commands_named(commands, "RNFR"), QStringList());
+        QCOMPARE(commands_named(commands, "DELE"), QStringList());
+        QCOMPARE(srv.file("mirror/renamed.txt"), QByteArray("latin again"));
+        QCOMPARE(QDir(srv.root() + "/mirror").entryList(QDir::Files),
+                 (QStringList{"marker.txt", "renamed.txt"}));
     }
 
     // A monitor stopped before its event loop runs still ends; stop() reports in its words.

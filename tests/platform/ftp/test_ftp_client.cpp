@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/console.h"
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,6 +68,39 @@ QByteArray read_file(const QString& path) {
     return f.readAll();
 }
 
+// File names of a folder as raw bytes (they need not be valid UTF-8).
+QList<QByteArray> raw_names(const QByteArray& folder) {
+    QList<QByteArray> names;
+    if (DIR* dir = ::opendir(folder.constData())) {
+        while (const dirent* e = ::readdir(dir)) {
+            names.append(QByteArray(e->d_name));
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+QList<QByteArray> raw_names(const QString& folder) {
+    return raw_names(QFile::encodeName(folder));
+}
+
+// A file whose name is given as bytes, valid UTF-8 or not.
+bool make_raw_file(const QString& folder, const QByteArray& name, const QByteArray& content) {
+    const QByteArray path = QFile::encodeName(folder) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, content.constData(), content.size()) == content.size();
+    ::close(fd);
+    return ok;
+}
+
+// The escape of a byte that is not valid UTF-8, as the client holds it in a name.
+QString esc(int byte) {
+    return QString(QChar(static_cast<char16_t>(0xdc00 + byte)));
+}
+
 void connect_and_login(Client& c, const TestFtpServer& srv) {
     c.connect(srv.address(), kTimeout);
     c.login("anna", "secret");
@@ -105,10 +142,11 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
 
         QCOMPARE(srv.commands(),
-                 QStringList({"AUTH TLS", "USER anna", "PASS ******", "PWD",        "MKD site",
-                              "CWD site", "TYPE I",    "PASV",        "STOR a.txt", "SIZE a.txt",
-                              "TYPE A",   "PASV",      "NLST ",       "RNFR a.txt", "RNTO b.txt",
-                              "PASV",     "MLSD",      "DELE b.txt",  "NOOP",       "QUIT"}));
+                 QStringList({"AUTH TLS",   "USER anna", "PASS ******", "FEAT",       "PWD",
+                              "MKD site",   "CWD site",  "TYPE I",      "PASV",       "STOR a.txt",
+                              "SIZE a.txt", "TYPE A",    "PASV",        "NLST ",      "RNFR a.txt",
+                              "RNTO b.txt", "PASV",      "MLSD",        "DELE b.txt", "NOOP",
+                              "QUIT"}));
         QVERIFY(QDir(srv.root() + "/site").entryList(QDir::Files).isEmpty());
     }
 
@@ -130,12 +168,13 @@ class TestFtpClient : public QObject {
         // A new connection starts from the server's default again.
         connect_and_login(c, srv);
         QCOMPARE(c.size("a.txt"), std::uint64_t(5));
-        QCOMPARE(srv.commands(),
-                 QStringList({"AUTH TLS",   "USER anna", "PASS ******", "TYPE I",     "PASV",
-                              "STOR a.txt", "TYPE A",    "PASV",        "NLST ",      "PASV",
-                              "MLSD",       "TYPE I",    "SIZE a.txt",  "SIZE a.txt", "TYPE A",
-                              "PASV",       "NLST ",     "AUTH TLS",    "USER anna",  "PASS ******",
-                              "TYPE I",     "SIZE a.txt"}));
+        QCOMPARE(
+            srv.commands(),
+            QStringList({"AUTH TLS",    "USER anna",  "PASS ******", "FEAT",       "TYPE I",
+                         "PASV",        "STOR a.txt", "TYPE A",      "PASV",       "NLST ",
+                         "PASV",        "MLSD",       "TYPE I",      "SIZE a.txt", "SIZE a.txt",
+                         "TYPE A",      "PASV",       "NLST ",       "AUTH TLS",   "USER anna",
+                         "PASS ******", "FEAT",       "TYPE I",      "SIZE a.txt"}));
     }
 
     // A server whose control connection lags behind the data connection drops data (or the end
@@ -236,13 +275,14 @@ class TestFtpClient : public QObject {
         QTest::addColumn<QStringList>("commands");
 
         FtpFaults none;
-        QTest::newRow("user and password") << "anna"
-                                           << "secret" << QStringList{"anna", "secret"} << none
-                                           << "ok" << QStringList{"USER anna", "PASS ******"};
+        QTest::newRow("user and password")
+            << "anna"
+            << "secret" << QStringList{"anna", "secret"} << none << "ok"
+            << QStringList{"USER anna", "PASS ******", "FEAT"};
         QTest::newRow("empty user is anonymous")
             << ""
             << "guest@" << QStringList{"anonymous", ""} << none << "ok"
-            << QStringList{"USER anonymous", "PASS ******"};
+            << QStringList{"USER anonymous", "PASS ******", "FEAT"};
         QTest::newRow("wrong password")
             << "anna"
             << "nope" << QStringList{"anna", "secret"} << none
@@ -252,7 +292,7 @@ class TestFtpClient : public QObject {
         QTest::newRow("account asked for")
             << "anna"
             << "secret" << QStringList{"anna", "secret"} << acct << "ok"
-            << QStringList{"USER anna", "PASS ******", "ACCT "};
+            << QStringList{"USER anna", "PASS ******", "ACCT ", "FEAT"};
         FtpFaults acct_refused;
         acct_refused.replies = {{"PASS", "332 Need account."}, {"ACCT", "332 Still need it."}};
         QTest::newRow("account refused")
@@ -263,7 +303,7 @@ class TestFtpClient : public QObject {
         user_ok.replies = {{"USER", "230 No password needed."}};
         QTest::newRow("no password needed") << "anna"
                                             << "secret" << QStringList{"anna", "secret"} << user_ok
-                                            << "ok" << QStringList{"USER anna"};
+                                            << "ok" << QStringList{"USER anna", "FEAT"};
         FtpFaults temp;
         temp.replies = {{"USER", "421 Too many users, closing."}};
         FtpFaults prelim;
@@ -391,7 +431,7 @@ class TestFtpClient : public QObject {
         QTest::newRow("stall") << stall << "noop"
                                << "network: Timed out waiting for a reply from the server";
         FtpFaults drop;
-        drop.drop_after = 3;  // AUTH TLS, USER, PASS
+        drop.drop_after = 4;  // AUTH TLS, USER, PASS, FEAT
         QTest::newRow("dropped while idle") << drop << "noop"
                                             << "network: Connection closed by the server";
         FtpFaults midreply;
@@ -501,7 +541,7 @@ class TestFtpClient : public QObject {
 
     void quitOnDroppedConnection() {
         FtpFaults f;
-        f.drop_after = 3;  // AUTH TLS, USER, PASS
+        f.drop_after = 4;  // AUTH TLS, USER, PASS, FEAT
         TestFtpServer srv(with_faults(f));
         START_SERVER(srv);
         Client c;
@@ -999,6 +1039,222 @@ class TestFtpClient : public QObject {
         QVERIFY(srv.commands().contains(QString::fromUtf8("STOR dïr/") + name));
     }
 
+    // The server's features decide the encoding of path names at every login.
+    void encodingChosenAtLogin_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("utf8");
+        QTest::addColumn<QStringList>("after_login");
+        FtpFaults latin1;
+        QTest::newRow("features without UTF8") << latin1 << "ok" << false << QStringList{"FEAT"};
+        FtpFaults utf8;
+        utf8.utf8 = true;
+        QTest::newRow("UTF8 listed") << utf8 << "ok" << true << QStringList{"FEAT", "OPTS UTF8 ON"};
+        FtpFaults opts_refused = utf8;
+        opts_refused.replies = {{"OPTS", "501 Unknown option."}};
+        QTest::newRow("OPTS refused, UTF8 listed")
+            << opts_refused << "ok" << true << QStringList{"FEAT", "OPTS UTF8 ON"};
+        FtpFaults feat_refused;
+        feat_refused.replies = {{"FEAT", "500 Command not understood."}};
+        QTest::newRow("FEAT refused") << feat_refused << "ok" << false << QStringList{"FEAT"};
+        FtpFaults listed_raw;
+        listed_raw.replies = {{"FEAT", "211-Extensions:\r\n SIZE\r\n utf8\r\n211 END"}};
+        QTest::newRow("UTF8 in lower case")
+            << listed_raw << "ok" << true << QStringList{"FEAT", "OPTS UTF8 ON"};
+        FtpFaults single;
+        single.replies = {{"FEAT", "211 UTF8"}};
+        QTest::newRow("one-line reply lists nothing")
+            << single << "ok" << false << QStringList{"FEAT"};
+        FtpFaults feat_closing;
+        feat_closing.replies = {{"FEAT", "421 Shutting down."}};
+        QTest::newRow("421 to FEAT")
+            << feat_closing << "reply 421: 421 Shutting down." << false << QStringList{"FEAT"};
+        FtpFaults feat_dropped;
+        feat_dropped.drop_after = 3;
+        QTest::newRow("connection lost at FEAT")
+            << feat_dropped << "network: Connection closed by the server" << false
+            << QStringList{"FEAT"};
+        FtpFaults opts_dropped = utf8;
+        opts_dropped.drop_after = 4;
+        QTest::newRow("connection lost at OPTS")
+            << opts_dropped << "network: Connection closed by the server" << false
+            << QStringList{"FEAT", "OPTS UTF8 ON"};
+    }
+
+    void encodingChosenAtLogin() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(QString, expected);
+        QFETCH(bool, utf8);
+        QFETCH(QStringList, after_login);
+        TestFtpServer srv(with_faults(faults));
+        START_SERVER(srv);
+        Client c;
+        c.connect(srv.address(), kTimeout);
+        QVERIFY(!c.utf8());
+        QCOMPARE(outcome([&] { c.login("anna", "secret"); }), expected);
+        QCOMPARE(c.utf8(), utf8);
+        QCOMPARE(srv.commands().mid(3), after_login);  // after AUTH TLS, USER and PASS
+        c.close();
+        QVERIFY(!c.utf8());
+        if (expected != "ok") {
+            return;
+        }
+        // A new connection knows nothing of the last one's encoding until it has logged in.
+        c.connect(srv.address(), kTimeout);
+        QVERIFY(!c.utf8());
+        c.login("anna", "secret");
+        QCOMPARE(c.utf8(), utf8);
+    }
+
+    // Names with accents, CJK and emoji on a server that speaks UTF-8 reach its disk as UTF-8 and
+    // come back from every command; a Latin-1 server gets Latin-1 bytes, and a name outside
+    // Latin-1 is refused before anything is sent.
+    void namesInTheServersEncoding_data() {
+        QTest::addColumn<bool>("utf8");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("wire");  // the name's bytes on the control connection
+        QTest::addColumn<QString>("expected");
+        const QString resume = QString::fromUtf8("r\xc3\xa9sum\xc3\xa9 \"1\".txt");
+        const QString cjk = QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt");
+        const QString emoji = QString::fromUtf8("smile \xf0\x9f\x98\x80.txt");
+        QTest::newRow("accents, UTF-8 server") << true << resume << resume.toUtf8() << "ok";
+        QTest::newRow("CJK, UTF-8 server") << true << cjk << cjk.toUtf8() << "ok";
+        QTest::newRow("emoji, UTF-8 server") << true << emoji << emoji.toUtf8() << "ok";
+        QTest::newRow("accents, Latin-1 server") << false << resume << resume.toLatin1() << "ok";
+        QTest::newRow("CJK, Latin-1 server")
+            << false << cjk << QByteArray()
+            << "argument: The path cannot be sent to the server: it holds a character outside "
+               "Latin-1";
+        QTest::newRow("emoji, Latin-1 server")
+            << false << emoji << QByteArray()
+            << "argument: The path cannot be sent to the server: it holds a character outside "
+               "Latin-1";
+    }
+
+    void namesInTheServersEncoding() {
+        QFETCH(bool, utf8);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, expected);
+        FtpFaults f;
+        f.utf8 = utf8;
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "l.txt", "four");
+        Client c;
+        connect_and_login(c, srv);
+        QCOMPARE(c.utf8(), utf8);
+        const QString folder = "d " + name;
+        srv.clear_commands();
+        QCOMPARE(outcome([&] { c.mkd(folder); }), expected);
+        QCOMPARE(outcome([&] { c.stor(name, local); }), expected);
+        if (expected != "ok") {
+            QCOMPARE(srv.commands(), QStringList());  // nothing reached the server
+            QVERIFY(raw_names(srv.root()).size() == 2);
+            return;
+        }
+        QVERIFY(srv.wire_commands().contains("MKD d " + wire));
+        QVERIFY(srv.wire_commands().contains("STOR " + wire));
+        // The scripted server keeps its names on disk as UTF-8, whatever its wire speaks.
+        QVERIFY(raw_names(srv.root()).contains(name.toUtf8()));
+        QCOMPARE(c.size(name), std::uint64_t(4));
+        QVERIFY(c.nlst().contains(name));
+        QStringList listed;
+        for (const MlsdEntry& e : c.mlsd()) {
+            listed.append(e.name);
+        }
+        QVERIFY2(listed.contains(name) && listed.contains(folder), qPrintable(listed.join('|')));
+        c.cwd(folder);
+        QCOMPARE(c.pwd(), "/" + folder);
+        c.cwd("/");
+        const QString renamed = "2 " + name;
+        c.rename(name, folder + "/" + renamed);
+        QVERIFY(srv.wire_commands().contains("RNTO d " + wire + "/2 " + wire));
+        QCOMPARE(c.nlst(folder), QStringList{renamed});
+        QVERIFY(raw_names(srv.root() + "/" + folder).contains(renamed.toUtf8()));
+        c.dele(folder + "/" + renamed);
+        QCOMPARE(c.nlst(folder), QStringList());
+        QVERIFY(!raw_names(srv.root() + "/" + folder).contains(renamed.toUtf8()));
+    }
+
+    // A name on a UTF-8 server that is not valid UTF-8 is listed with its bad bytes escaped,
+    // shown with U+FFFD, and reaches the server again as its very bytes: it is renamed or
+    // deleted, never another file whose name shows the same (here one really holding U+FFFD).
+    void namesThatAreNotValidUtf8() {
+        FtpFaults f;
+        f.utf8 = true;
+        f.mlsd_file = "own_line";
+        TestFtpServer srv(with_faults(f));
+        QVERIFY(make_raw_file(srv.root(), "caf\xe9.txt", "latin"));
+        QVERIFY(make_raw_file(srv.root(), "caf\xef\xbf\xbd.txt", "replacement"));
+        QVERIFY(make_raw_file(srv.root(), "x\xff\xfe.txt", "two"));
+        QCOMPARE(::mkdir((QFile::encodeName(srv.root()) + "/dir\x80").constData(), 0755), 0);
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        QVERIFY(c.utf8());
+        const QString bad = "caf" + esc(0xe9) + ".txt";
+        const QString real = QString::fromUtf8("caf\xef\xbf\xbd.txt");
+        const QString two = "x" + esc(0xff) + esc(0xfe) + ".txt";
+        const QString dir = "dir" + esc(0x80);
+        QStringList nlst = c.nlst();
+        nlst.sort();
+        QCOMPARE(nlst, (QStringList{bad, real, dir, two}));
+        QStringList mlsd;
+        for (const MlsdEntry& e : c.mlsd()) {
+            mlsd.append(e.name);
+        }
+        mlsd.sort();
+        QCOMPARE(mlsd, nlst);
+        // Shown with the replacement character, like the real one.
+        QCOMPARE(larkspan::visible_text(bad), real);
+        QCOMPARE(larkspan::visible_text(dir), QString::fromUtf8("dir\xef\xbf\xbd"));
+        QCOMPARE(c.size(bad), std::uint64_t(5));
+        c.cwd(dir);
+        QCOMPARE(c.pwd(), "/" + dir);
+        QCOMPARE(c.mkd("sub" + esc(0xe9)), "/" + dir + "/sub" + esc(0xe9));
+        c.cwd("/");
+        QVERIFY(raw_names(QFile::encodeName(srv.root()) + "/dir\x80").contains("sub\xe9"));
+        c.rename(bad, "fixed.txt");
+        QVERIFY(srv.wire_commands().contains("RNFR caf\xe9.txt"));
+        c.dele(two);
+        QVERIFY(srv.wire_commands().contains("DELE x\xff\xfe.txt"));
+        const QList<QByteArray> left = raw_names(srv.root());
+        QVERIFY(left.contains("fixed.txt"));
+        QVERIFY(left.contains("caf\xef\xbf\xbd.txt"));
+        QVERIFY(!left.contains("caf\xe9.txt"));
+        QVERIFY(!left.contains("x\xff\xfe.txt"));
+        QCOMPARE(read_file(srv.root() + "/fixed.txt"), QByteArray("latin"));
+        // A surrogate that is no escape cannot be sent at all.
+        QCOMPARE(outcome([&] { c.dele("a" + QString(QChar(0xd800))); }),
+                 QString("argument: The path cannot be sent to the server: it holds a lone "
+                         "surrogate character, which UTF-8 cannot carry"));
+    }
+
+    // Reply texts are read in the connection's encoding for the message.
+    void errorTextsInTheServersEncoding_data() {
+        QTest::addColumn<bool>("utf8");
+        QTest::newRow("UTF-8 server") << true;
+        QTest::newRow("Latin-1 server") << false;
+    }
+
+    void errorTextsInTheServersEncoding() {
+        QFETCH(bool, utf8);
+        const QString reply =
+            QString::fromUtf8("550 r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5: introuvable");
+        FtpFaults f;
+        f.utf8 = utf8;
+        f.replies = {{"DELE", utf8 ? reply : QString::fromUtf8("550 r\xc3\xa9sum\xc3\xa9")}};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        const QString expected = utf8 ? reply : QString::fromUtf8("550 r\xc3\xa9sum\xc3\xa9");
+        QCOMPARE(outcome([&] { c.dele("x"); }), "perm 550: " + expected);
+        QCOMPARE(c.last_response(), expected);
+    }
+
     void unsendableArguments_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("argument");
@@ -1137,8 +1393,9 @@ class TestFtpClient : public QObject {
         c.login("anna", "secret");
         c.stor("v6.txt", write_file(tmp, "v6", "six"));
         QCOMPARE(c.nlst(), QStringList{"v6.txt"});
-        QCOMPARE(srv.commands(), QStringList({"AUTH TLS", "USER anna", "PASS ******", "TYPE I",
-                                              "EPSV", "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
+        QCOMPARE(srv.commands(),
+                 QStringList({"AUTH TLS", "USER anna", "PASS ******", "FEAT", "TYPE I", "EPSV",
+                              "STOR v6.txt", "TYPE A", "EPSV", "NLST "}));
     }
 
     void handedBetweenThreadsUnderTheLock() {

@@ -11,6 +11,11 @@ Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
+// The escape of a byte that is not valid UTF-8.
+QString esc(int byte) {
+    return QString(QChar(static_cast<char16_t>(0xdc00 + byte)));
+}
+
 std::vector<Reply> feed_all(const QByteArray& bytes, bool one_byte_at_a_time) {
     ReplyParser parser;
     std::vector<Reply> out;
@@ -338,6 +343,150 @@ class TestFtpProtocol : public QObject {
         QCOMPARE(split_listing("a\r\nb\nc d\r\n\r\n\xff"),
                  QStringList({"a", "b", "c d", QString::fromLatin1("\xff")}));
         QCOMPARE(split_listing(QByteArray()), QStringList());
+        // On a UTF-8 connection each line is read as decode_name reads it.
+        QCOMPARE(
+            split_listing("caf\xc3\xa9\r\ncaf\xe9\n", true),
+            QStringList({QString::fromUtf8("caf\xc3\xa9"), QStringLiteral("caf") + esc(0xe9)}));
+    }
+
+    // Path names on the control connection: Latin-1, or UTF-8 with the bytes of names that are
+    // not valid UTF-8 carried as U+DC80..U+DCFF. An empty `error` means the text is sent.
+    void encodePath_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("utf8");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("error");
+        const QString resume = QString::fromUtf8("r\xc3\xa9sum\xc3\xa9.txt");
+        const QString cjk = QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac.txt");
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80.txt");
+        QTest::newRow("ASCII, Latin-1")
+            << "dir/a.txt" << false << QByteArray("dir/a.txt") << QString();
+        QTest::newRow("accents, Latin-1")
+            << resume << false << QByteArray("r\xe9sum\xe9.txt") << QString();
+        QTest::newRow("accents, UTF-8")
+            << resume << true << QByteArray("r\xc3\xa9sum\xc3\xa9.txt") << QString();
+        QTest::newRow("CJK, UTF-8")
+            << cjk << true << QByteArray("\xe6\x97\xa5\xe6\x9c\xac.txt") << QString();
+        QTest::newRow("CJK, Latin-1") << cjk << false << QByteArray()
+                                      << "The path cannot be sent to the server: it holds a "
+                                         "character outside Latin-1";
+        QTest::newRow("emoji, UTF-8")
+            << emoji << true << QByteArray("\xf0\x9f\x98\x80.txt") << QString();
+        QTest::newRow("emoji, Latin-1") << emoji << false << QByteArray() << "outside Latin-1";
+        QTest::newRow("escaped bytes, UTF-8")
+            << QStringLiteral("caf") + esc(0xe9) + esc(0x80) + esc(0xff) << true
+            << QByteArray("caf\xe9\x80\xff") << QString();
+        QTest::newRow("escaped byte, Latin-1")
+            << QStringLiteral("caf") + esc(0xe9) << false << QByteArray() << "outside Latin-1";
+        QTest::newRow("escaped bytes that form UTF-8")
+            << esc(0xc3) + esc(0xa9) << true << QByteArray("\xc3\xa9") << QString();
+        // A pair whose low half lies in the escape range is a character, not an escape.
+        QTest::newRow("pair with a low half like an escape")
+            << QString(QChar(0xd800)) + QChar(0xdc80) << true << QByteArray("\xf0\x90\x82\x80")
+            << QString();
+        QTest::newRow("lone high surrogate")
+            << QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b") << true << QByteArray()
+            << "The path cannot be sent to the server: it holds a lone surrogate character";
+        QTest::newRow("high surrogate at the end")
+            << QStringLiteral("a") + QChar(0xdbff) << true << QByteArray() << "lone surrogate";
+        QTest::newRow("lone low surrogate below the escapes")
+            << QStringLiteral("a") + QChar(0xdc7f) << true << QByteArray() << "lone surrogate";
+        QTest::newRow("lone low surrogate above the escapes")
+            << QStringLiteral("a") + QChar(0xdd00) << true << QByteArray() << "lone surrogate";
+        QTest::newRow("line break, UTF-8")
+            << QString::fromUtf8("\xc3\xa9\r\nDELE x") << true << QByteArray() << "line break";
+        QTest::newRow("NUL, UTF-8") << QString(QChar(0)) << true << QByteArray() << "NUL";
+        QTest::newRow("line break, Latin-1") << "a\nb" << false << QByteArray() << "line break";
+    }
+
+    void encodePath() {
+        QFETCH(QString, text);
+        QFETCH(bool, utf8);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+        if (error.isEmpty()) {
+            QCOMPARE(encode_path(text, utf8, "path"), bytes);
+            return;
+        }
+        try {
+            encode_path(text, utf8, "path");
+            QFAIL("no ArgumentError");
+        } catch (const ArgumentError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
+        }
+    }
+
+    // Names from the server on a UTF-8 connection: every byte that is not part of a valid
+    // sequence becomes U+DC00 + byte (as Python's "surrogateescape" does), and encode_path gives
+    // the very bytes back.
+    void decodeName_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ASCII") << QByteArray("a b.txt") << "a b.txt";
+        QTest::newRow("accents") << QByteArray("r\xc3\xa9sum\xc3\xa9")
+                                 << QString::fromUtf8("r\xc3\xa9sum\xc3\xa9");
+        QTest::newRow("CJK") << QByteArray("\xe6\x97\xa5\xe6\x9c\xac")
+                             << QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac");
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80")
+                               << QString::fromUtf8("\xf0\x9f\x98\x80");
+        QTest::newRow("largest code point")
+            << QByteArray("\xf4\x8f\xbf\xbf") << QString::fromUcs4(U"\U0010FFFF", 1);
+        QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9") << QStringLiteral("caf") + esc(0xe9);
+        QTest::newRow("lone continuation") << QByteArray("\x80") << esc(0x80);
+        QTest::newRow("byte never in UTF-8") << QByteArray("\xff\xfe") << esc(0xff) + esc(0xfe);
+        QTest::newRow("sequence cut at the end")
+            << QByteArray("a\xe6\x97") << QStringLiteral("a") + esc(0xe6) + esc(0x97);
+        QTest::newRow("sequence cut by ASCII")
+            << QByteArray("\xe6\x97z") << esc(0xe6) + esc(0x97) + QStringLiteral("z");
+        QTest::newRow("sequence cut by a new one")
+            << QByteArray("\xe6\xc3\xa9") << esc(0xe6) + QString::fromUtf8("\xc3\xa9");
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << esc(0xc0) + esc(0xaf);
+        QTest::newRow("overlong three bytes")
+            << QByteArray("\xe0\x80\xaf") << esc(0xe0) + esc(0x80) + esc(0xaf);
+        QTest::newRow("encoded surrogate")
+            << QByteArray("\xed\xa0\x80") << esc(0xed) + esc(0xa0) + esc(0x80);
+        QTest::newRow("above U+10FFFF")
+            << QByteArray("\xf4\x90\x80\x80") << esc(0xf4) + esc(0x90) + esc(0x80) + esc(0x80);
+        QTest::newRow("an encoded escape is bad bytes")
+            << QByteArray("\xed\xb3\xa9") << esc(0xed) + esc(0xb3) + esc(0xa9);
+    }
+
+    void decodeName() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        const QString decoded = decode_name(bytes, true);
+        QCOMPARE(decoded, name);
+        QCOMPARE(encode_path(decoded, true, "path"), bytes);
+        QCOMPARE(is_valid_utf8(bytes), !has_escaped_bytes(decoded));
+        // Latin-1 keeps every byte as its own character.
+        QCOMPARE(decode_name(bytes, false), QString::fromLatin1(bytes));
+    }
+
+    void utf8Feature_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("listed") << QStringList{"211-Features:", " EPSV", " UTF8", " SIZE",
+                                               "211 End"}
+                                << true;
+        QTest::newRow("lower case") << QStringList{"211-Features:", " utf8", "211 End"} << true;
+        QTest::newRow("with a trailing space")
+            << QStringList{"211-Features:", " UTF8 ", "211 End"} << true;
+        QTest::newRow("not listed")
+            << QStringList{"211-Features:", " MLST type*;size*;", " UTF8X", "211 End"} << false;
+        QTest::newRow("only in a fact list")
+            << QStringList{"211-Features:", " LANG EN;UTF8", "211 End"} << false;
+        QTest::newRow("in the closing line") << QStringList{"211-Features:", "211 UTF8"} << false;
+        QTest::newRow("single line") << QStringList{"211 No features"} << false;
+        QTest::newRow("refused") << QStringList{"500 Unknown command", " UTF8", "500 x"} << false;
+    }
+
+    void utf8Feature() {
+        QFETCH(QStringList, lines);
+        QFETCH(bool, listed);
+        Reply reply;
+        reply.code = lines.first().left(3).toInt();
+        reply.lines = lines;
+        QCOMPARE(features_list_utf8(reply), listed);
     }
 };
 

@@ -9,7 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/console.h"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +49,23 @@ class TestFtpVsftpd : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TestVsftpd> server_;
+    std::unique_ptr<TestVsftpd> utf8_server_;  // with utf8_filesystem, started when first needed
     QTemporaryDir local_;
+
+    TestVsftpd& utf8_server() {
+        if (!utf8_server_) {
+            // The test process has one account: the plain server gives it up (the tests that
+            // use it come first).
+            server_.reset();
+            larkspan_test::TestVsftpdOptions options;
+            options.utf8_filesystem = true;
+            utf8_server_ = std::make_unique<TestVsftpd>(options);
+            if (!utf8_server_->start()) {
+                qFatal("vsftpd did not start: %s", qPrintable(utf8_server_->error()));
+            }
+        }
+        return *utf8_server_;
+    }
 
     void login(Client& c) {
         c.connect(server_->address(), 5s);
@@ -62,7 +81,10 @@ class TestFtpVsftpd : public QObject {
         QVERIFY2(server_->start(), qPrintable(server_->error()));
     }
 
-    void cleanupTestCase() { server_.reset(); }
+    void cleanupTestCase() {
+        server_.reset();
+        utf8_server_.reset();
+    }
 
     void accountsOfTheHarness() {
         // The password is random, not derived from anything another local user can see.
@@ -157,6 +179,77 @@ class TestFtpVsftpd : public QObject {
         QVERIFY(raw_names(server_->root()).contains(QByteArray("\xff-\xe9.txt")));
         c.dele(name);
         QVERIFY(!raw_names(server_->root()).contains(QByteArray("\xff-\xe9.txt")));
+        // Without utf8_filesystem vsftpd does not list UTF8: names stay Latin-1.
+        QVERIFY(!c.utf8());
+        QCOMPARE(outcome([&] { c.dele(QString::fromUtf8("\xe6\x97\xa5.txt")); }),
+                 QString("argument: The path cannot be sent to the server: it holds a character "
+                         "outside Latin-1"));
+        c.quit();
+    }
+
+    // With utf8_filesystem vsftpd lists UTF8: names go out as UTF-8 and come back from every
+    // command.
+    void utf8Names_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("accents") << QString::fromUtf8("r\xc3\xa9sum\xc3\xa9 \"\xc3\xa0\".txt");
+        QTest::newRow("CJK") << QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt");
+        QTest::newRow("emoji") << QString::fromUtf8("smile \xf0\x9f\x98\x80.txt");
+    }
+
+    void utf8Names() {
+        QFETCH(QString, name);
+        TestVsftpd& srv = utf8_server();
+        Client c;
+        c.connect(srv.address(), 5s);
+        c.login(srv.user(), srv.password());
+        QVERIFY(c.utf8());
+        const QString folder = "d " + name;
+        QCOMPARE(c.mkd(folder), srv.root() + "/" + folder);
+        c.cwd(folder);
+        QCOMPARE(c.pwd(), srv.root() + "/" + folder);
+        c.stor(name, write_file(local_, "u", "utf-8"));
+        QVERIFY(raw_names(srv.root() + "/" + folder).contains(name.toUtf8()));
+        QCOMPARE(c.size(name), std::uint64_t(5));
+        QCOMPARE(c.nlst(), QStringList{name});
+        const QString renamed = "2 " + name;
+        c.rename(name, renamed);
+        QCOMPARE(c.nlst(), QStringList{renamed});
+        QVERIFY(raw_names(srv.root() + "/" + folder).contains(renamed.toUtf8()));
+        c.dele(renamed);
+        QCOMPARE(c.nlst(), QStringList());
+        c.cwd("..");
+        c.quit();
+    }
+
+    // A name on its disk that is not valid UTF-8 is listed with its bytes kept, shown with
+    // U+FFFD, and renamed and deleted by those very bytes.
+    void namesThatAreNotValidUtf8() {
+        TestVsftpd& srv = utf8_server();
+        const QByteArray root = QFile::encodeName(srv.root());
+        for (const QByteArray& name : {QByteArray("caf\xe9.txt"), QByteArray("x\xff.txt"),
+                                       QByteArray("caf\xef\xbf\xbd.txt")}) {
+            const int fd = ::open((root + '/' + name).constData(), O_WRONLY | O_CREAT, 0666);
+            QVERIFY2(fd >= 0, name.constData());
+            QCOMPARE(::write(fd, "abc", 3), ssize_t(3));
+            ::close(fd);
+        }
+        Client c;
+        c.connect(srv.address(), 5s);
+        c.login(srv.user(), srv.password());
+        QVERIFY(c.utf8());
+        const QString bad = QStringLiteral("caf") + QChar(0xdce9) + QStringLiteral(".txt");
+        const QString other = QStringLiteral("x") + QChar(0xdcff) + QStringLiteral(".txt");
+        const QString real = QString::fromUtf8("caf\xef\xbf\xbd.txt");
+        const QStringList names = c.nlst();
+        QVERIFY(names.contains(bad) && names.contains(other) && names.contains(real));
+        QCOMPARE(larkspan::visible_text(bad), real);
+        c.rename(bad, "fixed.txt");
+        c.dele(other);
+        const QList<QByteArray> left = raw_names(srv.root());
+        QVERIFY(left.contains("fixed.txt"));
+        QVERIFY(left.contains("caf\xef\xbf\xbd.txt"));
+        QVERIFY(!left.contains("caf\xe9.txt"));
+        QVERIFY(!left.contains("x\xff.txt"));
         c.quit();
     }
 };
