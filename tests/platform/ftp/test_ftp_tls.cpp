@@ -54,11 +54,6 @@ QByteArray random_bytes(int size) {
     return data;
 }
 
-// Strips the port, so that "127.0.0.1:2121" becomes "127.0.0.1".
-QString host_of(const QString& address) {
-    return address.left(address.lastIndexOf(QLatin1Char(':')));
-}
-
 // An upload, a listing of each kind and a size check: the data connections of one session.
 QString round_trip(Client& c, const QString& root, bool mlsd = true) {
     QTemporaryDir tmp;
@@ -100,8 +95,9 @@ class TestFtpTls : public QObject {
         QTest::addColumn<bool>("encrypted");
         QTest::addColumn<bool>("fallback");
         QTest::addColumn<QStringList>("commands");  // up to the first transfer
-        const QStringList plain{"USER anna", "PASS ******"};
-        const QStringList secured{"AUTH TLS", "USER anna", "PASS ******", "PBSZ 0", "PROT P"};
+        const QStringList plain{"USER anna", "PASS ******", "FEAT"};
+        const QStringList secured{"AUTH TLS", "USER anna", "PASS ******",
+                                  "PBSZ 0",   "PROT P",    "FEAT"};
         QTest::newRow("plain server, bare host: goes on unencrypted")
             << FtpTls::Off << ""
             << "ok" << false << true << (QStringList{"AUTH TLS"} + plain);
