@@ -565,69 +565,31 @@ void Client::send_line(const QByteArray& line) {
 }
 
 // Waits up to `timeout_ms` for control data and parses what arrives. Returns false on time-out.
+// Under TLS, decrypted bytes may wait inside the TLS stream while the socket shows nothing, so
+// everything the stream holds is taken at once.
 bool Client::pump_control(int wait_ms) {
     if (peer_closed_) {
         break_connection(parser_.in_reply() || !inbuf_.isEmpty()
                              ? "Connection closed by the server in the middle of a reply"
                              : "Connection closed by the server");
     }
-    if (tls_) {
-        return pump_tls_control(wait_ms);
-    }
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = poll_retry(&p, 1, wait_ms);
-    if (rc == 0) {
-        return false;
-    }
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return true;
-    }
-    if (n < 0) {
-        break_connection("Connection to the server lost: " + errno_text(errno));
-    }
-    if (n == 0) {
-        // Replies received before the end are still read; only then does the end count.
-        peer_closed_ = true;
-        if (inbuf_.isEmpty()) {
-            break_connection(parser_.in_reply()
-                                 ? "Connection closed by the server in the middle of a reply"
-                                 : "Connection closed by the server");
-        }
-        return true;
-    }
-    inbuf_.append(buf, static_cast<int>(n));
-    return true;
-}
-
-// pump_control() under TLS: decrypted bytes may wait inside the TLS stream while the socket shows
-// nothing, so everything the stream holds is taken at once.
-bool Client::pump_tls_control(int wait_ms) {
-    if (!tls_->has_pending()) {
-        pollfd p{fd_, tls_->events(POLLIN), 0};
+    if (!tls_ || !tls_->has_pending()) {
+        pollfd p{fd_, tls_ ? tls_->events(POLLIN) : short(POLLIN), 0};
         if (poll_retry(&p, 1, wait_ms) == 0) {
             return false;
         }
     }
     char buf[16384];
     do {
-        ssize_t n = 0;
-        try {
-            n = tls_->read(buf, sizeof buf);
-        } catch (const NetworkError& e) {
-            break_connection(e.what());
-        }
-        if (n < 0 && errno == EAGAIN) {
+        const ssize_t n = receive_control(buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
         }
         if (n < 0) {
             break_connection("Connection to the server lost: " + errno_text(errno));
         }
         if (n == 0) {
+            // Replies received before the end are still read; only then does the end count.
             peer_closed_ = true;
             if (inbuf_.isEmpty()) {
                 break_connection(parser_.in_reply()
@@ -637,8 +599,24 @@ bool Client::pump_tls_control(int wait_ms) {
             return true;
         }
         inbuf_.append(buf, static_cast<int>(n));
-    } while (tls_->has_pending());
+    } while (tls_ && tls_->has_pending());
     return true;
+}
+
+// One read from the control connection, like recv() on a non-blocking socket.
+ssize_t Client::receive_control(char* buf, std::size_t size) {
+    if (tls_) {
+        try {
+            return tls_->read(buf, size);
+        } catch (const NetworkError& e) {
+            break_connection(e.what());
+        }
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
 // The first complete reply among the bytes received so far, if any. Bytes after it stay

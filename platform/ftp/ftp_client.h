@@ -180,7 +180,7 @@ class Client {
     void set_type(char type);
     void start_tls(Security security, const QString& host, quint16 port);
     void protect_data();
-    bool pump_tls_control(int wait_ms);
+    ssize_t receive_control(char* buf, std::size_t size);
     void finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>& final_reply,
                         std::chrono::steady_clock::time_point deadline,
                         const std::function<void()>& abort_data);

@@ -286,36 +286,7 @@ ssize_t TlsStream::read(char* buffer, std::size_t size) {
     errno = 0;
     std::size_t got = 0;
     const int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) {
-        want_ = Want::Nothing;
-        return static_cast<ssize_t>(got);
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    switch (err) {
-        case SSL_ERROR_WANT_READ:
-            want_ = Want::Read;
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_WANT_WRITE:
-            want_ = Want::Write;
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_ZERO_RETURN:
-            want_ = Want::Nothing;
-            return 0;
-        case SSL_ERROR_SYSCALL:
-            want_ = Want::Nothing;
-            if (errno == 0) {
-                return 0;
-            }
-            return -1;
-        default: {
-            want_ = Want::Nothing;
-            const std::string why = openssl_errors();
-            throw NetworkError("TLS error on the connection to the server: " +
-                               (why.empty() ? std::string("unknown") : why));
-        }
-    }
+    return rc == 1 ? moved(got) : failed(rc, false);
 }
 
 ssize_t TlsStream::write(const char* data, std::size_t size) {
@@ -326,12 +297,21 @@ ssize_t TlsStream::write(const char* data, std::size_t size) {
     errno = 0;
     std::size_t done = 0;
     const int rc = SSL_write_ex(ssl_, data, size, &done);
-    if (rc == 1) {
-        want_ = Want::Nothing;
-        return static_cast<ssize_t>(done);
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    switch (err) {
+    return rc == 1 ? moved(done) : failed(rc, true);
+}
+
+ssize_t TlsStream::moved(std::size_t bytes) {
+    want_ = Want::Nothing;
+    return static_cast<ssize_t>(bytes);
+}
+
+// What a read or write that did not move bytes means, in the terms of recv() and send(): -1
+// with EAGAIN when it must wait, 0 when a read met the end, -1 with errno for a lost
+// connection. Anything else breaks the TLS stream.
+ssize_t TlsStream::failed(int rc, bool writing) {
+    const int saved = errno;
+    want_ = Want::Nothing;
+    switch (SSL_get_error(ssl_, rc)) {
         case SSL_ERROR_WANT_READ:
             want_ = Want::Read;
             errno = EAGAIN;
@@ -340,18 +320,23 @@ ssize_t TlsStream::write(const char* data, std::size_t size) {
             want_ = Want::Write;
             errno = EAGAIN;
             return -1;
-        case SSL_ERROR_SYSCALL:
-            want_ = Want::Nothing;
-            if (errno == 0) {
-                errno = EPIPE;
-            }
-            return -1;
         case SSL_ERROR_ZERO_RETURN:
-            want_ = Want::Nothing;
-            errno = EPIPE;
+            if (writing) {
+                errno = EPIPE;
+                return -1;
+            }
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            if (saved == 0) {
+                if (!writing) {
+                    return 0;
+                }
+                errno = EPIPE;
+                return -1;
+            }
+            errno = saved;
             return -1;
         default: {
-            want_ = Want::Nothing;
             const std::string why = openssl_errors();
             throw NetworkError("TLS error on the connection to the server: " +
                                (why.empty() ? std::string("unknown") : why));

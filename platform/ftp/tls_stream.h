@@ -76,6 +76,9 @@ class TlsStream {
     short events(short fallback) const;
 
   private:
+    ssize_t moved(std::size_t bytes);
+    ssize_t failed(int rc, bool writing);
+
     ssl_st* ssl_ = nullptr;
     QString host_;
     std::shared_ptr<SessionSlot> slot_;
