@@ -337,10 +337,15 @@ void LarkspanEditFolderDialog::populate_remote_folder_tree() {
         walking_ = false;
         if (!walk_error_.isEmpty())
             return;  // the status line keeps telling why folders may be missing
-        status_label->setText(
+        QString text =
             folders == 0 ? QStringLiteral("Remote folders loaded: the server lists no folder here.")
                          : QStringLiteral("Remote folders loaded: %1. Double-click one to pick it.")
-                               .arg(folders));
+                               .arg(folders);
+        if (ftp && ftp->unencrypted_fallback())
+            text += QStringLiteral(
+                " Not encrypted: the server does not offer AUTH TLS, so the "
+                "password and files travel in the clear.");
+        status_label->setText(text);
     });
 
     builder_ = builder;

@@ -5,7 +5,10 @@
 #include "managers/folder_dialog.h"
 #include "storage/display_forms.h"
 
+#include "fixtures/test_certificates.h"
 #include "fixtures/test_ftp_server.h"
+#include "platform/ftp/ftp_client.h"
+#include "session/certificate_trust.h"
 #include "tests/managers/managers_fixture.h"
 
 #include <QComboBox>
@@ -151,6 +154,39 @@ class TestFolderDialog : public QObject {
                  QStringLiteral("Select Local Folder"));
     }
 
+    // A server whose certificate does not verify: the connect thread asks on the window's
+    // thread while it waits; trusted once, the tree loads over TLS without the warning.
+    void encrypted_connection_asks_about_the_certificate() {
+        ManagersFixture f;
+        const auto& certs = larkspan_test::TestCertificates::get();
+        QVERIFY2(certs.ok(), qPrintable(certs.error()));
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        options.tls = larkspan_test::FtpTls::Required;
+        options.certificate = certs.self_signed().certificate_file;
+        options.key = certs.self_signed().key_file;
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        make_site(server.root());
+        add_credential("ftps://" + server.address(), "anna", kPassword);
+        larkspan::session::CertificateTrust::program().forget_once();
+        f.dialogs->choice_answers.enqueue(1);  // "Trust Once"
+
+        CaptureStdout out;
+        LarkspanEditFolderDialog dialog;
+        show(&dialog);
+        QVERIFY(connect_and_wait(dialog));
+        QCOMPARE(f.dialogs->of_kind("choose").size(), 1);
+        QVERIFY(f.dialogs->of_kind("choose")[0].text.contains(
+            certs.self_signed().fingerprint.left(47)));
+        QCOMPARE(dialog.status_label->text(),
+                 QStringLiteral("Remote folders loaded: 3. Double-click one to pick it."));
+        QVERIFY(dialog.ftp && dialog.ftp->encrypted());
+        QCOMPARE(server.commands().mid(0, 5),
+                 (QStringList{"AUTH TLS", "USER anna", "PASS ******", "PBSZ 0", "PROT P"}));
+        larkspan::session::CertificateTrust::program().forget_once();
+    }
+
     void scripted_server_tree_data() {
         QTest::addColumn<FtpFaults>("faults");
         QTest::newRow("names") << FtpFaults{};
@@ -180,7 +216,9 @@ class TestFolderDialog : public QObject {
         show(&dialog);
         QVERIFY(connect_and_wait(dialog));
         QCOMPARE(dialog.status_label->text(),
-                 QStringLiteral("Remote folders loaded: 2. Double-click one to pick it."));
+                 QStringLiteral("Remote folders loaded: 2. Double-click one to pick it. Not "
+                                "encrypted: the server does not offer AUTH TLS, so the password "
+                                "and files travel in the clear."));
         QCOMPARE(tree_text(dialog.remote_folder_tree), QStringLiteral("www[img]"));
         QVERIFY(dialog.ftp);
         QVERIFY(!dialog.is_walking());
@@ -245,7 +283,9 @@ class TestFolderDialog : public QObject {
         show(&dialog);
         QVERIFY(connect_and_wait(dialog));
         QCOMPARE(dialog.status_label->text(),
-                 QStringLiteral("Remote folders loaded: 3. Double-click one to pick it."));
+                 QStringLiteral("Remote folders loaded: 3. Double-click one to pick it. Not "
+                                "encrypted: the server does not offer AUTH TLS, so the password "
+                                "and files travel in the clear."));
         QCOMPARE(tree_text(dialog.remote_folder_tree), QStringLiteral("www[css,img]"));
         dialog.remote_folder_tree->expandAll();
         double_click_item(dialog.remote_folder_tree,
