@@ -14,6 +14,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <thread>
 
@@ -435,6 +438,44 @@ class TestRemoteTree : public QObject {
         tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
         QTest::qWait(200);
         QCOMPARE(server.commands(), QStringList());
+    }
+
+    // A server that speaks UTF-8: accented, CJK and emoji names are shown as they are, and a
+    // name whose bytes are not UTF-8 is shown with the replacement character, yet its bytes are
+    // what a double-click sends back.
+    void utf8_names_and_names_that_are_not() {
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.utf8 = true;
+        TestFtpServer server(options);
+        const QString good = QStringLiteral("r\u00e9sum\u00e9 \u65e5\u672c \U0001F600");
+        QVERIFY(QDir(server.root()).mkpath(good));
+        QFile(server.root() + "/" + good + "/\u00fc.txt").open(QIODevice::WriteOnly);
+        const QByteArray bad = QFile::encodeName(server.root()) + "/bad\xff";
+        QVERIFY(::mkdir(bad.constData(), 0755) == 0);
+        QVERIFY(::close(::open((bad + "/inner.txt").constData(), O_CREAT | O_WRONLY, 0644)) == 0);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        LarkspanFTPTab tab;
+        TabMessages messages(&tab);
+        tab.ftp = logged_in(server);
+        QVERIFY(tab.ftp->utf8());
+        tab.start_folder_loading_thread();
+        const QString shown_bad = QStringLiteral("bad\ufffd");
+        QTRY_COMPARE_WITH_TIMEOUT(tree_lines(tab.folder_tree),
+                                  (QStringList{shown_bad, "  inner.txt", good, "  \u00fc.txt"}),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 10000);
+
+        // The double-click lists the folder by its exact bytes: a file added since shows up.
+        QVERIFY(::close(::open((bad + "/later.txt").constData(), O_CREAT | O_WRONLY, 0644)) == 0);
+        server.clear_commands();
+        tab.populate_folder(find_item(tab.folder_tree, shown_bad), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tree_lines(tab.folder_tree),
+            (QStringList{shown_bad, "  inner.txt", "  later.txt", good, "  \u00fc.txt"}), 10000);
+        QVERIFY(server.wire_commands().contains("MLSD bad\xff"));
+        for (const QString& line : messages.all())
+            QVERIFY2(!line.contains("Error"), qPrintable(line));
     }
 
     // A double-click on a folder that holds links back to itself ends, and the window keeps
