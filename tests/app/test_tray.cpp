@@ -665,7 +665,9 @@ class TestTray : public QObject {
         const QString confirmed = "Notification|Upload confirmed: " + file + " to mirror/a.txt";
         QVERIFY2(wait_for([&] { return messages.all().contains(confirmed); }, 20000),
                  qPrintable(messages.all().join('\n')));
-        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("saved by the user"));
+        // Writing the file may raise a creation and a change: the upload of the change can still
+        // be under way when the first one is confirmed.
+        QVERIFY(wait_for([&] { return srv.file("mirror/a.txt") == "saved by the user"; }, 20000));
         bool balloon = false;
         for (const auto& args : balloons)
             balloon |=
