@@ -106,6 +106,7 @@ QStringList commands_of(const BenchServer& server, const Command& command) {
 int main(int argc, char* argv[]) {
     const QString temp = use_memory_temp_folder();
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
     QStringList servers{"scripted", "vsftpd"};
     int big_mib = 512, small_count = 2000, small_bytes = 4096, pairs = 7, warmup = 1;
     QString tls_max = QStringLiteral("auto");
