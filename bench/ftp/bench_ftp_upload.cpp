@@ -26,30 +26,6 @@ using namespace larkspan_bench;
 
 namespace {
 
-bool write_big_file(const QString& path, int mib) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < block.size(); i += 4) {
-        const quint32 v = QRandomGenerator::global()->generate();
-        std::memcpy(block.data() + i, &v, 4);
-    }
-    for (int i = 0; i < mib; ++i) {
-        block[0] = static_cast<char>(i);
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
-
-QString quoted(const QString& s) {
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + out + QLatin1Char('"');
-}
-
 // A curl config file (it carries the credentials, so they never show in the process list).
 QString curl_config(const QString& folder, const BenchServer& server, const QString& local,
                     quint16 port) {
@@ -58,8 +34,8 @@ QString curl_config(const QString& folder, const BenchServer& server, const QStr
     f.open(QIODevice::WriteOnly);
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     f.write(QStringLiteral("silent\nshow-error\nuser = %1\nupload-file = %2\nurl = %3\n")
-                .arg(quoted(server.user() + ":" + server.password()), quoted(local),
-                     quoted(QStringLiteral("ftp://127.0.0.1:%1/big.bin").arg(port)))
+                .arg(curl_quoted(server.user() + ":" + server.password()), curl_quoted(local),
+                     curl_quoted(QStringLiteral("ftp://127.0.0.1:%1/big.bin").arg(port)))
                 .toUtf8());
     return path;
 }
@@ -78,23 +54,17 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QStringList servers{"scripted", "vsftpd"};
     int big_mib = 256, small_count = 1000, small_bytes = 4096, pairs = 7, warmup = 1;
-    QStringList args = app.arguments().mid(1);
-    while (args.size() >= 2) {
-        const QString option = args.takeFirst();
-        const QString value = args.takeFirst();
-        if (option == "--server")
-            servers = value == "both" ? QStringList{"scripted", "vsftpd"} : QStringList{value};
-        else if (option == "--big-mib")
-            big_mib = std::max(1, value.toInt());
-        else if (option == "--small-count")
-            small_count = std::max(1, value.toInt());
-        else if (option == "--small-bytes")
-            small_bytes = std::max(0, value.toInt());
-        else if (option == "--pairs")
-            pairs = std::max(1, value.toInt());
-        else if (option == "--warmup")
-            warmup = std::max(0, value.toInt());
-    }
+    QString server_choice;
+    read_options(app.arguments().mid(1),
+                 {{"--big-mib", {&big_mib, 1}},
+                  {"--small-count", {&small_count, 1}},
+                  {"--small-bytes", {&small_bytes, 0}},
+                  {"--pairs", {&pairs, 1}},
+                  {"--warmup", {&warmup, 0}}},
+                 {{"--server", &server_choice}});
+    if (!server_choice.isEmpty())
+        servers = server_choice == "both" ? QStringList{"scripted", "vsftpd"}
+                                          : QStringList{server_choice};
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     const QString lftp = QStandardPaths::findExecutable(QStringLiteral("lftp"));
     if (curl.isEmpty() || lftp.isEmpty()) {
@@ -106,7 +76,7 @@ int main(int argc, char* argv[]) {
     const QString big = local.filePath(QStringLiteral("big.bin"));
     const QString small_folder = local.filePath(QStringLiteral("small"));
     QDir().mkpath(small_folder);
-    if (!write_big_file(big, big_mib)) {
+    if (!write_random_file(big, big_mib)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(big));
         return 2;
     }

@@ -44,30 +44,6 @@ using larkspan_test::FtpTls;
 
 namespace {
 
-bool write_big_file(const QString& path, int mib) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < block.size(); i += 4) {
-        const quint32 v = QRandomGenerator::global()->generate();
-        std::memcpy(block.data() + i, &v, 4);
-    }
-    for (int i = 0; i < mib; ++i) {
-        block[0] = static_cast<char>(i);
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
-
-QString quoted(const QString& s) {
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + out + QLatin1Char('"');
-}
-
 // A curl config file uploading `files` (local paths) under their names over one connection
 // with TLS required (it carries the credentials, so they never show in the process list).
 QString curl_config(const QString& path, const BenchServer& server, const QStringList& files,
@@ -75,13 +51,14 @@ QString curl_config(const QString& path, const BenchServer& server, const QStrin
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    QString text = QStringLiteral("silent\nshow-error\nssl-reqd\ncacert = %1\nuser = %2\n")
-                       .arg(quoted(ca_file), quoted(server.user() + ":" + server.password()));
+    QString text =
+        QStringLiteral("silent\nshow-error\nssl-reqd\ncacert = %1\nuser = %2\n")
+            .arg(curl_quoted(ca_file), curl_quoted(server.user() + ":" + server.password()));
     for (const QString& file : files) {
         text += QStringLiteral("upload-file = %1\nurl = %2\n")
-                    .arg(quoted(file), quoted(QStringLiteral("ftp://127.0.0.1:%1/%2")
-                                                  .arg(server.port())
-                                                  .arg(QFileInfo(file).fileName())));
+                    .arg(curl_quoted(file), curl_quoted(QStringLiteral("ftp://127.0.0.1:%1/%2")
+                                                            .arg(server.port())
+                                                            .arg(QFileInfo(file).fileName())));
     }
     f.write(text.toUtf8());
     return path;
@@ -112,27 +89,18 @@ int main(int argc, char* argv[]) {
     QString tls_max = QStringLiteral("auto");
     int small_pairs = -1;  // -1: as many as --pairs
     bool with_curl_small = true;
-    QStringList args = app.arguments().mid(1);
-    while (args.size() >= 2) {
-        const QString option = args.takeFirst();
-        const QString value = args.takeFirst();
-        if (option == "--server")
-            servers = value == "both" ? QStringList{"scripted", "vsftpd"} : QStringList{value};
-        else if (option == "--big-mib")
-            big_mib = std::max(1, value.toInt());
-        else if (option == "--small-count")
-            small_count = std::max(1, value.toInt());
-        else if (option == "--small-bytes")
-            small_bytes = std::max(0, value.toInt());
-        else if (option == "--pairs")
-            pairs = std::max(1, value.toInt());
-        else if (option == "--warmup")
-            warmup = std::max(0, value.toInt());
-        else if (option == "--tls-max")
-            tls_max = value;
-        else if (option == "--curl-small-pairs")
-            small_pairs = std::max(0, value.toInt());
-    }
+    QString server_choice;
+    read_options(app.arguments().mid(1),
+                 {{"--big-mib", {&big_mib, 1}},
+                  {"--small-count", {&small_count, 1}},
+                  {"--small-bytes", {&small_bytes, 0}},
+                  {"--pairs", {&pairs, 1}},
+                  {"--warmup", {&warmup, 0}},
+                  {"--curl-small-pairs", {&small_pairs, 0}}},
+                 {{"--server", &server_choice}, {"--tls-max", &tls_max}});
+    if (!server_choice.isEmpty())
+        servers = server_choice == "both" ? QStringList{"scripted", "vsftpd"}
+                                          : QStringList{server_choice};
     if (small_pairs < 0)
         small_pairs = pairs;
     with_curl_small = small_pairs > 0;
@@ -154,7 +122,7 @@ int main(int argc, char* argv[]) {
     const QString big = local.filePath(QStringLiteral("big.bin"));
     const QString small_folder = local.filePath(QStringLiteral("small"));
     QDir().mkpath(small_folder);
-    if (!write_big_file(big, big_mib)) {
+    if (!write_random_file(big, big_mib)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(big));
         return 2;
     }

@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -254,6 +257,42 @@ QString command_summary(const QStringList& commands) {
     for (const auto& [count, verb] : sorted)
         parts.append(QStringLiteral("%1 %2").arg(verb).arg(count));
     return parts.join(QStringLiteral(", "));
+}
+
+bool write_random_file(const QString& path, int mib) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); i += 4) {
+        const quint32 v = QRandomGenerator::global()->generate();
+        std::memcpy(block.data() + i, &v, 4);
+    }
+    for (int i = 0; i < mib; ++i) {
+        block[0] = static_cast<char>(i);
+        if (f.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+QString curl_quoted(const QString& value) {
+    QString out = value;
+    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + out + QLatin1Char('"');
+}
+
+void read_options(QStringList args, const std::map<QString, IntOption>& ints,
+                  const std::map<QString, QString*>& texts) {
+    while (args.size() >= 2) {
+        const QString option = args.takeFirst();
+        const QString value = args.takeFirst();
+        if (const auto it = ints.find(option); it != ints.end())
+            *it->second.target = std::max(it->second.minimum, value.toInt());
+        else if (const auto text = texts.find(option); text != texts.end())
+            *text->second = value;
+    }
 }
 
 }  // namespace larkspan_bench

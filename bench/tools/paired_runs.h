@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -84,5 +86,21 @@ class CommandRelay {
 
 // The first word of each command line, with its count, most frequent first ("NLST 550, ...").
 QString command_summary(const QStringList& commands);
+
+// A file of `mib` MiB of random bytes; false when it could not be written.
+bool write_random_file(const QString& path, int mib);
+
+// A value quoted for a curl config file.
+QString curl_quoted(const QString& value);
+
+// A whole-number option and the smallest value it takes.
+struct IntOption {
+    int* target;
+    int minimum;
+};
+// Reads "--name value" pairs: `ints` take whole numbers (at least their minimum), `texts` any
+// value. Unknown names are ignored.
+void read_options(QStringList args, const std::map<QString, IntOption>& ints,
+                  const std::map<QString, QString*>& texts = {});
 
 }  // namespace larkspan_bench

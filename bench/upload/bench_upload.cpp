@@ -26,13 +26,6 @@ QString shell_quoted(const QString& s) {
     return QLatin1Char('\'') + out + QLatin1Char('\'');
 }
 
-QString curl_quoted(const QString& s) {
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + out + QLatin1Char('"');
-}
-
 // Every file below `folder`, relative to it, in name order.
 QStringList files_below(const QString& folder) {
     QStringList out;
@@ -43,20 +36,6 @@ QStringList files_below(const QString& folder) {
     return out;
 }
 
-bool write_big_file(const QString& path, int mib) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1 << 20, '\0');
-    for (int i = 0; i < mib; ++i) {
-        for (int j = 0; j < block.size(); j += 4096)
-            block[j] = static_cast<char>(i + j / 4096);
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -64,23 +43,17 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QStringList servers{"scripted", "vsftpd"};
     int big_mib = 512, small_count = 2000, small_bytes = 4096, pairs = 3, warmup = 1;
-    QStringList args = app.arguments().mid(1);
-    while (args.size() >= 2) {
-        const QString option = args.takeFirst();
-        const QString value = args.takeFirst();
-        if (option == "--server")
-            servers = value == "both" ? QStringList{"scripted", "vsftpd"} : QStringList{value};
-        else if (option == "--big-mib")
-            big_mib = std::max(1, value.toInt());
-        else if (option == "--small-count")
-            small_count = std::max(20, value.toInt());
-        else if (option == "--small-bytes")
-            small_bytes = std::max(0, value.toInt());
-        else if (option == "--pairs")
-            pairs = std::max(1, value.toInt());
-        else if (option == "--warmup")
-            warmup = std::max(0, value.toInt());
-    }
+    QString server_choice;
+    read_options(app.arguments().mid(1),
+                 {{"--big-mib", {&big_mib, 1}},
+                  {"--small-count", {&small_count, 20}},
+                  {"--small-bytes", {&small_bytes, 0}},
+                  {"--pairs", {&pairs, 1}},
+                  {"--warmup", {&warmup, 0}}},
+                 {{"--server", &server_choice}});
+    if (!server_choice.isEmpty())
+        servers = server_choice == "both" ? QStringList{"scripted", "vsftpd"}
+                                          : QStringList{server_choice};
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     const QString lftp = QStandardPaths::findExecutable(QStringLiteral("lftp"));
     if (curl.isEmpty() || lftp.isEmpty()) {
@@ -102,7 +75,7 @@ int main(int argc, char* argv[]) {
         f.write(content);
     }
     QDir().mkpath(big);
-    if (!write_big_file(big + "/big.bin", big_mib)) {
+    if (!write_random_file(big + "/big.bin", big_mib)) {
         std::fprintf(stderr, "cannot write the large file\n");
         return 2;
     }
