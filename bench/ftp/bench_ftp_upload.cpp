@@ -54,17 +54,8 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QStringList servers{"scripted", "vsftpd"};
     int big_mib = 256, small_count = 1000, small_bytes = 4096, pairs = 7, warmup = 1;
-    QString server_choice;
     read_options(app.arguments().mid(1),
-                 {{"--big-mib", {&big_mib, 1}},
-                  {"--small-count", {&small_count, 1}},
-                  {"--small-bytes", {&small_bytes, 0}},
-                  {"--pairs", {&pairs, 1}},
-                  {"--warmup", {&warmup, 0}}},
-                 {{"--server", &server_choice}});
-    if (!server_choice.isEmpty())
-        servers = server_choice == "both" ? QStringList{"scripted", "vsftpd"}
-                                          : QStringList{server_choice};
+                 upload_options(big_mib, small_count, 1, small_bytes, pairs, warmup), {}, &servers);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     const QString lftp = QStandardPaths::findExecutable(QStringLiteral("lftp"));
     if (curl.isEmpty() || lftp.isEmpty()) {

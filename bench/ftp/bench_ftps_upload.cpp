@@ -89,18 +89,9 @@ int main(int argc, char* argv[]) {
     QString tls_max = QStringLiteral("auto");
     int small_pairs = -1;  // -1: as many as --pairs
     bool with_curl_small = true;
-    QString server_choice;
-    read_options(app.arguments().mid(1),
-                 {{"--big-mib", {&big_mib, 1}},
-                  {"--small-count", {&small_count, 1}},
-                  {"--small-bytes", {&small_bytes, 0}},
-                  {"--pairs", {&pairs, 1}},
-                  {"--warmup", {&warmup, 0}},
-                  {"--curl-small-pairs", {&small_pairs, 0}}},
-                 {{"--server", &server_choice}, {"--tls-max", &tls_max}});
-    if (!server_choice.isEmpty())
-        servers = server_choice == "both" ? QStringList{"scripted", "vsftpd"}
-                                          : QStringList{server_choice};
+    auto ints = upload_options(big_mib, small_count, 1, small_bytes, pairs, warmup);
+    ints.insert({"--curl-small-pairs", {&small_pairs, 0}});
+    read_options(app.arguments().mid(1), ints, {{"--tls-max", &tls_max}}, &servers);
     if (small_pairs < 0)
         small_pairs = pairs;
     with_curl_small = small_pairs > 0;

@@ -284,7 +284,7 @@ QString curl_quoted(const QString& value) {
 }
 
 void read_options(QStringList args, const std::map<QString, IntOption>& ints,
-                  const std::map<QString, QString*>& texts) {
+                  const std::map<QString, QString*>& texts, QStringList* servers) {
     while (args.size() >= 2) {
         const QString option = args.takeFirst();
         const QString value = args.takeFirst();
@@ -292,7 +292,18 @@ void read_options(QStringList args, const std::map<QString, IntOption>& ints,
             *it->second.target = std::max(it->second.minimum, value.toInt());
         else if (const auto text = texts.find(option); text != texts.end())
             *text->second = value;
+        else if (option == "--server" && servers)
+            *servers = value == "both" ? QStringList{"scripted", "vsftpd"} : QStringList{value};
     }
+}
+
+std::map<QString, IntOption> upload_options(int& big_mib, int& small_count, int min_small_count,
+                                            int& small_bytes, int& pairs, int& warmup) {
+    return {{"--big-mib", {&big_mib, 1}},
+            {"--small-count", {&small_count, min_small_count}},
+            {"--small-bytes", {&small_bytes, 0}},
+            {"--pairs", {&pairs, 1}},
+            {"--warmup", {&warmup, 0}}};
 }
 
 }  // namespace larkspan_bench

@@ -99,8 +99,14 @@ struct IntOption {
     int minimum;
 };
 // Reads "--name value" pairs: `ints` take whole numbers (at least their minimum), `texts` any
-// value. Unknown names are ignored.
+// value, and "--server scripted|vsftpd|both" sets `servers` when given. Unknown names are
+// ignored.
 void read_options(QStringList args, const std::map<QString, IntOption>& ints,
-                  const std::map<QString, QString*>& texts = {});
+                  const std::map<QString, QString*>& texts = {}, QStringList* servers = nullptr);
+
+// The whole-number options every upload benchmark takes: --big-mib, --small-count,
+// --small-bytes, --pairs and --warmup.
+std::map<QString, IntOption> upload_options(int& big_mib, int& small_count, int min_small_count,
+                                            int& small_bytes, int& pairs, int& warmup);
 
 }  // namespace larkspan_bench
