@@ -71,14 +71,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(big));
         return 2;
     }
-    QStringList small;
-    const QByteArray content(small_bytes, 's');
-    for (int i = 0; i < small_count; ++i) {
-        small << QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-        QFile f(small_folder + QLatin1Char('/') + small.last());
-        f.open(QIODevice::WriteOnly);
-        f.write(content);
-    }
+    const QStringList small = write_small_files(small_folder, small_count, small_bytes);
     std::printf(
         "large file %d MiB, %d small files of %d bytes; local files and server folders "
         "in %s (%s)\n",

@@ -117,15 +117,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(big));
         return 2;
     }
-    QStringList small, small_paths;
-    const QByteArray content(small_bytes, 's');
-    for (int i = 0; i < small_count; ++i) {
-        small << QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-        small_paths << small_folder + QLatin1Char('/') + small.last();
-        QFile f(small_paths.last());
-        f.open(QIODevice::WriteOnly);
-        f.write(content);
-    }
+    const QStringList small = write_small_files(small_folder, small_count, small_bytes);
+    QStringList small_paths;
+    for (const QString& name : small)
+        small_paths << small_folder + QLatin1Char('/') + name;
     std::printf(
         "TLS: large file %d MiB, %d small files of %d bytes; local files and server folders "
         "in %s (%s)\n",

@@ -276,6 +276,18 @@ bool write_random_file(const QString& path, int mib) {
     return true;
 }
 
+QStringList write_small_files(const QString& folder, int count, int bytes) {
+    QStringList names;
+    const QByteArray content(bytes, 's');
+    for (int i = 0; i < count; ++i) {
+        names << QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
+        QFile f(folder + QLatin1Char('/') + names.last());
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+    }
+    return names;
+}
+
 QString curl_quoted(const QString& value) {
     QString out = value;
     out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))

@@ -90,6 +90,10 @@ QString command_summary(const QStringList& commands);
 // A file of `mib` MiB of random bytes; false when it could not be written.
 bool write_random_file(const QString& path, int mib);
 
+// `count` files of `bytes` bytes each in `folder`, named f00000.txt, f00001.txt, ...; returns
+// their names.
+QStringList write_small_files(const QString& folder, int count, int bytes);
+
 // A value quoted for a curl config file.
 QString curl_quoted(const QString& value);
 
