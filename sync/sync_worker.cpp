@@ -479,10 +479,12 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
         } catch (const ftp::SecurityError& e) {
             client->close();
             log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));
+            // The usual closing line still follows, so that whatever watches for a reconnect
+            // that gave up sees this one too.
             log(
                 QStringLiteral("Reconnection stopped: another attempt cannot make the connection "
                                "secure"));
-            return false;
+            break;
         } catch (const std::exception& e) {
             client->close();
             log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));

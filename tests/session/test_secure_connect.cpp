@@ -485,6 +485,7 @@ class TestSecureConnect : public QObject {
                                     fingerprint + ")"),
                      qPrintable(all));
             QVERIFY(!all.contains("Reconnection attempt 2"));
+            QCOMPARE(lines.last(), QString("Failed to reconnect after multiple attempts"));
             QCOMPARE(server->commands().count("AUTH TLS"), 1);
         }
         QVERIFY(!all.contains(kPassword));
