@@ -1,6 +1,6 @@
 #include "app/app_log.h"
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <QDir>
 #include <QFileInfo>

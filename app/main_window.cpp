@@ -1,13 +1,13 @@
 #include "app/main_window.h"
 
 #include "app/app_log.h"
-#include "app/dialogs.h"
 #include "filters/notification_filter.h"
 #include "help/help_dialogs.h"
 #include "help/tutorial_window.h"
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/dialogs.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
@@ -26,17 +26,6 @@
 #include <QVBoxLayout>
 
 #include <spdlog/logger.h>
-
-// The resources live in the program library; make sure the linker keeps and registers them.
-static void init_resources() {
-    Q_INIT_RESOURCE(resources);
-}
-
-QString resource_path(const QString& relative) {
-    static const bool registered = (init_resources(), true);
-    Q_UNUSED(registered);
-    return QStringLiteral(":/resources/") + relative;
-}
 
 LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
     setWindowFlags(windowFlags() | Qt::Window);
@@ -197,6 +186,29 @@ QList<LarkspanFTPTab*> LarkspanFTPApp::session_tabs() const {
             out.append(tab);
     }
     return out;
+}
+
+QList<larkspan::session::SessionDirectory::Entry> LarkspanFTPApp::sessions() const {
+    QList<Entry> entries;
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        const int index = tabs->indexOf(tab);
+        entries.append(Entry{tab->session_name,
+                             index >= 0 ? tabs->tabText(index) : tab->session_name,
+                             tab->is_connected()});
+    }
+    return entries;
+}
+
+SessionConnection LarkspanFTPApp::session_connection(const QString& session_name) const {
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        if (tab->session_name == session_name)
+            return tab->is_connected() ? tab->ftp : nullptr;
+    }
+    return nullptr;
+}
+
+void LarkspanFTPApp::folder_pairs_changed() {
+    update_folder_dropdowns();
 }
 
 bool LarkspanFTPApp::is_session_connected(const QString& session_name) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/ui/resources.h"
 #include "session/session_connection.h"
+#include "session/session_directory.h"
 
 #include <QMainWindow>
 #include <QMap>
@@ -26,11 +28,8 @@ namespace spdlog {
 class logger;
 }
 
-// The path of a resource shipped with the program (compiled into the executable).
-QString resource_path(const QString& relative);
-
 // The main window: the tab set, the menus, the application log and the session registry.
-class LarkspanFTPApp : public QMainWindow {
+class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDirectory {
     Q_OBJECT
 
   public:
@@ -114,6 +113,11 @@ class LarkspanFTPApp : public QMainWindow {
 
     // Every session tab, in tab order.
     QList<LarkspanFTPTab*> session_tabs() const;
+
+    // SessionDirectory.
+    QList<Entry> sessions() const override;
+    SessionConnection session_connection(const QString& session_name) const override;
+    void folder_pairs_changed() override;
 
     QTabWidget* tabs = nullptr;
     bool notifications_enabled = true;

@@ -4,10 +4,10 @@
 #include "app/tray.h"
 
 #include "app/app_log.h"
-#include "app/console.h"
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+
+using larkspan::error_text;
 
 namespace larkspan::tray {
 
@@ -63,10 +65,6 @@ namespace {
 
 const QString kUnavailable =
     QStringLiteral("System tray not available: balloons and the tray menu are off");
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 // Fills the (empty) tray menu: "Open", the given Quick Connect submenu, "Managers", then the
 // window's kept entries. The entries made here belong to the menu and go with its next clear.

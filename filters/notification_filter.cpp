@@ -1,6 +1,6 @@
 #include "filters/notification_filter.h"
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 

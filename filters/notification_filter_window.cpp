@@ -3,7 +3,7 @@
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
 
-#include "app/dialogs.h"
+#include "platform/ui/dialogs.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 

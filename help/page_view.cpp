@@ -1,6 +1,6 @@
 #include "help/page_view.h"
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "help/tutorial_window.h"
 
-#include "app/main_window.h"
+#include "platform/ui/resources.h"
 #include "help/help_links.h"
 #include "help/page_view.h"
 #include "help/tutorial_pages.h"

@@ -1,6 +1,6 @@
 #include "help/url_opener.h"
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <QDesktopServices>
 

@@ -1,9 +1,9 @@
 #include "managers/folder_dialog.h"
 
-#include "app/console.h"
-#include "app/dialogs.h"
-#include "app/main_window.h"
+#include "platform/ui/resources.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
+#include "platform/ui/dialogs.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
@@ -24,15 +24,13 @@
 
 #include <mutex>
 
+using larkspan::error_text;
+
 namespace storage = larkspan::storage;
 namespace ftp = larkspan::ftp;
 using larkspan::print_line;
 
 namespace {
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 const QString kListingError = QStringLiteral("Error listing remote folders: ");
 

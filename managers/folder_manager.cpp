@@ -1,8 +1,9 @@
 #include "managers/folder_manager.h"
 
-#include "app/dialogs.h"
-#include "app/main_window.h"
 #include "managers/folder_dialog.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/resources.h"
+#include "session/session_directory.h"
 #include "storage/settings_db.h"
 
 #include <QPushButton>
@@ -99,8 +100,8 @@ void LarkspanFolderManager::add_folder() {
     }
     load_folders();
     for (QWidget* w = this; w; w = w->parentWidget()) {
-        if (auto* app = qobject_cast<LarkspanFTPApp*>(w)) {
-            app->update_folder_dropdowns();
+        if (auto* directory = dynamic_cast<larkspan::session::SessionDirectory*>(w)) {
+            directory->folder_pairs_changed();
             break;
         }
     }

@@ -1,7 +1,7 @@
 #include "managers/quick_connect_manager.h"
 
-#include "app/dialogs.h"
-#include "app/main_window.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/resources.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"

@@ -1,7 +1,7 @@
 #include "managers/record_table.h"
 
-#include "app/dialogs.h"
-#include "app/main_window.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/resources.h"
 #include "storage/sqlite_db.h"
 
 #include <QHBoxLayout>

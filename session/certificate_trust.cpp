@@ -1,7 +1,7 @@
 #include "session/certificate_trust.h"
 
-#include "app/console.h"
-#include "app/dialogs.h"
+#include "platform/ui/console.h"
+#include "platform/ui/dialogs.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
 

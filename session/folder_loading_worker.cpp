@@ -1,16 +1,14 @@
 #include "session/folder_loading_worker.h"
 
-#include "app/console.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
+
+using larkspan::error_text;
 
 using larkspan::print_line;
 namespace ftp = larkspan::ftp;
 
-namespace {
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-}  // namespace
+namespace {}  // namespace
 
 FolderLoadingWorker::FolderLoadingWorker(SessionConnection connection, QObject* parent)
     : QObject(parent),

@@ -1,6 +1,6 @@
 #include "session/folder_tree_builder.h"
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <QTreeWidget>
 #include <QTreeWidgetItem>

@@ -1,13 +1,13 @@
 #include "session/ftp_tab.h"
 
-#include "app/console.h"
-#include "app/dialogs.h"
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "managers/credentials_manager.h"
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
+#include "platform/ui/dialogs.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
@@ -45,15 +45,13 @@
 #include <mutex>
 #include <thread>
 
+using larkspan::error_text;
+
 namespace storage = larkspan::storage;
 namespace ftp = larkspan::ftp;
 using larkspan::print_line;
 
-namespace {
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 

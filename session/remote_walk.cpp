@@ -1,17 +1,16 @@
 #include "session/remote_walk.h"
+#include "platform/ui/console.h"
 
 #include "platform/ftp/ftp_client.h"
 
 #include <mutex>
 #include <stdexcept>
 
+using larkspan::error_text;
+
 namespace ftp = larkspan::ftp;
 
 namespace {
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 QString child_path(const QString& folder, const QString& name) {
     return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;

@@ -1,6 +1,6 @@
 #include "sync/sync_control.h"
 
-#include "app/dialogs.h"
+#include "platform/ui/dialogs.h"
 
 #include <QMessageBox>
 #include <QMetaObject>

@@ -1,4 +1,5 @@
 #include "sync/sync_worker.h"
+#include "platform/ui/console.h"
 
 #include "platform/ftp/ftp_client.h"
 #include "session/certificate_trust.h"
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+using larkspan::error_text;
 
 namespace ftp = larkspan::ftp;
 namespace watch = larkspan::watch;
@@ -40,10 +43,6 @@ namespace {
 const QString kNotUploaded = QStringLiteral("uploaded");
 const QString kNotDeleted = QStringLiteral("deleted on the server");
 const QString kNotRenamed = QStringLiteral("renamed on the server");
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 // The size of the local file now, in bytes.
 std::uint64_t local_file_size(const QString& path) {
@@ -150,6 +149,8 @@ void LarkspanFTPEventHandlerWrapper::dispatch(const watch::ChangeEvent& event) {
             break;
         case watch::ChangeType::Moved:
             on_moved(event);
+            break;
+        case watch::ChangeType::Rescan:
             break;
     }
 }

@@ -1,9 +1,9 @@
 #include "upload/larkspan_window.h"
 
-#include "app/console.h"
-#include "app/dialogs.h"
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
+#include "platform/ui/dialogs.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
 #include "upload/drop_area.h"
@@ -18,11 +18,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-namespace {
+using larkspan::error_text;
 
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
+namespace {
 
 // Thrown when the chosen session has no connection to borrow.
 class NoConnection : public std::runtime_error {

@@ -1,4 +1,5 @@
 #include "upload/upload_worker.h"
+#include "platform/ui/console.h"
 
 #include "platform/ftp/ftp_client.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <thread>
 
+using larkspan::error_text;
+
 namespace ftp = larkspan::ftp;
 using Clock = std::chrono::steady_clock;
 
@@ -21,10 +24,6 @@ class Stopped : public std::runtime_error {
   public:
     Stopped() : std::runtime_error("The upload was stopped") {}
 };
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 SessionConnection usable(const SessionConnection& connection) {
     if (!connection)

@@ -14,7 +14,7 @@
 // tells how the connection is secured goes to standard error.
 // Exit status: 0 success, 1 an FTP or file error (reported on standard error), 2 bad usage.
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"

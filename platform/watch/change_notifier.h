@@ -13,9 +13,12 @@
 
 namespace larkspan::watch {
 
-enum class ChangeType { Created, Modified, Deleted, Moved };
+// Rescan: changes below the folder `src_path` (is_directory true) may have been missed (events
+// lost by the system, a folder that could not be watched); whoever mirrors the tree compares
+// that folder again.
+enum class ChangeType { Created, Modified, Deleted, Moved, Rescan };
 
-// "created", "modified", "deleted" or "moved".
+// "created", "modified", "deleted", "moved" or "rescan".
 QString to_string(ChangeType type);
 
 struct ChangeEvent {

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -541,6 +541,8 @@ class TestChangeNotifier : public QObject {
                     model.insert(moved_entries.begin(), moved_entries.end());
                     break;
                 }
+                case ChangeType::Rescan:
+                    QFAIL(qPrintable("unexpected: " + line));
             }
         }
         std::map<QString, bool> disk;

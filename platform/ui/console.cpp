@@ -1,4 +1,4 @@
-#include "app/console.h"
+#include "platform/ui/console.h"
 
 #include <iostream>
 #include <mutex>
@@ -58,6 +58,10 @@ void print_line(const QString& line) {
     std::lock_guard<std::mutex> lock(mutex);
     std::cout.write(utf8.constData(), utf8.size());
     std::cout << '\n' << std::flush;
+}
+
+QString error_text(const std::exception& e) {
+    return QString::fromUtf8(e.what());
 }
 
 }  // namespace larkspan

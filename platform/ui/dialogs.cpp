@@ -1,4 +1,4 @@
-#include "app/dialogs.h"
+#include "platform/ui/dialogs.h"
 
 #include <QDialog>
 #include <QFileDialog>

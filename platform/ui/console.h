@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <exception>
+
 namespace larkspan {
 
 // Writes one diagnostic line (UTF-8) to standard output and flushes it, with its control
@@ -15,5 +17,8 @@ void print_line(const QString& line);
 // byte of a server's name that is not valid UTF-8) is shown as U+FFFD; everything else is kept.
 // Only for showing: names keep their own characters in commands and paths.
 QString visible_text(const QString& text);
+
+// The text of a caught error, as the program reports it after its fixed wording.
+QString error_text(const std::exception& e);
 
 }  // namespace larkspan
