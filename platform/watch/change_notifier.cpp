@@ -18,6 +18,8 @@ QString to_string(ChangeType type) {
             return QStringLiteral("deleted");
         case ChangeType::Moved:
             return QStringLiteral("moved");
+        case ChangeType::Rescan:
+            return QStringLiteral("rescan");
     }
     return QStringLiteral("unknown");
 }

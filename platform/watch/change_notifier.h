@@ -13,9 +13,20 @@
 
 namespace larkspan::watch {
 
-enum class ChangeType { Created, Modified, Deleted, Moved };
+enum class ChangeType {
+    Created,
+    Modified,
+    Deleted,
+    Moved,
+    // Changes below the folder `src_path` (a directory) may have been lost: the notifier's
+    // events alone no longer describe it. Whoever mirrors the tree compares that folder and
+    // everything below it with its copy (creations, writes and deletions alike). Sent when the
+    // system dropped events (queue overflow: the watched root) and for a folder that cannot be
+    // watched (watch limit, no permission), at once and again once it is watched after all.
+    Rescan,
+};
 
-// "created", "modified", "deleted" or "moved".
+// "created", "modified", "deleted", "moved" or "rescan".
 QString to_string(ChangeType type);
 
 struct ChangeEvent {
@@ -38,7 +49,8 @@ struct ChangeEvent {
     bool operator!=(const ChangeEvent& other) const { return !(*this == other); }
 };
 
-// Readable one-line form, e.g. "created dir /a/b" or "moved file /a/x -> /a/y".
+// Readable one-line form, e.g. "created dir /a/b", "moved file /a/x -> /a/y" or
+// "rescan dir /a".
 QString describe(const ChangeEvent& event);
 
 class WatchError : public std::runtime_error {

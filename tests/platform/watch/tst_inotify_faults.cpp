@@ -397,8 +397,9 @@ class TestInotifyFaults : public QObject {
         QVERIFY(make_dir(at("open/locked-too")));
         QVERIFY(recorder_.wait_for_error(at("open/locked-too")));
         QVERIFY(write_file(at("open/f")));
-        expect(
-            {created(at("open/locked-too"), true), created(at("open/f")), modified(at("open/f"))});
+        // Each folder not watched is handed over for a rescan: what happens in it is not seen.
+        expect({rescan(at("locked")), created(at("open/locked-too"), true),
+                rescan(at("open/locked-too")), created(at("open/f")), modified(at("open/f"))});
         const QStringList errors = recorder_.errors();
         QCOMPARE(errors.size(), 2);
         QCOMPARE(errors[0], QStringLiteral("Skipping folder that cannot be watched: ") +
@@ -421,7 +422,7 @@ class TestInotifyFaults : public QObject {
         QVERIFY2(errors.first().contains(QStringLiteral("not watched")),
                  qPrintable(errors.first()));
         QVERIFY(write_file(at("still-watched")));
-        expect({created(at("big"), true), created(at("still-watched")),
+        expect({created(at("big"), true), rescan(at("big")), created(at("still-watched")),
                 modified(at("still-watched"))});
         QVERIFY(notifier_->is_running());
     }
@@ -455,7 +456,8 @@ class TestInotifyFaults : public QObject {
         });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events")));
         expect({deleted(at("old")), created(at("nd"), true), created(at("nd/f")),
-                created(at("new")), deleted(at("keep/k")), modified(at("keep/written"))});
+                created(at("new")), deleted(at("keep/k")), modified(at("keep/written")),
+                rescan(root_)});
         // Watching goes on, in the rescanned folders too.
         QVERIFY(write_file(at("nd/g")));
         expect({created(at("nd/g")), modified(at("nd/g"))});
@@ -489,7 +491,11 @@ class TestInotifyFaults : public QObject {
         QVERIFY(recorder_.wait_for(file_events, 20000));
         const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
         QSet<QString> reported;
+        QCOMPARE(std::count(events.begin(), events.end(), rescan(root_)), 1l);
         for (const ChangeEvent& event : events) {
+            if (event == rescan(root_)) {
+                continue;
+            }
             QVERIFY2(event.type == ChangeType::Created || event.type == ChangeType::Modified,
                      qPrintable(describe(event)));
             if (event.type == ChangeType::Created) {
@@ -699,8 +705,11 @@ class TestInotifyFaults : public QObject {
         expect({});  // the notifier is idle, blocked until something is readable
         api->set([](FaultApi& a) { a.inject = raw_event(1, IN_CREATE, 1u << 30); });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("Malformed change notification")));
+        // The rescan that follows would find the sentinel of expect() among the files.
+        QVERIFY(recorder_.wait_for_event(rescan(root_)));
         QVERIFY(write_file(at("after")));
-        expect({created(at("after")), modified(at("after"))});
+        // What was dropped with it is lost: the tree is handed over for a rescan.
+        expect({rescan(root_), created(at("after")), modified(at("after"))});
         QVERIFY(notifier_->is_running());
     }
 };
