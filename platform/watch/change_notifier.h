@@ -18,11 +18,13 @@ enum class ChangeType {
     Modified,
     Deleted,
     Moved,
-    // Changes below the folder `src_path` (a directory) may have been lost: the notifier's
-    // events alone no longer describe it. Whoever mirrors the tree compares that folder and
-    // everything below it with its copy (creations, writes and deletions alike). Sent when the
-    // system dropped events (queue overflow: the watched root) and for a folder that cannot be
-    // watched (watch limit, no permission), at once and again once it is watched after all.
+    // Changes below the folder `src_path` (is_directory is set) may have been lost: the events
+    // alone no longer describe it. Whoever mirrors the tree compares that folder and everything
+    // below it with its copy (files created, written or deleted meanwhile). Sent for the watched
+    // root when the system dropped events (queue overflow), and for a folder that cannot be
+    // watched or read (watch limit, no permission): at once, and again once it is watched after
+    // all (its files are then also reported as created, before the rescan). Changes after the
+    // event are reported as usual, in order.
     Rescan,
 };
 
@@ -72,8 +74,9 @@ class ChangeNotifier {
 
     // Registers `root` and every folder below it. `handler` receives the change events and
     // `error_handler` the reports of trouble (lost events, limits, unreadable folders); both run
-    // on the notifier's own thread, in order. Must be called before start(); throws WatchError
-    // while running.
+    // on the notifier's own thread, in order. Every loss a report tells of also reaches
+    // `handler` as a Rescan event. Must be called before start(); throws WatchError while
+    // running.
     virtual void schedule(const QString& root, ChangeHandler handler,
                           ErrorHandler error_handler = {}) = 0;
 
