@@ -13,10 +13,20 @@
 
 namespace larkspan::watch {
 
-// Rescan: changes below the folder `src_path` (is_directory true) may have been missed (events
-// lost by the system, a folder that could not be watched); whoever mirrors the tree compares
-// that folder again.
-enum class ChangeType { Created, Modified, Deleted, Moved, Rescan };
+enum class ChangeType {
+    Created,
+    Modified,
+    Deleted,
+    Moved,
+    // Changes below the folder `src_path` (is_directory is set) may have been lost: the events
+    // alone no longer describe it. Whoever mirrors the tree compares that folder and everything
+    // below it with its copy (files created, written or deleted meanwhile). Sent for the watched
+    // root when the system dropped events (queue overflow), and for a folder that cannot be
+    // watched or read (watch limit, no permission): at once, and again once it is watched after
+    // all (its files are then also reported as created, before the rescan). Changes after the
+    // event are reported as usual, in order.
+    Rescan,
+};
 
 // "created", "modified", "deleted", "moved" or "rescan".
 QString to_string(ChangeType type);
@@ -41,7 +51,8 @@ struct ChangeEvent {
     bool operator!=(const ChangeEvent& other) const { return !(*this == other); }
 };
 
-// Readable one-line form, e.g. "created dir /a/b" or "moved file /a/x -> /a/y".
+// Readable one-line form, e.g. "created dir /a/b", "moved file /a/x -> /a/y" or
+// "rescan dir /a".
 QString describe(const ChangeEvent& event);
 
 class WatchError : public std::runtime_error {
@@ -63,8 +74,9 @@ class ChangeNotifier {
 
     // Registers `root` and every folder below it. `handler` receives the change events and
     // `error_handler` the reports of trouble (lost events, limits, unreadable folders); both run
-    // on the notifier's own thread, in order. Must be called before start(); throws WatchError
-    // while running.
+    // on the notifier's own thread, in order. Every loss a report tells of also reaches
+    // `handler` as a Rescan event. Must be called before start(); throws WatchError while
+    // running.
     virtual void schedule(const QString& root, ChangeHandler handler,
                           ErrorHandler error_handler = {}) = 0;
 

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -149,12 +151,30 @@ struct DirEntry {
     bool is_dir = false;
 };
 
-// Lists a folder without following symbolic links. Returns 0 or an errno value.
-int list_folder(const QByteArray& dir, std::vector<DirEntry>& out) {
+// Lists a folder without following symbolic links. Returns 0 or an errno value. With
+// `identity`, the folder opened must be that one (device and inode): a path names another
+// folder once its folder, or a parent, was moved away and another one made in its place.
+// ESTALE then.
+int list_folder(const QByteArray& dir, std::vector<DirEntry>& out,
+                const struct stat* identity = nullptr) {
     out.clear();
-    DIR* handle = ::opendir(dir.constData());
-    if (handle == nullptr) {
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         return errno;
+    }
+    if (identity != nullptr) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_dev != identity->st_dev ||
+            st.st_ino != identity->st_ino) {
+            ::close(fd);
+            return ESTALE;
+        }
+    }
+    DIR* handle = ::fdopendir(fd);
+    if (handle == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
     }
     errno = 0;
     while (dirent* entry = ::readdir(handle)) {
@@ -191,6 +211,7 @@ struct RawEvent {
     // IN_Q_OVERFLOW: wall-clock time at which the kernel's queue was last seen empty; the
     // events lost came after it.
     timespec lost_after{};
+    bool malformed = false;  // stands for events dropped as unreadable
 };
 
 }  // namespace
@@ -234,13 +255,25 @@ class InotifyTree {
                                  .toStdString());
         }
         ::clock_gettime(CLOCK_REALTIME, &drained_at_);
-        add_tree(root_, false, true);
+        opening_ = true;
+        try {
+            add_tree(root_, false, true);
+        } catch (...) {
+            opening_ = false;
+            throw;
+        }
+        opening_ = false;
     }
 
     void report(const QString& text) { errors_(text); }
 
     // Reports collected while starting are delivered on the notifier's thread.
     void flush_start_reports() {
+        std::vector<ChangeEvent> events;
+        events.swap(start_events_);
+        for (ChangeEvent& event : events) {
+            sink_(std::move(event));
+        }
         std::vector<QString> reports;
         reports.swap(start_reports_);
         for (const QString& text : reports) {
@@ -315,14 +348,34 @@ class InotifyTree {
         }
     }
 
-    // Milliseconds until an unpaired IN_MOVED_FROM is due, or -1.
+    // Milliseconds until an unpaired IN_MOVED_FROM is due, or until folders not watched are
+    // due to be tried again; -1: nothing is due.
     int next_timeout_ms() const {
-        if (queue_.empty() || !(queue_.front().mask & IN_MOVED_FROM)) {
+        Clock::time_point due = Clock::time_point::max();
+        if (!queue_.empty()) {
+            if (queue_.front().mask & IN_MOVED_FROM) {
+                due = queue_.front().arrived + options_.move_pair_wait;
+            }
+        } else if (retry_wanted()) {
+            due = retry_due_ ? Clock::now() : next_retry_;
+        }
+        if (due == Clock::time_point::max()) {
             return -1;
         }
-        const auto due = queue_.front().arrived + options_.move_pair_wait;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
-        return static_cast<int>(std::max<long long>(0, left.count()));
+        return static_cast<int>(
+            std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max()));
+    }
+
+    // Once every event read is handled: folders that could not be watched or read are tried
+    // again when watches were freed, and at the latest after the retry interval.
+    void idle() {
+        if (!queue_.empty() || !retry_wanted()) {
+            return;
+        }
+        if (retry_due_ || Clock::now() >= next_retry_) {
+            retry();
+        }
     }
 
   private:
@@ -332,6 +385,7 @@ class InotifyTree {
         ino_t ino = 0;
         // Names the handler knows to exist in this folder (or that existed when watching began).
         QHash<QByteArray, uint8_t> entries;
+        bool listed = false;  // `entries` took in a listing made while the folder was watched
     };
 
     void report_error(const QString& text) {
@@ -341,6 +395,9 @@ class InotifyTree {
             errors_(text);
         }
     }
+
+    // Changes below `dir` may have been lost: whoever mirrors it compares it with its copy.
+    void emit_rescan(const QByteArray& dir) { emit_event(ChangeType::Rescan, true, dir); }
 
     void emit_event(ChangeType type, bool is_dir, const QByteArray& src,
                     const QByteArray& dest = QByteArray()) {
@@ -352,6 +409,10 @@ class InotifyTree {
         if (type == ChangeType::Moved) {
             event.dest_path = display(dest);
             event.dest_native = dest;
+        }
+        if (opening_) {
+            start_events_.push_back(std::move(event));  // delivered on the notifier's thread
+            return;
         }
         sink_(std::move(event));
     }
@@ -369,6 +430,14 @@ class InotifyTree {
                         QString::number(header.len) +
                         QStringLiteral("); dropped the rest of this read"));
                 offset = available;
+                // The events dropped are lost: the tree is compared with the disk as after an
+                // overflow of the queue, in their place in the order.
+                RawEvent lost;
+                lost.mask = IN_Q_OVERFLOW;
+                lost.malformed = true;
+                lost.arrived = now;
+                lost.lost_after = drained_at_;
+                queue_.push_back(std::move(lost));
                 break;
             }
             const std::size_t length = sizeof header + header.len;
@@ -396,6 +465,13 @@ class InotifyTree {
         carry_.remove(0, static_cast<int>(offset));
     }
 
+    // The record of watch `wd`, also while events queued for an earlier owner of its number
+    // are still dropped.
+    Watch* record(int wd) {
+        auto it = watches_.find(wd);
+        return it == watches_.end() ? nullptr : &it->second;
+    }
+
     Watch* find_watch(int wd) {
         if (stale_.count(wd) != 0) {
             return nullptr;
@@ -406,18 +482,23 @@ class InotifyTree {
 
     // Watches `top` and every folder below it. With `report`, everything found is reported as
     // created (the folder itself is reported by the caller). While starting, a folder that
-    // cannot be watched for lack of resources (and the root, for any reason) throws.
+    // cannot be watched for lack of resources (and the root, for any reason) throws. A folder
+    // that cannot be watched otherwise is reported, once, with a rescan of it, and tried again
+    // later (retry()).
     void add_tree(const QByteArray& top, bool report, bool starting) {
+        const bool was_starting = starting_;
         starting_ = starting;
         std::deque<QByteArray> pending{top};
-        std::vector<DirEntry> listing;
-        int unwatched = 0;
+        int unwatched = 0;  // folders newly left unwatched for lack of resources
         QString limit_report;
+        std::vector<QByteArray> recovered;  // watched now, after they had been reported
         while (!pending.empty()) {
             QByteArray dir = std::move(pending.front());
             pending.pop_front();
             if (!limit_report.isEmpty()) {
-                ++unwatched;
+                if (mark_unwatched(dir)) {
+                    ++unwatched;
+                }
                 continue;
             }
             const bool is_root = dir == root_;
@@ -425,7 +506,9 @@ class InotifyTree {
             const int stat_result =
                 is_root ? ::stat(dir.constData(), &st) : ::lstat(dir.constData(), &st);
             if (stat_result != 0 || !S_ISDIR(st.st_mode)) {
-                // Gone or replaced meanwhile: the kernel reports what happened to it.
+                // Gone or replaced meanwhile: the kernel reports what happened to it. When only
+                // this path is out of date (a parent was moved), the folder stays known to its
+                // parent, and the move's catch_up() watches it under the new path.
                 continue;
             }
             const uint32_t mask = is_root ? kFolderMask : (kFolderMask | IN_DONT_FOLLOW);
@@ -433,21 +516,29 @@ class InotifyTree {
             if (wd < 0) {
                 const int err = -wd;
                 if (starting && (is_root || is_limit_error(err))) {
-                    starting_ = false;
+                    starting_ = was_starting;
                     throw WatchError(limit_text(err, dir).toStdString());
                 }
                 if (err == ENOENT || err == ENOTDIR) {
                     continue;
                 }
                 if (is_limit_error(err)) {
+                    limit_hit_ = true;
                     limit_report = limit_text(err, dir);
-                    ++unwatched;
+                    if (mark_unwatched(dir)) {
+                        ++unwatched;
+                    }
                     continue;
                 }
-                report_error(QStringLiteral("Skipping folder that cannot be watched: ") +
-                             display(dir) + QStringLiteral(" (") + errno_text(err) +
-                             QStringLiteral(")"));
+                if (mark_unwatched(dir)) {
+                    report_error(QStringLiteral("Skipping folder that cannot be watched: ") +
+                                 display(dir) + QStringLiteral(" (") + errno_text(err) +
+                                 QStringLiteral(")"));
+                }
                 continue;
+            }
+            if (unwatched_.erase(dir) != 0) {
+                recovered.push_back(dir);
             }
             if (is_root) {
                 root_wd_ = wd;
@@ -455,40 +546,195 @@ class InotifyTree {
             if (!register_watch(wd, dir, st, report)) {
                 continue;
             }
-            Watch& watch = watches_[wd];
-            const int err = list_folder(dir, listing);
-            if (err != 0 && listing.empty()) {
-                if (err != ENOENT && err != ENOTDIR) {
-                    report_error(QStringLiteral("Skipping folder that cannot be read: ") +
-                                 display(dir) + QStringLiteral(" (") + errno_text(err) +
-                                 QStringLiteral(")"));
-                }
-                continue;
-            }
-            for (DirEntry& entry : listing) {
-                if (watch.entries.contains(entry.name)) {
-                    continue;
-                }
-                const QByteArray path = join(dir, entry.name);
-                uint8_t flags = entry.is_dir ? kEntryDir : 0;
-                if (report) {
-                    flags |= kEntryFound;
-                }
-                watch.entries.insert(entry.name, flags);
-                if (report) {
-                    emit_event(ChangeType::Created, entry.is_dir, path);
-                }
-                if (entry.is_dir) {
-                    pending.push_back(path);
-                }
-            }
+            std::vector<QByteArray> subfolders;
+            take_in(wd, report, subfolders);
+            pending.insert(pending.end(), std::make_move_iterator(subfolders.begin()),
+                           std::make_move_iterator(subfolders.end()));
         }
-        starting_ = false;
-        if (!limit_report.isEmpty()) {
+        starting_ = was_starting;
+        // What happened in them while they were not watched is unknown.
+        for (const QByteArray& dir : recovered) {
+            emit_rescan(dir);
+        }
+        if (unwatched > 0) {
             report_error(limit_report + QStringLiteral("; ") + QString::number(unwatched) +
                          QStringLiteral(" folder(s) at or below ") + display(top) +
                          QStringLiteral(" are not watched"));
         }
+    }
+
+    // Lists the watched folder `wd` and takes in the names its record lacks; with `report`
+    // they are reported as created. The new subfolders are added to `subfolders`. Returns
+    // whether the folder could be listed. A watch added after files were made in its folder
+    // sees none of them: until this listing succeeds, the folder stays marked as not listed.
+    // When only its path is out of date (the folder or a parent was moved, and the move's
+    // events are still queued), the move's catch_up() lists it under the new path; a folder
+    // that cannot be read is reported, once, with a rescan of it, and tried again by retry().
+    bool take_in(int wd, bool report, std::vector<QByteArray>& subfolders) {
+        Watch* watch = record(wd);
+        if (watch == nullptr) {
+            return false;
+        }
+        const QByteArray dir = watch->path;
+        struct stat identity {};
+        identity.st_dev = watch->dev;
+        identity.st_ino = watch->ino;
+        std::vector<DirEntry> listing;
+        const int err = list_folder(dir, listing, &identity);
+        if (err != 0) {
+            const bool out_of_date = err == ENOENT || err == ENOTDIR || err == ESTALE;
+            auto [it, added] = unlisted_.emplace(wd, false);
+            if (!out_of_date && !it->second) {
+                it->second = true;
+                schedule_retry();
+                emit_rescan(dir);
+                report_error(QStringLiteral("Skipping folder that cannot be read: ") +
+                             display(dir) + QStringLiteral(" (") + errno_text(err) +
+                             QStringLiteral(")"));
+            }
+            (void)added;
+            return false;
+        }
+        auto marked = unlisted_.find(wd);
+        const bool was_reported = marked != unlisted_.end() && marked->second;
+        if (marked != unlisted_.end()) {
+            unlisted_.erase(marked);
+        }
+        watch->listed = true;
+        for (DirEntry& entry : listing) {
+            if (watch->entries.contains(entry.name)) {
+                continue;
+            }
+            uint8_t flags = entry.is_dir ? kEntryDir : 0;
+            if (report) {
+                flags |= kEntryFound;
+            }
+            watch->entries.insert(entry.name, flags);
+            const QByteArray path = join(dir, entry.name);
+            if (report) {
+                emit_event(ChangeType::Created, entry.is_dir, path);
+            }
+            if (entry.is_dir) {
+                subfolders.push_back(path);
+            }
+        }
+        if (was_reported) {
+            emit_rescan(dir);  // what happened in it while it could not be read is unknown
+        }
+        return true;
+    }
+
+    // Records that the folder `dir`, known to its watched parent, is not watched. Returns true
+    // the first time: then it has been reported with a rescan of it.
+    bool mark_unwatched(const QByteArray& dir) {
+        if (!unwatched_.insert(dir).second) {
+            return false;
+        }
+        schedule_retry();
+        emit_rescan(dir);
+        return true;
+    }
+
+    // After `dir` got its path (a move was read): what could not be listed or watched below it
+    // while its path was out of date is listed and watched now, and reported.
+    void catch_up(const QByteArray& dir) {
+        std::vector<int> wds;
+        for (auto it = paths_.lower_bound(dir); it != paths_.end(); ++it) {
+            if (!starts_with_dir(it->first, dir)) {
+                if (it->first.size() > dir.size() && it->first.startsWith(dir)) {
+                    continue;
+                }
+                break;
+            }
+            wds.push_back(it->second);
+        }
+        std::vector<QByteArray> missing;
+        for (int wd : wds) {
+            if (unlisted_.count(wd) != 0) {
+                std::vector<QByteArray> subfolders;
+                take_in(wd, true, subfolders);
+            }
+            const Watch* watch = record(wd);
+            if (watch == nullptr || !watch->listed) {
+                continue;
+            }
+            for (auto entry = watch->entries.begin(); entry != watch->entries.end(); ++entry) {
+                if (entry.value() & kEntryDir) {
+                    QByteArray child = join(watch->path, entry.key());
+                    if (paths_.count(child) == 0) {
+                        missing.push_back(std::move(child));
+                    }
+                }
+            }
+        }
+        std::sort(missing.begin(), missing.end());
+        for (const QByteArray& child : missing) {
+            if (paths_.count(child) == 0) {
+                add_tree(child, true, false);
+            }
+        }
+    }
+
+    void schedule_retry() {
+        if (next_retry_ == Clock::time_point::max()) {
+            next_retry_ = Clock::now() + options_.retry_interval;
+        }
+    }
+
+    bool retry_wanted() const { return !unwatched_.empty() || !unlisted_.empty(); }
+
+    // Tries again to list the folders not listed and to watch the folders not watched; each
+    // folder watched now is scanned, what it holds reported as created, and then reported for
+    // a rescan. Stops at the first folder refused for lack of resources.
+    void retry() {
+        retry_due_ = false;
+        limit_hit_ = false;
+        next_retry_ = Clock::time_point::max();
+        const std::vector<std::pair<int, bool>> unlisted(unlisted_.begin(), unlisted_.end());
+        for (const auto& [wd, reported] : unlisted) {
+            std::vector<QByteArray> subfolders;
+            if (unlisted_.count(wd) != 0 && take_in(wd, true, subfolders)) {
+                for (const QByteArray& child : subfolders) {
+                    if (paths_.count(child) == 0) {
+                        add_tree(child, true, false);
+                    }
+                }
+            }
+        }
+        const std::vector<QByteArray> unwatched(unwatched_.begin(), unwatched_.end());
+        for (const QByteArray& dir : unwatched) {
+            if (limit_hit_) {
+                break;
+            }
+            if (unwatched_.count(dir) == 0) {
+                continue;
+            }
+            if (!known_to_parent(dir) || paths_.count(dir) != 0) {
+                unwatched_.erase(dir);  // gone, moved or watched meanwhile
+                continue;
+            }
+            add_tree(dir, true, false);
+        }
+        if (std::any_of(unlisted_.begin(), unlisted_.end(),
+                        [](const auto& item) { return item.second; }) ||
+            !unwatched_.empty()) {
+            schedule_retry();
+        }
+    }
+
+    // Whether the watched parent of `dir` knows it as a folder under this name.
+    bool known_to_parent(const QByteArray& dir) {
+        const int slash = dir.lastIndexOf('/');
+        if (slash <= 0) {
+            return false;
+        }
+        auto parent = paths_.find(dir.left(slash));
+        if (parent == paths_.end()) {
+            return false;
+        }
+        const Watch* watch = record(parent->second);
+        return watch != nullptr && watch->path == parent->first &&
+               (watch->entries.value(dir.mid(slash + 1)) & kEntryDir) != 0;
     }
 
     // Reports everything known below `dir` as created, folders before their contents.
@@ -545,6 +791,7 @@ class InotifyTree {
                 rename_subtree(old_path, dir);
                 if (report) {
                     report_contents(dir);
+                    catch_up(dir);
                 }
                 return false;
             }
@@ -577,6 +824,7 @@ class InotifyTree {
             paths_.erase(path_it);
         }
         watches_.erase(it);
+        unlisted_.erase(wd);
     }
 
     // Forgets the watches of `dir` and every folder below it. With `remove`, the kernel's
@@ -601,10 +849,31 @@ class InotifyTree {
                 awaiting_ignored_.insert(wd);
             }
         }
+        for (auto it = unwatched_.lower_bound(dir); it != unwatched_.end();) {
+            if (!starts_with_dir(*it, dir)) {
+                if (it->size() > dir.size() && it->startsWith(dir)) {
+                    ++it;
+                    continue;
+                }
+                break;
+            }
+            it = unwatched_.erase(it);
+        }
+        if (remove && !wds.empty()) {
+            watches_freed();
+        }
     }
 
-    // Rewrites the stored paths of a renamed folder and everything below it.
-    void rename_subtree(const QByteArray& from, const QByteArray& to) {
+    // Watches were freed: folders left unwatched for lack of them are tried again.
+    void watches_freed() {
+        if (!unwatched_.empty()) {
+            retry_due_ = true;
+        }
+    }
+
+    // Rewrites the stored paths of a renamed folder and everything below it. Returns how many
+    // watched folders were renamed.
+    std::size_t rename_subtree(const QByteArray& from, const QByteArray& to) {
         std::vector<std::pair<QByteArray, int>> moved_paths;
         for (auto it = paths_.lower_bound(from); it != paths_.end(); ++it) {
             if (!starts_with_dir(it->first, from)) {
@@ -631,11 +900,25 @@ class InotifyTree {
             paths_[new_path] = wd;
             watches_[wd].path = new_path;
         }
+        std::vector<QByteArray> moved_unwatched;
+        for (auto it = unwatched_.lower_bound(from); it != unwatched_.end();) {
+            if (!starts_with_dir(*it, from)) {
+                if (it->size() > from.size() && it->startsWith(from)) {
+                    ++it;
+                    continue;
+                }
+                break;
+            }
+            moved_unwatched.push_back(to + it->mid(from.size()));
+            it = unwatched_.erase(it);
+        }
+        unwatched_.insert(moved_unwatched.begin(), moved_unwatched.end());
+        return moved_paths.size();
     }
 
     void handle(const RawEvent& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            overflowed(event.lost_after);
+            overflowed(event.lost_after, event.malformed);
             return;
         }
         if (event.mask & IN_IGNORED) {
@@ -647,6 +930,7 @@ class InotifyTree {
                 root_gone();
             }
             forget_watch(event.wd);
+            watches_freed();
             return;
         }
         Watch* watch = find_watch(event.wd);
@@ -731,9 +1015,26 @@ class InotifyTree {
         if (!source_known) {
             if (dest_reported) {
                 existing.value() &= static_cast<uint8_t>(~kEntryFound);
+                if (is_dir) {
+                    settle(dest);
+                }
                 return;  // the scan of a new folder already found it under its new name
             }
             moved_in(to);
+            return;
+        }
+        if (dest_reported) {
+            // The scan of a new folder met it under its new name after the move and reported
+            // it there: the old name is gone. Its subtree is reported under the new name unless
+            // that scan already did (when it met the subtree's watches).
+            existing.value() &= static_cast<uint8_t>(~kEntryFound);
+            emit_event(ChangeType::Deleted, is_dir, src);
+            if (is_dir) {
+                if (rename_subtree(src, dest) > 0) {
+                    report_contents(dest);
+                }
+                settle(dest);
+            }
             return;
         }
         target->entries.insert(to.name, is_dir ? kEntryDir : 0);
@@ -742,42 +1043,19 @@ class InotifyTree {
         }
         emit_event(ChangeType::Moved, is_dir, src, dest);
         if (is_dir) {
-            watch_missing_folders(dest);
+            settle(dest);
         }
     }
 
-    // Folders created and then moved (or whose parent was moved) before their watch could be
-    // added are found unwatched under their new path: watch them now and report what was
-    // written into them meanwhile.
-    void watch_missing_folders(const QByteArray& dir) {
+    // A folder moved to `dir` (or found there) was possibly made, or made and filled, before
+    // it or a parent was moved: events of the kernel cannot tell what was written into a folder
+    // before its watch existed, and its scan may have met its old, out-of-date path. Watches and
+    // reports now, under the new path, what is missing below it.
+    void settle(const QByteArray& dir) {
         if (paths_.count(dir) == 0) {
             add_tree(dir, true, false);
-            return;
-        }
-        std::vector<QByteArray> missing;
-        for (auto it = paths_.lower_bound(dir); it != paths_.end(); ++it) {
-            if (!starts_with_dir(it->first, dir)) {
-                if (it->first.size() > dir.size() && it->first.startsWith(dir)) {
-                    continue;
-                }
-                break;
-            }
-            const Watch* watch = find_watch(it->second);
-            if (watch == nullptr) {
-                continue;
-            }
-            for (auto entry = watch->entries.begin(); entry != watch->entries.end(); ++entry) {
-                if (entry.value() & kEntryDir) {
-                    QByteArray child = join(it->first, entry.key());
-                    if (paths_.count(child) == 0) {
-                        missing.push_back(std::move(child));
-                    }
-                }
-            }
-        }
-        std::sort(missing.begin(), missing.end());
-        for (const QByteArray& child : missing) {
-            add_tree(child, true, false);
+        } else {
+            catch_up(dir);
         }
     }
 
@@ -830,6 +1108,8 @@ class InotifyTree {
         paths_.clear();
         awaiting_ignored_.clear();
         stale_.clear();
+        unwatched_.clear();
+        unlisted_.clear();
         emit_event(ChangeType::Deleted, true, root_);
         errors_(QStringLiteral("Watched folder was deleted or moved away: ") + display(root_) +
                 QStringLiteral("; its changes are no longer watched"));
@@ -837,7 +1117,7 @@ class InotifyTree {
 
     // Events were lost after `lost_after`: compare every watched folder with the disk and
     // report the difference.
-    void overflowed(const timespec& lost_after) {
+    void overflowed(const timespec& lost_after, bool malformed) {
         // A file written since the loss began may have lost its close: it is reported as
         // modified. The margin covers the coarse clock of file times.
         timespec since = lost_after;
@@ -853,9 +1133,16 @@ class InotifyTree {
             if (watch == nullptr || watch->path != dir) {
                 continue;
             }
-            const int err = list_folder(dir, listing);
-            if (err != 0 && listing.empty()) {
-                continue;  // gone: its parent reports it
+            struct stat identity {};
+            identity.st_dev = watch->dev;
+            identity.st_ino = watch->ino;
+            const int err = list_folder(dir, listing, &identity);
+            if (err != 0) {
+                continue;  // gone, or moved: its parent reports it
+            }
+            if (!watch->listed || unlisted_.count(wd) != 0) {
+                unlisted_.erase(wd);
+                watch->listed = true;
             }
             QHash<QByteArray, bool> on_disk;
             for (const DirEntry& entry : listing) {
@@ -896,8 +1183,15 @@ class InotifyTree {
                 }
             }
         }
+        catch_up(root_);
         // Reported once the tree is rescanned, so that whoever hears of the loss also has
-        // the differences already.
+        // the differences already. The comparison cannot see everything (a file rewritten
+        // within the file system's time resolution, a move seen as a delete and a create):
+        // whoever mirrors the tree compares it with its copy.
+        emit_rescan(root_);
+        if (malformed) {
+            return;  // reported when it was read
+        }
         errors_(QStringLiteral("Change notification queue overflowed "
                                "(fs.inotify.max_queued_events = ") +
                 proc_value("max_queued_events") +
@@ -922,9 +1216,20 @@ class InotifyTree {
     int root_wd_ = -1;
     bool root_gone_ = false;
     bool starting_ = false;
+    bool opening_ = false;  // open() runs on the caller's thread: events wait for the notifier's
     Sink sink_;
     ErrorSink errors_;
     std::vector<QString> start_reports_;
+    std::vector<ChangeEvent> start_events_;
+
+    // Folders known to their watched parent but not watched themselves (watch limit, no
+    // permission): reported, and tried again.
+    std::set<QByteArray> unwatched_;
+    // Watched folders not listed yet; true once reported as unreadable.
+    std::unordered_map<int, bool> unlisted_;
+    Clock::time_point next_retry_ = Clock::time_point::max();
+    bool retry_due_ = false;  // watches were freed
+    bool limit_hit_ = false;  // a watch failed for lack of resources
 
     std::unordered_map<int, Watch> watches_;
     std::map<QByteArray, int> paths_;           // folder path -> watch descriptor
@@ -1039,6 +1344,9 @@ void InotifyNotifier::run() {
             break;
         }
         tree.process(stop_requested_);
+        if (!stop_requested_.load()) {
+            tree.idle();
+        }
     }
     running_.store(false);
 }

@@ -44,6 +44,9 @@ struct InotifyOptions {
     std::chrono::milliseconds move_pair_wait{5};
     // Size of one read from the inotify descriptor.
     std::size_t read_buffer_size = 64 * 1024;
+    // Folders that could not be watched (watch limit, no permission) or read are tried again
+    // when watches are freed, and at the latest this long after the last try.
+    std::chrono::milliseconds retry_interval{30000};
 };
 
 class InotifyTree;

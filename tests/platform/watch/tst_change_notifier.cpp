@@ -25,14 +25,41 @@ class TestChangeNotifier : public QObject {
     QString outside_;
     EventRecorder recorder_;
     std::unique_ptr<ChangeNotifier> notifier_;
+    Tree mirror_;  // the tree at start_watching(), then as replayed
 
     QString at(const QString& relative) const { return root_ + QLatin1Char('/') + relative; }
 
     void start_watching() {
+        mirror_ = disk_tree(root_);
         notifier_ = ChangeNotifier::create();
         notifier_->schedule(root_, recorder_.handler(), recorder_.error_handler());
         notifier_->start();
         QVERIFY(notifier_->is_running());
+    }
+
+    // Replays the events since the last call onto the tree seen at start and compares the
+    // result with the tree on disk. No event may contradict the replay and none may ask for a
+    // rescan: nothing was lost. On a difference the event stream and both trees are kept in a
+    // file named after `name`.
+    void expect_replay_matches_disk(const QString& name) {
+        const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
+        QStringList faults;
+        int rescans = 0;
+        replay(events, mirror_, faults, &rescans);
+        const QStringList model_lines = tree_lines(mirror_);
+        const QStringList disk_lines = tree_lines(disk_tree(root_));
+        if (model_lines != disk_lines || !faults.isEmpty() || rescans != 0) {
+            QFile log(QDir::temp().filePath(name + QStringLiteral(".log")));
+            if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                log.write(describe_all(events).join('\n').toUtf8() + "\n--- replayed\n" +
+                          model_lines.join('\n').toUtf8() + "\n--- on disk\n" +
+                          disk_lines.join('\n').toUtf8() + '\n');
+            }
+            qWarning("event stream written to %s", qPrintable(log.fileName()));
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        QCOMPARE(rescans, 0);
+        QCOMPARE(model_lines, disk_lines);
     }
 
     // Events since the last call, checked against `expected` in order.
@@ -183,6 +210,67 @@ class TestChangeNotifier : public QObject {
             QVERIFY2(events.size() >= expected_size &&
                          events.size() <= expected_size + static_cast<std::size_t>(files),
                      qPrintable(lines.join("\n")));
+        }
+    }
+
+    void folder_made_filled_and_moved_at_once_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QString>("move");
+        for (int depth = 1; depth <= 3; ++depth) {
+            for (const char* move : {"rename", "to another parent", "ancestor"}) {
+                QTest::newRow(qPrintable(QStringLiteral("depth %1, %2").arg(depth).arg(move)))
+                    << depth << QString::fromLatin1(move);
+            }
+        }
+    }
+
+    // In each of many watched folders t: mkdir t/x, write t/x/f, mkdir t/x/inner, write
+    // t/x/inner/b (as deep as `depth`), then move t (or its parent) at once, with no pause for
+    // the notifier. Every file ends up reported at its final path.
+    void folder_made_filled_and_moved_at_once() {
+        QFETCH(int, depth);
+        QFETCH(QString, move);
+        const int folders = 100;
+        const bool ancestor = move == QLatin1String("ancestor");
+        QVERIFY(make_dir(at("other")));
+        auto parent_of = [&](int round, int i) {
+            return at(QStringLiteral("r%1-a%2").arg(round).arg(i));
+        };
+        auto folder = [&](int round, int i) {
+            return ancestor ? parent_of(round, i) + QStringLiteral("/t")
+                            : at(QStringLiteral("r%1-t%2").arg(round).arg(i));
+        };
+        const int rounds = 3;
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < folders; ++i) {
+                QVERIFY(make_dir(folder(round, i)));
+            }
+        }
+        start_watching();
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < folders; ++i) {
+                QString dir = folder(round, i) + QStringLiteral("/x");
+                for (int level = 0; level < depth; ++level) {
+                    if (level > 0) {
+                        dir += QStringLiteral("/inner");
+                    }
+                    make_dir(dir);
+                    write_file(dir + QStringLiteral("/f"));
+                }
+                const QString moved_name = QStringLiteral("r%1-m%2").arg(round).arg(i);
+                if (move == QLatin1String("rename")) {
+                    QVERIFY(rename_path(folder(round, i), at(moved_name)));
+                } else if (move == QLatin1String("to another parent")) {
+                    QVERIFY(rename_path(folder(round, i), at("other/") + moved_name));
+                } else {
+                    QVERIFY(rename_path(parent_of(round, i), at("other/") + moved_name));
+                }
+            }
+            expect_replay_matches_disk(QStringLiteral("made-filled-moved"));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            QVERIFY2(recorder_.errors().isEmpty(), qPrintable(recorder_.errors().join('\n')));
         }
     }
 
@@ -406,8 +494,14 @@ class TestChangeNotifier : public QObject {
 
     void seeded_churn_replays_to_the_final_tree_data() {
         QTest::addColumn<unsigned>("seed");
+        QTest::addColumn<bool>("fill_and_move");
         for (unsigned seed = 1; seed <= 8; ++seed) {
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << false;
+        }
+        // Also folders made, filled and moved at once, or whose parent is moved at once.
+        for (unsigned seed = 11; seed <= 18; ++seed) {
+            QTest::newRow(qPrintable(QStringLiteral("fill and move, seed %1").arg(seed)))
+                << seed << true;
         }
     }
 
@@ -415,6 +509,7 @@ class TestChangeNotifier : public QObject {
     // must rebuild exactly the tree left on disk.
     void seeded_churn_replays_to_the_final_tree() {
         QFETCH(unsigned, seed);
+        QFETCH(bool, fill_and_move);
         start_watching();
         std::mt19937 random(seed);
         auto pick = [&](const QStringList& list) {
@@ -432,7 +527,19 @@ class TestChangeNotifier : public QObject {
                 (it.fileInfo().isDir() ? dirs : files) << path;
             }
             const QStringList subdirs = dirs.mid(1);
-            switch (random() % 11) {
+            // Makes a fresh folder in `parent` and fills it: files, and a subfolder with files.
+            auto make_filled = [&](const QString& parent) {
+                const QString dir = fresh(parent);
+                make_dir(dir);
+                write_file(fresh(dir));
+                const QString inner = fresh(dir);
+                make_dir(inner);
+                for (int i = 0, n = 1 + static_cast<int>(random() % 3); i < n; ++i) {
+                    write_file(fresh(inner));
+                }
+                return dir;
+            };
+            switch (random() % (fill_and_move ? 13u : 11u)) {
                 case 0:
                 case 1:
                     write_file(fresh(pick(dirs)));
@@ -501,76 +608,31 @@ class TestChangeNotifier : public QObject {
                     rename_path(made, fresh(pick(dirs)));
                     break;
                 }
-            }
-        }
-        const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
-
-        std::map<QString, bool> model;  // path -> is directory
-        auto below = [](const QString& path, const QString& dir) {
-            return path.startsWith(dir + QLatin1Char('/'));
-        };
-        for (const ChangeEvent& event : events) {
-            const QString line = describe(event);
-            switch (event.type) {
-                case ChangeType::Created:
-                    QVERIFY2(model.count(event.src_path) == 0, qPrintable("twice: " + line));
-                    model[event.src_path] = event.is_directory;
+                case 11: {
+                    // Made, filled and renamed or moved elsewhere in the tree at once.
+                    const QString dir = make_filled(pick(dirs));
+                    const QString target = pick(dirs);
+                    rename_path(dir, fresh(random() % 2 == 0 ? QFileInfo(dir).path() : target));
                     break;
-                case ChangeType::Modified:
-                    QVERIFY2(model.count(event.src_path) == 1 && !model[event.src_path],
-                             qPrintable("unknown: " + line));
-                    break;
-                case ChangeType::Deleted:
-                    QVERIFY2(model.erase(event.src_path) == 1, qPrintable("unknown: " + line));
-                    for (auto it = model.begin(); it != model.end();) {
-                        it = below(it->first, event.src_path) ? model.erase(it) : std::next(it);
+                }
+                case 12: {
+                    // Made and filled, then its parent moved at once.
+                    if (subdirs.isEmpty()) {
+                        break;
                     }
-                    break;
-                case ChangeType::Moved: {
-                    QVERIFY2(model.count(event.src_path) == 1, qPrintable("unknown: " + line));
-                    std::map<QString, bool> moved_entries;
-                    for (auto it = model.begin(); it != model.end();) {
-                        if (it->first == event.src_path || below(it->first, event.src_path)) {
-                            moved_entries[event.dest_path + it->first.mid(event.src_path.size())] =
-                                it->second;
-                            it = model.erase(it);
-                        } else {
-                            ++it;
-                        }
+                    const QString parent = pick(subdirs);
+                    make_filled(parent);
+                    const QString target = pick(dirs);
+                    if (!target.startsWith(parent)) {
+                        rename_path(parent, fresh(target));
                     }
-                    model.insert(moved_entries.begin(), moved_entries.end());
                     break;
                 }
                 case ChangeType::Rescan:
                     QFAIL(qPrintable("unexpected: " + line));
             }
         }
-        std::map<QString, bool> disk;
-        QDirIterator it(root_, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            disk[path] = it.fileInfo().isDir();
-        }
-        QStringList model_lines;
-        QStringList disk_lines;
-        for (const auto& [path, dir] : model) {
-            model_lines << (dir ? "dir " : "file ") + path;
-        }
-        for (const auto& [path, dir] : disk) {
-            disk_lines << (dir ? "dir " : "file ") + path;
-        }
-        if (model_lines != disk_lines) {
-            // Keep the evidence: the event stream and both trees.
-            QFile log(QDir::temp().filePath(QStringLiteral("churn-seed-%1.log").arg(seed)));
-            if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                log.write(describe_all(events).join('\n').toUtf8() + "\n--- replayed\n" +
-                          model_lines.join('\n').toUtf8() + "\n--- on disk\n" +
-                          disk_lines.join('\n').toUtf8() + '\n');
-            }
-            qWarning("event stream written to %s", qPrintable(log.fileName()));
-        }
-        QCOMPARE(model_lines, disk_lines);
+        expect_replay_matches_disk(QStringLiteral("churn-seed-%1").arg(seed));
     }
 };
 

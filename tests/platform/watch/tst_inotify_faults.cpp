@@ -35,6 +35,9 @@ std::deque<QByteArray> split_events(const char* data, ssize_t size) {
         inotify_event header;
         std::memcpy(&header, data + offset, sizeof header);
         const ssize_t length = static_cast<ssize_t>(sizeof header + header.len);
+        if (length > size - offset) {
+            break;  // malformed
+        }
         events.emplace_back(data + offset, static_cast<int>(length));
         offset += length;
     }
@@ -74,6 +77,11 @@ class FaultApi : public InotifyApi {
     int overflow_after = -1;         // or the read after this many more reads does so
     QByteArray inject;               // raw bytes for the next read
     QHash<QByteArray, int> watched;  // path -> the number add_watch last gave for it
+    // The kernel's limit of watches (fs.inotify.max_user_watches) as this instance sees it:
+    // add_watch of a folder not watched yet fails with ENOSPC while `live` holds this many.
+    // A watch stops counting once removed or once its IN_IGNORED is read. -1: no limit.
+    int watch_limit = -1;
+    std::map<int, std::pair<dev_t, ino_t>> live;  // watches in use: number -> folder
     // One event per read, and after each IN_MOVED_FROM the rest is held back: for split_delay,
     // or with hold_until_given_up until the notifier waits without a time limit, that is, once
     // it has stopped waiting for the other half.
@@ -109,11 +117,37 @@ class FaultApi : public InotifyApi {
         if (fail_errno != 0 && path.contains(fail_path_part)) {
             return -fail_errno;
         }
+        struct stat st;
+        if (watch_limit >= 0 && ::lstat(path.constData(), &st) == 0 &&
+            static_cast<int>(live.size()) >= watch_limit) {
+            const auto folder = std::make_pair(st.st_dev, st.st_ino);
+            const bool watched_already = std::any_of(
+                live.begin(), live.end(), [&](const auto& item) { return item.second == folder; });
+            if (!watched_already) {
+                return -ENOSPC;
+            }
+        }
         const int wd = InotifyApi::add_watch(fd, path, mask);
         if (wd >= 0) {
             watched[path] = wd;
+            if (::lstat(path.constData(), &st) == 0) {
+                live[wd] = std::make_pair(st.st_dev, st.st_ino);
+            }
         }
         return wd;
+    }
+
+    int rm_watch(int fd, int wd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            live.erase(wd);
+        }
+        return InotifyApi::rm_watch(fd, wd);
+    }
+
+    int live_watches() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(live.size());
     }
 
     int watch_of(const QString& path) {
@@ -123,6 +157,20 @@ class FaultApi : public InotifyApi {
 
     ssize_t read(int fd, char* buffer, size_t size) override {
         std::lock_guard<std::mutex> lock(mutex);
+        const ssize_t n = read_locked(fd, buffer, size);
+        if (n > 0) {
+            for (const QByteArray& event : split_events(buffer, n)) {
+                inotify_event header;
+                std::memcpy(&header, event.constData(), sizeof header);
+                if (header.mask & IN_IGNORED) {
+                    live.erase(header.wd);
+                }
+            }
+        }
+        return n;
+    }
+
+    ssize_t read_locked(int fd, char* buffer, size_t size) {
         if (paused) {
             return -EAGAIN;
         }
@@ -397,8 +445,9 @@ class TestInotifyFaults : public QObject {
         QVERIFY(make_dir(at("open/locked-too")));
         QVERIFY(recorder_.wait_for_error(at("open/locked-too")));
         QVERIFY(write_file(at("open/f")));
-        expect(
-            {created(at("open/locked-too"), true), created(at("open/f")), modified(at("open/f"))});
+        // Each folder not watched is handed over for a rescan: what happens in it is not seen.
+        expect({rescan(at("locked")), created(at("open/locked-too"), true),
+                rescan(at("open/locked-too")), created(at("open/f")), modified(at("open/f"))});
         const QStringList errors = recorder_.errors();
         QCOMPARE(errors.size(), 2);
         QCOMPARE(errors[0], QStringLiteral("Skipping folder that cannot be watched: ") +
@@ -421,9 +470,112 @@ class TestInotifyFaults : public QObject {
         QVERIFY2(errors.first().contains(QStringLiteral("not watched")),
                  qPrintable(errors.first()));
         QVERIFY(write_file(at("still-watched")));
-        expect({created(at("big"), true), created(at("still-watched")),
+        expect({created(at("big"), true), rescan(at("big")), created(at("still-watched")),
                 modified(at("still-watched"))});
         QVERIFY(notifier_->is_running());
+    }
+
+    void folders_not_watched_are_watched_later_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("mend");
+        QTest::newRow("watch limit, watches freed") << "limit"
+                                                    << "free";
+        QTest::newRow("watch limit, limit raised") << "limit"
+                                                   << "raise";
+        QTest::newRow("no permission, then allowed") << "permission"
+                                                     << "allow";
+    }
+
+    // Folders made while they cannot be watched (the watch limit is reached, the folder may
+    // not be read) are each handed over for a rescan at once. They are tried again when
+    // watches are freed, and after the retry interval: each one watched then is scanned, its
+    // files reported, handed over for a rescan once more, and watched from then on.
+    void folders_not_watched_are_watched_later() {
+        QFETCH(QString, fault);
+        QFETCH(QString, mend);
+        const int folders = 10;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(make_dir(at(QStringLiteral("spare/s%1").arg(i))));  // 4 watches
+        }
+        for (int i = 0; i < 6; ++i) {
+            QVERIFY(make_dir(at(QStringLiteral("spare2/s%1").arg(i))));  // 7 watches
+        }
+        auto api = std::make_shared<FaultApi>();
+        InotifyOptions options;
+        // Freed watches alone must wake the retry: the interval does not pass in this test.
+        options.retry_interval =
+            mend == QLatin1String("free") ? std::chrono::hours(1) : std::chrono::milliseconds(50);
+        make_notifier(api, options);
+        notifier_->start();
+        if (fault == QLatin1String("limit")) {
+            api->set([](FaultApi& a) { a.watch_limit = static_cast<int>(a.live.size()); });
+        } else {
+            api->set([](FaultApi& a) {
+                a.fail_path_part = "/new";
+                a.fail_errno = EACCES;
+            });
+        }
+        auto folder = [&](int i) { return at(QStringLiteral("new%1").arg(i)); };
+        for (int i = 0; i < folders; ++i) {
+            QVERIFY(make_dir(folder(i)));
+            QVERIFY(write_file(folder(i) + QStringLiteral("/f")));
+        }
+        auto count = [&](const ChangeEvent& wanted) {
+            const std::vector<ChangeEvent> events = recorder_.events();
+            return std::count(events.begin(), events.end(), wanted);
+        };
+        auto all_reported = [&](int from, int to, int rescans) {
+            return recorder_.wait_for([&](const std::vector<ChangeEvent>& events,
+                                          const QStringList&) {
+                for (int i = from; i < to; ++i) {
+                    if (std::count(events.begin(), events.end(), rescan(folder(i))) != rescans) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+        };
+        QVERIFY2(all_reported(0, folders, 1),
+                 qPrintable(describe_all(recorder_.events()).join('\n')));
+        QCOMPARE(recorder_.errors().size(), folders);
+        for (int i = 0; i < folders; ++i) {
+            QCOMPARE(count(created(folder(i), true)), 1l);
+            QCOMPARE(count(created(folder(i) + QStringLiteral("/f"))), 0l);
+        }
+        if (mend == QLatin1String("free")) {
+            // Four watches freed: the first four folders are watched, the others not yet.
+            QVERIFY(QDir(at("spare")).removeRecursively());
+            QVERIFY(all_reported(0, 4, 2));
+            QVERIFY(recorder_.wait_for_event(deleted(at("spare"), true)));
+            QTest::qWait(100);
+            QVERIFY(all_reported(4, folders, 1));
+            QVERIFY(QDir(at("spare2")).removeRecursively());
+        } else if (mend == QLatin1String("raise")) {
+            api->set([](FaultApi& a) { a.watch_limit = -1; });
+        } else {
+            api->set([](FaultApi& a) { a.fail_errno = 0; });
+        }
+        QVERIFY2(all_reported(0, folders, 2),
+                 qPrintable(describe_all(recorder_.events()).join('\n')));
+        for (int i = 0; i < folders; ++i) {
+            // Its file reported once, before the second rescan of its folder.
+            const std::vector<ChangeEvent> events = recorder_.events();
+            const auto file =
+                std::find(events.begin(), events.end(), created(folder(i) + QStringLiteral("/f")));
+            QVERIFY(file != events.end());
+            QCOMPARE(count(*file), 1l);
+            QVERIFY(std::find(file, events.end(), rescan(folder(i))) != events.end());
+        }
+        QCOMPARE(recorder_.errors().size(), folders);  // no report again on a failed retry
+        recorder_.drain(root_);
+        // Watched from now on.
+        std::vector<ChangeEvent> wanted;
+        for (int i = 0; i < folders; ++i) {
+            QVERIFY(write_file(folder(i) + QStringLiteral("/g")));
+            wanted.push_back(created(folder(i) + QStringLiteral("/g")));
+            wanted.push_back(modified(folder(i) + QStringLiteral("/g")));
+        }
+        expect(wanted);
     }
 
     void queue_overflow_is_reported_and_the_tree_rescanned() {
@@ -455,7 +607,8 @@ class TestInotifyFaults : public QObject {
         });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("fs.inotify.max_queued_events")));
         expect({deleted(at("old")), created(at("nd"), true), created(at("nd/f")),
-                created(at("new")), deleted(at("keep/k")), modified(at("keep/written"))});
+                created(at("new")), deleted(at("keep/k")), modified(at("keep/written")),
+                rescan(root_)});
         // Watching goes on, in the rescanned folders too.
         QVERIFY(write_file(at("nd/g")));
         expect({created(at("nd/g")), modified(at("nd/g"))});
@@ -489,7 +642,11 @@ class TestInotifyFaults : public QObject {
         QVERIFY(recorder_.wait_for(file_events, 20000));
         const std::vector<ChangeEvent> events = recorder_.drain(root_, 20000);
         QSet<QString> reported;
+        QCOMPARE(std::count(events.begin(), events.end(), rescan(root_)), 1l);
         for (const ChangeEvent& event : events) {
+            if (event == rescan(root_)) {
+                continue;
+            }
             QVERIFY2(event.type == ChangeType::Created || event.type == ChangeType::Modified,
                      qPrintable(describe(event)));
             if (event.type == ChangeType::Created) {
@@ -699,8 +856,11 @@ class TestInotifyFaults : public QObject {
         expect({});  // the notifier is idle, blocked until something is readable
         api->set([](FaultApi& a) { a.inject = raw_event(1, IN_CREATE, 1u << 30); });
         QVERIFY(recorder_.wait_for_error(QStringLiteral("Malformed change notification")));
+        // The rescan that follows would find the sentinel of expect() among the files.
+        QVERIFY(recorder_.wait_for_event(rescan(root_)));
         QVERIFY(write_file(at("after")));
-        expect({created(at("after")), modified(at("after"))});
+        // What was dropped with it is lost: the tree is handed over for a rescan.
+        expect({rescan(root_), created(at("after")), modified(at("after"))});
         QVERIFY(notifier_->is_running());
     }
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +45,9 @@ inline ChangeEvent deleted(const QString& path, bool dir = false) {
 }
 inline ChangeEvent moved(const QString& from, const QString& to, bool dir = false) {
     return make_event(ChangeType::Moved, dir, from, to);
+}
+inline ChangeEvent rescan(const QString& dir) {
+    return make_event(ChangeType::Rescan, true, dir);
 }
 
 inline QStringList describe_all(const std::vector<ChangeEvent>& events) {
@@ -142,6 +147,96 @@ class EventRecorder {
     QStringList errors_;
     int serial_ = 0;
 };
+
+// A tree as a mirror would hold it: path -> is directory.
+using Tree = std::map<QString, bool>;
+
+// Everything below `root` on disk now.
+inline Tree disk_tree(const QString& root) {
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree[path] = it.fileInfo().isDir() && !it.fileInfo().isSymLink();
+    }
+    return tree;
+}
+
+inline QStringList tree_lines(const Tree& tree) {
+    QStringList lines;
+    for (const auto& [path, dir] : tree) {
+        lines << (dir ? QStringLiteral("dir ") : QStringLiteral("file ")) + path;
+    }
+    return lines;
+}
+
+// Replays an event stream onto `tree` as a mirror would. A rescan replaces the folder's subtree
+// with what is on disk at the time of the replay. Every event that does not fit what the mirror
+// holds (a creation of something it has, a change, delete or move of something it lacks) is
+// added to `faults`.
+inline void replay(const std::vector<ChangeEvent>& events, Tree& tree, QStringList& faults,
+                   int* rescans = nullptr) {
+    auto below = [](const QString& path, const QString& dir) {
+        return path.startsWith(dir + QLatin1Char('/'));
+    };
+    auto erase_below = [&](const QString& dir) {
+        for (auto it = tree.begin(); it != tree.end();) {
+            it = below(it->first, dir) ? tree.erase(it) : std::next(it);
+        }
+    };
+    for (const ChangeEvent& event : events) {
+        const QString line = describe(event);
+        switch (event.type) {
+            case ChangeType::Created:
+                if (tree.count(event.src_path) != 0) {
+                    faults << QStringLiteral("twice: ") + line;
+                }
+                tree[event.src_path] = event.is_directory;
+                break;
+            case ChangeType::Modified:
+                if (tree.count(event.src_path) != 1 || tree[event.src_path]) {
+                    faults << QStringLiteral("unknown: ") + line;
+                }
+                break;
+            case ChangeType::Deleted:
+                if (tree.erase(event.src_path) != 1) {
+                    faults << QStringLiteral("unknown: ") + line;
+                }
+                erase_below(event.src_path);
+                break;
+            case ChangeType::Moved: {
+                if (tree.count(event.src_path) != 1) {
+                    faults << QStringLiteral("unknown: ") + line;
+                }
+                Tree moved_entries;
+                for (auto it = tree.begin(); it != tree.end();) {
+                    if (it->first == event.src_path || below(it->first, event.src_path)) {
+                        moved_entries[event.dest_path + it->first.mid(event.src_path.size())] =
+                            it->second;
+                        it = tree.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                erase_below(event.dest_path);
+                for (const auto& [path, dir] : moved_entries) {
+                    tree[path] = dir;
+                }
+                break;
+            }
+            case ChangeType::Rescan: {
+                if (rescans != nullptr) {
+                    ++*rescans;
+                }
+                erase_below(event.src_path);
+                const Tree now = disk_tree(event.src_path);
+                tree.insert(now.begin(), now.end());
+                break;
+            }
+        }
+    }
+}
 
 // Writes `data` in `chunks` write() calls and closes the file once.
 inline bool write_file(const QString& path, const QByteArray& data = QByteArray("data"),
