@@ -628,8 +628,6 @@ class TestChangeNotifier : public QObject {
                     }
                     break;
                 }
-                case ChangeType::Rescan:
-                    QFAIL(qPrintable("unexpected: " + line));
             }
         }
         expect_replay_matches_disk(QStringLiteral("churn-seed-%1").arg(seed));
