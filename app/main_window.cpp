@@ -254,18 +254,13 @@ QStringList LarkspanFTPApp::session_picker_entries() const {
 }
 
 void LarkspanFTPApp::populate_sessions_dropdown() {
-    if (!larkspan_window)
-        return;
-    // Each change of the current entry runs the window's session handling.
-    QComboBox* picker = larkspan_window->session_dropdown;
-    picker->clear();
-    for (const QString& entry : session_picker_entries())
-        picker->addItem(entry);
+    if (larkspan_window)
+        larkspan_window->refresh_sessions();
 }
 
 void LarkspanFTPApp::open_larkspan() {
     if (!larkspan_window)
-        larkspan_window = new LarkspanLarkspanWindow(this);
+        larkspan_window = new LarkspanLarkspanWindow(this, this);
     larkspan_window->show();
     larkspan_window->raise();
     populate_sessions_dropdown();

@@ -18,6 +18,8 @@ namespace {
 // What the table shows for a password that cannot be turned back (the key changed or the
 // stored text was altered). It is no mask: the real length is unknown.
 const QString kUnreadablePassword = QStringLiteral("(unreadable)");
+const LarkspanRecordManager::FailureText kFailure{QStringLiteral("Error"),
+                                                  QStringLiteral("SQLite error: ")};
 }  // namespace
 
 LarkspanCredentialsManager::LarkspanCredentialsManager(QWidget*)
@@ -54,32 +56,18 @@ void LarkspanCredentialsManager::load_credentials() {
 }
 
 void LarkspanCredentialsManager::delete_selected_credentials() {
-    const auto rows = rows_to_delete();
-    if (!rows)
-        return;
-    try {
-        std::vector<qint64> ids;
-        for (int row : *rows)
-            ids.push_back(table->record_id(row));
-        storage::delete_credentials(ids);
-    } catch (const std::exception& e) {
-        report(e);
-        return;
-    }
-    load_credentials();
+    delete_selected(Take::Selected, kFailure, storage::delete_credentials,
+                    [this] { load_credentials(); });
 }
 
 void LarkspanCredentialsManager::edit_selected_credentials() {
-    const auto rows = rows_to_edit();
-    if (!rows)
-        return;
-    try {
-        for (int row : *rows) {
-            const qint64 id = table->record_id(row);
-            CredentialFields fields{table->cell_text(row, 0), table->cell_text(row, 1), QString()};
+    edit_selected(
+        Take::Selected, kFailure,
+        [this](const SelectedRecord& record) {
+            CredentialFields fields{record.texts.value(0), record.texts.value(1), QString()};
             // The table holds only the mask: the password comes from the record itself. One
             // that cannot be turned back leaves the field empty, to be typed anew.
-            if (const auto stored = storage::stored_credential_password(id)) {
+            if (const auto stored = storage::stored_credential_password(record.id)) {
                 try {
                     fields.password = storage::unprotect_password(*stored);
                 } catch (const storage::PasswordError&) {
@@ -88,17 +76,14 @@ void LarkspanCredentialsManager::edit_selected_credentials() {
             LarkspanEditCredentialDialog dialog(this, fields);
             const auto result = run_dialog(&dialog);
             if (!result)
-                return;
-            if (*result != QDialog::Accepted)
-                continue;
-            const CredentialFields data = dialog.get_data();
-            storage::update_credential(id, data.host, data.username, data.password);
-        }
-    } catch (const std::exception& e) {
-        report(e);
-        return;
-    }
-    load_credentials();
+                return false;
+            if (*result == QDialog::Accepted) {
+                const CredentialFields data = dialog.get_data();
+                storage::update_credential(record.id, data.host, data.username, data.password);
+            }
+            return true;
+        },
+        [this] { load_credentials(); });
 }
 
 void LarkspanCredentialsManager::add_credential() {

@@ -1,9 +1,9 @@
 #include "managers/folder_dialog.h"
 
-#include "platform/ui/resources.h"
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/resources.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"

@@ -37,49 +37,34 @@ void LarkspanFolderManager::load_folders() {
 }
 
 void LarkspanFolderManager::delete_selected_folders() {
-    const auto rows = rows_to_delete();
-    if (!rows)
-        return;
-    try {
-        std::vector<qint64> ids;
-        for (int row : *rows)
-            ids.push_back(table->record_id(row));
-        storage::delete_folder_pairs(ids);
-    } catch (const std::exception& e) {
-        report_failure(e, kDatabaseError, QStringLiteral("Failed to delete selected folders: "));
-        return;
-    }
-    load_folders();
+    delete_selected(Take::Selected,
+                    {kDatabaseError, QStringLiteral("Failed to delete selected folders: ")},
+                    storage::delete_folder_pairs, [this] { load_folders(); });
 }
 
 void LarkspanFolderManager::edit_selected_folders() {
-    const auto rows = rows_to_edit();
-    if (!rows)
-        return;
     const QString failed = QStringLiteral("Failed to edit selected folders: ");
-    try {
-        for (int row : *rows) {
-            const qint64 id = table->record_id(row);
+    edit_selected(
+        Take::Selected, {kDatabaseError, failed},
+        [this, failed](const SelectedRecord& record) {
             LarkspanEditFolderDialog dialog(
-                this, FolderFields{table->cell_text(row, 0), table->cell_text(row, 1),
-                                   table->cell_text(row, 2)});
+                this,
+                FolderFields{record.texts.value(0), record.texts.value(1), record.texts.value(2)});
             if (const auto error = dialog.login_load_error()) {
                 larkspan::ui::dialogs().critical(this, kDatabaseError, failed + *error);
-                return;
+                return false;
             }
             const auto result = run_dialog(&dialog);
             if (!result)
-                return;
-            if (*result != QDialog::Accepted)
-                continue;
-            const FolderFields data = dialog.get_data();
-            storage::update_folder_pair(id, data.name, data.remote_path, data.local_path);
-        }
-    } catch (const std::exception& e) {
-        report_failure(e, kDatabaseError, failed);
-        return;
-    }
-    load_folders();
+                return false;
+            if (*result == QDialog::Accepted) {
+                const FolderFields data = dialog.get_data();
+                storage::update_folder_pair(record.id, data.name, data.remote_path,
+                                            data.local_path);
+            }
+            return true;
+        },
+        [this] { load_folders(); });
 }
 
 void LarkspanFolderManager::add_folder() {

@@ -63,46 +63,24 @@ void LarkspanQuickConnectManager::load_quick_connects() {
 }
 
 void LarkspanQuickConnectManager::delete_selected_quick_connects() {
-    const auto rows = rows_to_delete();
-    if (!rows)
-        return;
-    try {
-        std::vector<qint64> ids;
-        for (int row : *rows) {
-            if (table->is_ticked(row))
-                ids.push_back(table->record_id(row));
-        }
-        storage::delete_quick_connects(ids);
-    } catch (const std::exception& e) {
-        report_failure(e, kDatabaseError,
-                       QStringLiteral("Failed to delete selected quick connects: "));
-        return;
-    }
-    load_quick_connects();
+    delete_selected(Take::SelectedAndTicked,
+                    {kDatabaseError, QStringLiteral("Failed to delete selected quick connects: ")},
+                    storage::delete_quick_connects, [this] { load_quick_connects(); });
 }
 
 void LarkspanQuickConnectManager::edit_selected_quick_connects() {
-    const auto rows = rows_to_edit();
-    if (!rows)
-        return;
-    try {
-        for (int row : *rows) {
-            if (!table->is_ticked(row))
-                continue;
-            const qint64 id = table->record_id(row);
-            const QuickConnectRecord record{table->cell_text(row, 0), table->cell_text(row, 1),
-                                            clear_password_of(id),    table->cell_text(row, 2),
-                                            table->cell_text(row, 3), id};
-            LarkspanEditQuickConnectDialog editor(this, {record});
-            if (!run_dialog(&editor))  // the editor writes what the user saves
-                return;
-        }
-    } catch (const std::exception& e) {
-        report_failure(e, kDatabaseError,
-                       QStringLiteral("Failed to edit selected quick connects: "));
-        return;
-    }
-    load_quick_connects();
+    edit_selected(
+        Take::SelectedAndTicked,
+        {kDatabaseError, QStringLiteral("Failed to edit selected quick connects: ")},
+        [this](const SelectedRecord& record) {
+            const QuickConnectRecord fields{record.texts.value(0),        record.texts.value(1),
+                                            clear_password_of(record.id), record.texts.value(2),
+                                            record.texts.value(3),        record.id};
+            LarkspanEditQuickConnectDialog editor(this, {fields});
+            // The editor writes what the user saves.
+            return run_dialog(&editor).has_value();
+        },
+        [this] { load_quick_connects(); });
 }
 
 void LarkspanQuickConnectManager::add_quick_connect() {

@@ -206,6 +206,60 @@ std::optional<QList<int>> LarkspanRecordManager::rows_to_edit() {
     return rows;
 }
 
+std::vector<LarkspanRecordManager::SelectedRecord> LarkspanRecordManager::records_of(
+    const QList<int>& rows, Take take) const {
+    std::vector<SelectedRecord> records;
+    for (int row : rows) {
+        if (take == Take::SelectedAndTicked && !table->is_ticked(row))
+            continue;
+        SelectedRecord record;
+        record.id = table->record_id(row);
+        for (int c = 1; c < table->columnCount(); ++c)
+            record.texts.append(table->cell_text(row, c - 1));
+        records.push_back(record);
+    }
+    return records;
+}
+
+void LarkspanRecordManager::delete_selected(
+    Take take, const FailureText& failure,
+    const std::function<void(const std::vector<qint64>&)>& remove,
+    const std::function<void()>& reload) {
+    const auto rows = rows_to_delete();
+    if (!rows)
+        return;
+    try {
+        std::vector<qint64> ids;
+        for (const SelectedRecord& record : records_of(*rows, take))
+            ids.push_back(record.id);
+        remove(ids);
+    } catch (const std::exception& e) {
+        report_failure(e, failure.db_title, failure.db_prefix);
+        return;
+    }
+    reload();
+}
+
+void LarkspanRecordManager::edit_selected(Take take, const FailureText& failure,
+                                          const std::function<bool(const SelectedRecord&)>& edit,
+                                          const std::function<void()>& reload) {
+    const auto rows = rows_to_edit();
+    if (!rows)
+        return;
+    // Read before the first dialog opens: each dialog shows its row as it was at the press.
+    const std::vector<SelectedRecord> records = records_of(*rows, take);
+    try {
+        for (const SelectedRecord& record : records) {
+            if (!edit(record))
+                return;
+        }
+    } catch (const std::exception& e) {
+        report_failure(e, failure.db_title, failure.db_prefix);
+        return;
+    }
+    reload();
+}
+
 std::optional<int> LarkspanRecordManager::run_dialog(QDialog* dialog) {
     const QPointer<LarkspanRecordManager> alive(this);
     const int result = larkspan::ui::dialogs().exec_dialog(dialog);

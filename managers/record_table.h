@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -64,18 +65,46 @@ class LarkspanRecordManager : public QWidget {
     QPushButton* edit_button = nullptr;
     QPushButton* delete_button = nullptr;
 
+    // Which selected rows Delete and Edit act on: every selected row, or only those that are
+    // also ticked in the "Select" column.
+    enum class Take { Selected, SelectedAndTicked };
+
+    // A row an action takes: its record's id, and its cells' texts as they were when the
+    // button was pressed (in-place changes included).
+    struct SelectedRecord {
+        qint64 id = 0;
+        QStringList texts;  // one per text column
+    };
+
+    // What a failed Delete or Edit shows: a database error with `db_title` and `db_prefix`
+    // followed by the database's message, anything else as "Unexpected error: ".
+    struct FailureText {
+        QString db_title;
+        QString db_prefix;
+    };
+
   protected:
     // `records` names the records in the questions, e.g. "credentials" ("No credentials
     // selected for deletion.").
     LarkspanRecordManager(QWidget* parent, const QString& title, const QStringList& text_headers,
                           const QString& add_label, const QString& records);
 
-    // The rows a delete acts on: nothing after a warning when no row is selected, or when the
-    // user did not confirm.
-    std::optional<QList<int>> rows_to_delete();
-    // The rows an edit goes through, in selection order: nothing after a warning when no row is
-    // selected, or when several are and the user does not want to edit them all.
-    std::optional<QList<int>> rows_to_edit();
+    // "Delete Selected": warns when no row is selected, asks for confirmation, then hands
+    // `remove` the ids of the rows taken (one commit for all of them) and reloads the table with
+    // `reload`. A failure is reported and the table is left as it is.
+    void delete_selected(Take take, const FailureText& failure,
+                         const std::function<void(const std::vector<qint64>&)>& remove,
+                         const std::function<void()>& reload);
+
+    // "Edit Selected": warns when no row is selected, asks when several are, then calls `edit`
+    // once per row taken, in selection order, with the records as they were when the button
+    // was pressed. `edit` returns false to stop at once (this window was destroyed, or it
+    // reported a failure itself): nothing more happens, and the table is not reloaded. After the
+    // last row the table is reloaded once. A failure thrown by `edit` is reported, stops the
+    // rows left and leaves the table as it is.
+    void edit_selected(Take take, const FailureText& failure,
+                       const std::function<bool(const SelectedRecord&)>& edit,
+                       const std::function<void()>& reload);
 
     // Runs one of the edit dialogs modally and returns its result; nothing when this window was
     // destroyed while the dialog ran (its opener replaced it), so the caller touches nothing.
@@ -87,5 +116,14 @@ class LarkspanRecordManager : public QWidget {
                         const QString& db_prefix);
 
   private:
+    // The rows a delete acts on: nothing after a warning when no row is selected, or when the
+    // user did not confirm.
+    std::optional<QList<int>> rows_to_delete();
+    // The rows an edit goes through, in selection order: nothing after a warning when no row is
+    // selected, or when several are and the user does not want to edit them all.
+    std::optional<QList<int>> rows_to_edit();
+    // The records of `rows` that `take` keeps, in the same order.
+    std::vector<SelectedRecord> records_of(const QList<int>& rows, Take take) const;
+
     QString records_;
 };

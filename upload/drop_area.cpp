@@ -4,11 +4,12 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
 
 LarkspanDropArea::LarkspanDropArea(LarkspanLarkspanWindow* parent)
     : QWidget(parent), window_(parent) {
@@ -45,19 +46,21 @@ void LarkspanDropArea::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
-    // A URL that does not name a local file gives an empty path, which fails as a file.
-    QStringList folders;
-    QStringList files;
+    // Each URL's path as its exact bytes: a name that is not valid UTF-8 keeps them. A URL that
+    // does not name a local file gives an empty path, which fails as a file.
+    QList<LocalPath> folders;
+    QList<LocalPath> files;
     for (const QUrl& url : event->mimeData()->urls()) {
-        const QString path = url.toLocalFile();
-        if (!path.isEmpty() && QFileInfo(path).isDir())
-            folders.append(path);
+        const QByteArray path = local_path_of_url(url.toEncoded());
+        struct stat st {};
+        if (!path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            folders.append(LocalPath{path, QString()});
         else
-            files.append(path);
+            files.append(LocalPath{path, QString()});
     }
     event->acceptProposedAction();
     if (!folders.isEmpty())
-        window_->upload_folders(folders);
+        window_->upload_local_paths(UploadJob::Kind::Folders, folders);
     if (!files.isEmpty())
-        window_->upload_files(files);
+        window_->upload_local_paths(UploadJob::Kind::Files, files);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "session/session_connection.h"
+#include "upload/upload_worker.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -16,53 +18,75 @@
 class FolderLoadingWorker;
 class FolderTreeBuilder;
 class LarkspanDropArea;
-class LarkspanFTPApp;
-class LarkspanUploadWorker;
 class QComboBox;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace larkspan::session {
+class SessionDirectory;
+}
 
 // The upload window: sends chosen or dropped files and folders to the server of a session
-// that is connected in a tab, over that tab's own connection (it opens none of its own), and
-// shows that server's folder tree. Its messages go to standard output only.
+// that is connected in a tab, over that session's connection as it is at the time of each
+// request (it opens none of its own), and shows that server's folder tree. Items go to the
+// folder selected in the tree, or to the connection's current folder when none is.
 //
 // Uploads run on a thread of the window, one request at a time; the buttons and the drop area
-// stay disabled, and a progress bar shows bytes and files, until the last request has ended.
+// stay disabled, and a progress bar with a Cancel button shows bytes, files, speed and time
+// left, until the last request has ended. The outcome stays in the window's status line; every
+// message also goes to standard output.
 class LarkspanLarkspanWindow : public QWidget {
     Q_OBJECT
 
   public:
-    explicit LarkspanLarkspanWindow(LarkspanFTPApp* parent);
+    explicit LarkspanLarkspanWindow(larkspan::session::SessionDirectory* directory,
+                                    QWidget* parent = nullptr);
     ~LarkspanLarkspanWindow() override;
 
-    // The session picker's current entry changed (the main window's refill included).
+    // Refills the session picker: one entry per session, its tab's caption, followed by
+    // " (Disconnected)" when it is not connected. The first entry becomes current.
+    void refresh_sessions();
+    // The session picker's current entry changed (a refill included).
     void on_session_change();
-    // Borrows the named session's connection and loads its tree.
+    // Takes the named session's connection and loads its tree.
     void connect_to_session(const QString& session_name);
-    // Starts a tree load of `ftp`. A load still running is told to stop and ends on its own.
+    // Starts a tree load of the chosen session's connection. A load still running is told to
+    // stop and ends on its own.
     void start_folder_loading_thread();
 
     void select_folders();
     void select_files();
-    // Queue a request: each folder's content, or each file, goes into the working folder of
-    // the connection borrowed now.
+    // Queue a request: each folder's content, or each file, goes into the destination folder.
+    // Paths a chooser gave as text are taken back to the exact local names they stand for.
     void upload_folders(const QStringList& folders);
     void upload_files(const QStringList& files);
+    void upload_local_paths(UploadJob::Kind kind, const QList<LocalPath>& paths);
+    // Gives up every request queued or under way.
+    void cancel_uploads();
 
     // Writes one message to standard output.
     void log(const QString& message);
 
     // True while a request is queued or running.
     bool uploading() const { return pending_uploads_ > 0; }
+    // The session the picker names (empty when none).
+    QString session_name() const { return session_name_; }
 
     QComboBox* session_dropdown = nullptr;
     QPushButton* select_folders_button = nullptr;
     QPushButton* select_files_button = nullptr;
     LarkspanDropArea* drag_drop_area = nullptr;
     QTreeWidget* remote_file_tree = nullptr;
+    QLabel* destination_label = nullptr;          // where uploads go
     QProgressBar* progress_bar = nullptr;         // the tree load
-    QProgressBar* upload_progress_bar = nullptr;  // the uploads: bytes and files
+    QWidget* upload_progress_row = nullptr;       // the bar and its Cancel, hidden when idle
+    QProgressBar* upload_progress_bar = nullptr;  // the uploads: bytes, files, speed, time left
+    QPushButton* cancel_button = nullptr;
+    QLabel* status_label = nullptr;  // the outcome of the last uploads
+    // The connection taken for the last tree load or request.
     SessionConnection ftp;
     QPointer<QThread> folder_loading_thread;
     // Lives on the load's thread, which deletes it: never dereference it from the UI thread.
@@ -71,19 +95,31 @@ class LarkspanLarkspanWindow : public QWidget {
   Q_SIGNALS:
     // The last queued request has ended and the buttons are enabled again.
     void uploads_finished();
+    // The progress of the request under way, as the bar shows it.
+    void upload_progress(qint64 bytes_done, qint64 bytes_total, int files_done, int files_total);
 
   private:
-    void queue_upload(bool folders, const QStringList& paths);
+    void ensure_worker();
     void set_uploading(bool uploading);
     void show_upload_progress(qint64 bytes_done, qint64 bytes_total, int files_done,
                               int files_total);
-    void upload_job_finished();
+    void upload_job_finished(const UploadOutcome& outcome);
+    void show_status(const QString& text, bool problem);
+    QString session_caption(const QString& name) const;
+    QString item_path(const QTreeWidgetItem* item) const;
+    void update_destination();
+    void not_connected(const QString& name);
 
-    LarkspanFTPApp* app_;
+    larkspan::session::SessionDirectory* directory_;
+    QString session_name_;
+    QString base_folder_;  // the connection's current folder, as PWD gave it
     FolderTreeBuilder* tree_builder_ = nullptr;
     QThread* upload_thread_ = nullptr;
     LarkspanUploadWorker* upload_worker_ = nullptr;
     int pending_uploads_ = 0;
+    quint64 last_serial_ = 0;
+    UploadOutcome batch_;  // the outcomes of the requests since the window was last idle
+    QElapsedTimer transfer_clock_;
     // Each tree load has a number; only the last one's signals reach the tree.
     quint64 load_number_ = 0;
     std::vector<std::shared_ptr<std::atomic<bool>>> load_stops_;

@@ -2,6 +2,8 @@
 
 #include "session/session_connection.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,20 +14,55 @@
 #include <mutex>
 #include <vector>
 
-// One request of the upload window: chosen or dropped folders, or files, sent over the
-// connection the window had borrowed when the request was made.
+// A local path as the system names it: the exact bytes, which need not be valid UTF-8. A name
+// that could not be told apart from another one (see local_path_of) carries why instead.
+struct LocalPath {
+    QByteArray native;
+    QString error;  // non-empty: the item is reported with this text and not uploaded
+};
+
+// The exact local path behind a path a file chooser gave as text. A name that is not valid
+// UTF-8 comes from the toolkit with U+FFFD in place of its bad bytes; its folder is then read
+// to find the one name it stands for. Two names that read alike give an error.
+LocalPath local_path_of(const QString& path);
+// The exact local path of a dropped file URL ("file:///tmp/caf%E9.txt"); an empty path for a
+// URL that does not name a local file.
+QByteArray local_path_of_url(const QByteArray& encoded_url);
+// A local path for messages: valid UTF-8 as text, each other byte as \xHH.
+QString shown_path(const QByteArray& native);
+
+// One request of the upload window: chosen or dropped folders, or files.
 struct UploadJob {
     enum class Kind { Folders, Files };
     Kind kind = Kind::Files;
-    QStringList paths;
+    QList<LocalPath> paths;
+    // The connection of the session at the time of the request.
     SessionConnection connection;
+    // Where the items go: a remote folder relative to the connection's working folder, or
+    // empty for that folder itself. When `target_may_be_file` is set, the path is checked
+    // first and, when it names no folder, the folder holding it is used.
+    QString target;
+    bool target_may_be_file = false;
+    quint64 serial = 0;
 };
 
+// What became of one request.
+struct UploadOutcome {
+    UploadJob::Kind kind = UploadJob::Kind::Files;
+    int files_sent = 0;
+    int items = 0;         // folders or files of the request
+    QStringList failures;  // "what: why", in order
+    QString destination;   // the remote folder, absolute where the server said so
+    bool cancelled = false;
+    bool nothing_to_send = false;  // every folder listed was empty
+};
+Q_DECLARE_METATYPE(UploadOutcome)
+
 // Runs the upload window's requests on a thread of its own, one at a time, so that no window
-// of the program waits for a transfer. Every command is sent under the connection's lock, one
-// compound operation at a time (one MKD; one STOR with its TYPE I; one PWD + CWD + CWD back),
-// so the session's tab, its tree loads and its monitors take their turns between them. Every
-// line goes out through log_signal, in order.
+// of the program waits for a transfer or for the connection's lock. Every command is sent
+// under the connection's lock, one compound operation at a time (one MKD; one STOR with its
+// TYPE I; one PWD + CWD + CWD back), so the session's tab, its tree loads and its monitors take
+// their turns between them. Every line goes out through log_signal, in order.
 class LarkspanUploadWorker : public QObject {
     Q_OBJECT
 
@@ -34,17 +71,24 @@ class LarkspanUploadWorker : public QObject {
 
     // Carries out one request to its end, then emits job_finished.
     void run(const UploadJob& job);
+    // PWD on `connection`, then current_folder with the answer (nothing on a failure).
+    void locate(const SessionConnection& connection);
 
-    // Sends the content of a local folder into the connection's working folder (the folder
-    // itself is not created): its subfolders with MKD, its files with STOR, top-down. A MKD
-    // refused for a folder that already exists on the server counts as done; any other
-    // failure stops the rest of this folder. True when everything was sent.
-    bool ftp_upload_folder(const QString& folder, const SessionConnection& connection);
-    // Sends one local file under its base name into the connection's working folder.
-    bool ftp_upload_file(const QString& file, const SessionConnection& connection);
+    // Sends the content of a local folder into `target` (the folder itself is not created): its
+    // subfolders with MKD, its files with STOR, top-down. A MKD refused for a folder that
+    // already exists on the server counts as done; any other failure stops the rest of this
+    // folder. True when everything was sent.
+    bool ftp_upload_folder(const QByteArray& folder, const QString& target,
+                           const SessionConnection& connection);
+    // Sends one local file under its base name into `target`.
+    bool ftp_upload_file(const QByteArray& file, const QString& target,
+                         const SessionConnection& connection);
 
-    // Any thread: the transfer under way is given up and nothing more is sent.
+    // Any thread: the transfer under way is given up and nothing more is sent (the window is
+    // going away).
     void request_stop() { stop_->store(true); }
+    // Any thread: the requests up to `serial` are given up; each ends reporting the cancel.
+    void cancel_through(quint64 serial) { cancel_through_->store(serial); }
 
     // After holding the connection for this long, the worker leaves it free for a moment, so
     // that a thread waiting for it gets its turn even though the lock is not fair.
@@ -52,35 +96,42 @@ class LarkspanUploadWorker : public QObject {
 
   Q_SIGNALS:
     void log_signal(const QString& message);
-    // Bytes and files done (sent or failed) of the request under way.
+    // Bytes and files done (sent or failed) of the request under way. Bytes count every
+    // finished file in full and the file under way as far as it went.
     void progress(qint64 bytes_done, qint64 bytes_total, int files_done, int files_total);
-    void job_finished();
+    void current_folder(const QString& folder);
+    void job_finished(const UploadOutcome& outcome);
 
   private:
     // One step of a folder upload.
     struct Step {
-        bool is_folder = false;
-        QString local;
+        enum class Kind { Folder, File, Unsendable };
+        Kind kind = Kind::File;
+        QByteArray local;
         QString remote;
         qint64 size = 0;
-        bool bad_name = false;  // a file whose name is not valid UTF-8: reported, not sent
+        QString problem;  // Unsendable: why
     };
-    static void plan_folder(const QString& folder, const QString& relative,
-                            std::vector<Step>& steps);
-    static std::vector<Step> plan(const QString& folder);
-    bool upload_planned_folder(const QString& folder, const std::vector<Step>& steps,
+    void plan_folder(const QByteArray& folder, const QString& relative, std::vector<Step>& steps);
+    std::vector<Step> plan(const QByteArray& folder, const QString& target);
+    bool upload_planned_folder(const QByteArray& folder, const std::vector<Step>& steps,
                                const SessionConnection& connection);
 
-    void send_file(const QString& local, const QString& remote, const SessionConnection& connection,
-                   qint64 size);
+    void send_file(const QByteArray& local, const QString& remote,
+                   const SessionConnection& connection, qint64 size);
     void make_folder(const QString& remote, const SessionConnection& connection);
     bool remote_folder_exists(const QString& remote, const SessionConnection& connection);
+    QString resolve_target(const UploadJob& job, QString& destination);
     void file_done(qint64 size);
+    void fail(const QString& what, const QString& why);
     void report_progress(bool force);
     void give_way(std::mutex& mutex);
     void check_stop() const;
 
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<quint64>> cancel_through_ =
+        std::make_shared<std::atomic<quint64>>(0);
+    quint64 serial_ = 0;  // of the request under way
     std::chrono::steady_clock::time_point last_turn_;
     std::chrono::steady_clock::time_point last_report_;
     qint64 bytes_total_ = 0;
@@ -88,4 +139,6 @@ class LarkspanUploadWorker : public QObject {
     qint64 bytes_file_ = 0;  // of the file under way
     int files_total_ = 0;
     int files_done_ = 0;
+    int files_sent_ = 0;
+    QStringList failures_;
 };

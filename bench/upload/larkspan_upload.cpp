@@ -73,7 +73,8 @@ int main(int argc, char* argv[]) {
 
     UploadJob job;
     job.kind = kind == QLatin1String("folders") ? UploadJob::Kind::Folders : UploadJob::Kind::Files;
-    job.paths = args;
+    for (const QString& path : args)
+        job.paths.append(local_path_of(path));
     job.connection = connection;
 
     QThread thread;

@@ -810,6 +810,80 @@ class TestRecordManagers : public QObject {
         QCOMPARE(boxes[0].text, text);
         QCOMPARE(manager.table->rowCount(), 1);
     }
+
+    // ---- All three managers ----
+
+    // Delete and Edit act on the records whose ids the selected rows carry. The ids have gaps
+    // (records deleted before), so no row's number, nor its number plus one, is its record's id.
+    void actions_follow_record_ids_data() {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<QString>("action");
+        for (const char* manager : {"credentials", "folders", "quick_connects"}) {
+            for (const char* action : {"delete", "edit"})
+                QTest::newRow(qPrintable(QString("%1 %2").arg(manager, action)))
+                    << manager << action;
+        }
+    }
+    void actions_follow_record_ids() {
+        QFETCH(QString, manager);
+        QFETCH(QString, action);
+        ManagersFixture f;
+        for (int i = 1; i <= 6; ++i) {
+            const QString v = QString::number(i);
+            if (manager == "credentials")
+                add_credential("h" + v, "u" + v, "p" + v);
+            else if (manager == "folders")
+                add_folder_pair("h" + v, "/r" + v, "/l" + v);
+            else
+                add_quick_connect("h" + v, "u" + v, "p" + v, "/l" + v, "/r" + v);
+        }
+        ManagersFixture::sql("DELETE FROM " + manager + " WHERE id IN (1, 3, 4)");
+        const QString first_column = manager == "folders" ? "name" : "host";
+        const QString query = "SELECT id, " + first_column + " FROM " + manager + " ORDER BY id";
+        QCOMPARE(ManagersFixture::rows(query), (QStringList{"2|h2", "5|h5", "6|h6"}));
+
+        std::unique_ptr<LarkspanRecordManager> window;
+        if (manager == "credentials")
+            window = std::make_unique<LarkspanCredentialsManager>();
+        else if (manager == "folders")
+            window = std::make_unique<LarkspanFolderManager>();
+        else
+            window = std::make_unique<LarkspanQuickConnectManager>();
+        show(window.get());
+        QCOMPARE(window->table->record_id(1), qint64(5));
+        // The middle row (id 5); the quick connect manager wants it ticked as well.
+        work_table(window->table, {manager == "quick_connects" ? "box 1" : "cell 1 1"});
+
+        if (action == "delete") {
+            f.dialogs->question_answers.enqueue(QMessageBox::Yes);
+            QTest::mouseClick(window->delete_button, Qt::LeftButton);
+            QCOMPARE(ManagersFixture::rows(query), (QStringList{"2|h2", "6|h6"}));
+            QCOMPARE(larkspan_test::column_texts(window->table, 0), (QStringList{"h2", "h6"}));
+            return;
+        }
+        if (manager == "credentials") {
+            f.dialogs->dialog_answers.enqueue(answer<LarkspanEditCredentialDialog>(
+                [](LarkspanEditCredentialDialog* d) { retype(d->host_input, "edited"); }));
+        } else if (manager == "folders") {
+            f.dialogs->dialog_answers.enqueue(answer<LarkspanEditFolderDialog>(
+                [](LarkspanEditFolderDialog* d) { retype(d->name_input, "edited"); }));
+        } else {
+            f.dialogs->dialog_answers.enqueue([](QDialog* d) {
+                auto* editor = qobject_cast<LarkspanEditQuickConnectDialog*>(d);
+                if (!editor)
+                    return -1;
+                retype(editor->quick_connect_widgets[0].host_input, "edited");
+                QTest::mouseClick(editor->quick_connect_widgets[0].save_button, Qt::LeftButton);
+                editor->reject();
+                return editor->result();
+            });
+        }
+        QTest::mouseClick(window->edit_button, Qt::LeftButton);
+        QCOMPARE(f.dialogs->of_kind("dialog").size(), 1);
+        QCOMPARE(ManagersFixture::rows(query), (QStringList{"2|h2", "5|edited", "6|h6"}));
+        QCOMPARE(larkspan_test::column_texts(window->table, 0),
+                 (QStringList{"h2", "edited", "h6"}));
+    }
 };
 
 QTEST_MAIN(TestRecordManagers)

@@ -17,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace larkspan_test;
@@ -128,6 +130,35 @@ void drop(QWidget* target, const QList<QUrl>& urls, bool* entered = nullptr) {
         return;
     QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &dropped);
+}
+
+// A file whose name is given as bytes (which need not be valid UTF-8).
+void write_raw(const QByteArray& path, const QByteArray& content) {
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out.write(content.constData(), content.size());
+}
+
+QTreeWidgetItem* tree_item(QTreeWidget* tree, const QString& path) {
+    QTreeWidgetItem* found = nullptr;
+    for (const QString& part : path.split('/')) {
+        QTreeWidgetItem* next = nullptr;
+        const int count = found ? found->childCount() : tree->topLevelItemCount();
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem* item = found ? found->child(i) : tree->topLevelItem(i);
+            if (item->text(0) == part)
+                next = item;
+        }
+        if (!next)
+            return nullptr;
+        found = next;
+    }
+    return found;
+}
+
+// Clicks an item of the tree like a user (the window must be shown).
+void click_item(QTreeWidget* tree, QTreeWidgetItem* item) {
+    tree->scrollToItem(item);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
 }
 
 }  // namespace
@@ -328,10 +359,10 @@ class TestUploadWindow : public QObject {
         s.wait_for_tree();
     }
 
-    // Two tabs under one name: the picker lists it twice and either entry borrows the first
-    // such tab's connection. A tab renamed after its login is listed under its new name, which
-    // the registry does not know: the warning box.
-    void picker_names_follow_the_tabs() {
+    // Two tabs under one name: the picker lists it twice and either entry takes the first
+    // such tab's connection. The picker shows the tabs' captions, while the session behind an
+    // entry is found by its name: a tab whose caption differs from its name is still reached.
+    void picker_shows_captions_and_finds_sessions_by_name() {
         AnyServer first = AnyServer::scripted();
         AnyServer second = AnyServer::scripted();
         QVERIFY2(first.start(), qPrintable(first.error()));
@@ -342,32 +373,33 @@ class TestUploadWindow : public QObject {
         const QList<LarkspanFTPTab*> tabs = s.app->session_tabs();
         tabs[0]->session_name = tabs[1]->session_name = QStringLiteral("New Connection");
         tabs[0]->ftp = first.login();
-        s.app->ftp_connections["New Connection"] = tabs[0]->ftp;
         tabs[1]->ftp = second.login();
-        s.app->ftp_connections["New Connection"] = tabs[1]->ftp;  // logged in last
-        tabs[2]->ftp = first.login();
-        s.app->ftp_connections[tabs[2]->session_name] = tabs[2]->ftp;
-        s.fixture.dialogs->text_answers.enqueue(QStringLiteral("Main"));
-        s.app->rename_tab(2);
+        tabs[2]->ftp = second.login();
+        s.app->tabs->setTabText(2, QStringLiteral("Main site"));
 
         s.open();
         QCOMPARE(s.window->session_dropdown->count(), 3);
-        QCOMPARE(s.window->session_dropdown->itemText(0), QStringLiteral("New Connection"));
-        QCOMPARE(s.window->session_dropdown->itemText(1), QStringLiteral("New Connection"));
-        QCOMPARE(s.window->session_dropdown->itemText(2), QStringLiteral("Main"));
+        QCOMPARE(s.window->session_dropdown->itemText(0), QStringLiteral("Session 1"));
+        QCOMPARE(s.window->session_dropdown->itemText(1), QStringLiteral("Session 2"));
+        QCOMPARE(s.window->session_dropdown->itemText(2), QStringLiteral("Main site"));
         QCOMPARE(s.window->ftp, tabs[0]->ftp);
         s.window->session_dropdown->setCurrentIndex(1);
         s.wait_for_tree();
         QCOMPARE(s.window->ftp, tabs[0]->ftp);
+        s.window->session_dropdown->setCurrentIndex(2);
+        s.wait_for_tree();
+        QCOMPARE(s.window->ftp, tabs[2]->ftp);
         QVERIFY(s.fixture.dialogs->of_kind("warning").isEmpty());
 
-        s.window->session_dropdown->setCurrentIndex(2);
-        QCOMPARE(s.fixture.dialogs->of_kind("warning").size(), 1);
-        QCOMPARE(s.window->ftp, tabs[0]->ftp);  // unchanged
+        // A tab that loses its connection is listed as disconnected at the next refill.
+        tabs[2]->ftp->close();
+        s.app->open_larkspan();
+        QCOMPARE(s.window->session_dropdown->itemText(2),
+                 QStringLiteral("Main site (Disconnected)"));
     }
 
-    // A session name that no tab carries: the error box, and no connection to upload with;
-    // each upload then fails on its own line and none is reported as done.
+    // A session name that no tab carries: the error box; an upload then says in the window
+    // that there is nothing to send through, and sends nothing.
     void a_session_without_a_tab_leaves_nothing_to_upload_with() {
         Session s;
         s.open();
@@ -383,16 +415,17 @@ class TestUploadWindow : public QObject {
         QCOMPARE(errors[0].text, QStringLiteral("No FTP connection found for session: Nowhere"));
 
         s.window->upload_files({local.filePath("f.txt")});
+        QVERIFY(!s.window->uploading());
+        QCOMPARE(s.window->status_label->text(),
+                 QStringLiteral("Nothing uploaded: Nowhere is not connected. Connect it in its "
+                                "tab, then try again."));
         s.window->upload_folders({local.filePath("w")});
-        QVERIFY(s.wait_for_uploads());
+        QVERIFY(!s.window->uploading());
+        QVERIFY(!s.window->upload_progress_row->isVisible());
         const QStringList lines = lines_of(out);
-        QVERIFY2(lines.contains("Error uploading file " + local.filePath("f.txt") +
-                                ": No session connection is chosen"),
+        QVERIFY2(lines.contains("Error uploading files: Nowhere is not connected"),
                  qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains("Error uploading folder " + local.filePath("w") +
-                               ": No session connection is chosen"));
-        QVERIFY(lines.contains("File upload finished: 1 of 1 files failed"));
-        QVERIFY(lines.contains("Folder upload finished: 1 of 1 folders failed"));
+        QVERIFY(lines.contains("Error uploading folders: Nowhere is not connected"));
         QVERIFY(!lines.contains("Files uploaded successfully"));
         QVERIFY(!lines.contains("Folders uploaded successfully"));
     }
@@ -432,8 +465,9 @@ class TestUploadWindow : public QObject {
         QCOMPARE(server.file("a/y.txt"), QByteArray("y content\r\n\x00\xff", 13));
         QCOMPARE(server.file("a/b/z.txt"), QByteArray(70000, 'z'));
         QVERIFY(!server.exists("w"));
+        QVERIFY(lines_of(out).last().startsWith("3 files uploaded to /"));
         QCOMPARE(
-            lines_of(out),
+            lines_of(out).mid(0, 7),
             (QStringList{"Uploading folder: " + w, "Created remote directory: a",
                          "Uploaded file: " + w + "/x.txt to x.txt", "Created remote directory: a/b",
                          "Uploaded file: " + w + "/a/y.txt to a/y.txt",
@@ -545,13 +579,18 @@ class TestUploadWindow : public QObject {
         s.window->upload_files({first, second});
         QVERIFY(s.wait_for_uploads());
         const QStringList lines = lines_of(out);
-        QVERIFY2(lines.size() == 5, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.size() == 6, qPrintable(lines.join('\n')));
         QCOMPARE(lines[0], "Uploading file: " + first);
         QVERIFY2(lines[1].startsWith("Error uploading file " + first + ": Cannot open local file"),
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], "Uploading file: " + second);
         QCOMPARE(lines[3], "Uploaded file: " + second + " to second.txt");
         QCOMPARE(lines[4], QStringLiteral("File upload finished: 1 of 2 files failed"));
+        QVERIFY(lines[5].startsWith("1 file uploaded to /") && lines[5].endsWith("; 1 failed"));
+        QVERIFY(s.window->status_label->text().endsWith("; 1 failed:\n" + first +
+                                                        ": Cannot open local file " + first +
+                                                        ": No such file or directory") ||
+                unreadable == "mode");
         QVERIFY(!server.exists("first.txt"));
         QCOMPARE(server.file("second.txt"), QByteArray("second content"));
         if (server.has_command_log())
@@ -703,6 +742,347 @@ class TestUploadWindow : public QObject {
         if (server.has_command_log())
             QCOMPARE(transfer_commands(server),
                      QStringList{QString::fromUtf8("STOR caf\xc3\xa9.txt")});
+    }
+
+    // The window takes the session's connection at each request: after the session reconnected
+    // in its tab (a new connection, the old one closed), an upload goes over the new one; once
+    // the session has no connection, the window says so and sends nothing.
+    void each_request_takes_the_sessions_connection_as_it_is_now() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        s.window->show();
+        QTemporaryDir local;
+        write(local.filePath("f.txt"), "after the reconnect");
+
+        const SessionConnection old = s.tab->ftp;
+        s.tab->ftp = server.login();  // the tab reconnected
+        {
+            std::lock_guard<std::mutex> lock(old->mutex());
+            old->close();
+        }
+        CaptureStdout out;
+        s.window->upload_files({local.filePath("f.txt")});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(server.file("f.txt"), QByteArray("after the reconnect"));
+        QCOMPARE(s.window->ftp, s.tab->ftp);
+        QCOMPARE(s.window->status_label->text(), QStringLiteral("1 file uploaded to /"));
+        QVERIFY(lines_of(out).contains("1 file uploaded to /"));
+        QTRY_VERIFY(top_level_items(s.window->remote_file_tree).contains("f.txt"));
+
+        {
+            std::lock_guard<std::mutex> lock(s.tab->ftp->mutex());
+            s.tab->ftp->close();  // the connection was lost
+        }
+        server.clear_commands();
+        write(local.filePath("g.txt"), "never sent");
+        s.window->upload_files({local.filePath("g.txt")});
+        QVERIFY(!s.window->uploading());
+        QCOMPARE(s.window->status_label->text(),
+                 QStringLiteral("Nothing uploaded: Session 1 is not connected. Connect it in its "
+                                "tab, then try again."));
+        QCOMPARE(s.window->destination_label->text(),
+                 QStringLiteral("Uploads go nowhere: Session 1 is not connected."));
+        QCOMPARE(s.window->remote_file_tree->topLevelItemCount(), 0);
+        QVERIFY(!server.exists("g.txt"));
+        QVERIFY(transfer_commands(server).isEmpty());
+    }
+
+    // Uploads go to the folder selected in the tree (clicked like a user), to the folder
+    // holding a selected file, or to the connection's current folder when nothing is
+    // selected; the window says where before and after.
+    void uploads_go_to_the_selected_folder_data() {
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<QString>("destination");  // the window's line before the upload
+        QTest::addColumn<QString>("folder");       // where the files land, relative
+        QTest::addColumn<QString>("status");
+        QTest::newRow("nothing selected")
+            << ""
+            << "Uploads go to: / (select a folder in the tree to change it)"
+            << ""
+            << "3 files uploaded to /";
+        QTest::newRow("a folder") << "upload"
+                                  << "Uploads go to: /upload"
+                                  << "upload/"
+                                  << "3 files uploaded to /upload";
+        QTest::newRow("a file: the folder holding it")
+            << "upload/old.txt"
+            << "Uploads go to: /upload/old.txt (the folder holding it, if it is a file)"
+            << "upload/"
+            << "3 files uploaded to /upload";
+        QTest::newRow("an empty folder")
+            << "upload/empty"
+            << "Uploads go to: /upload/empty (the folder holding it, if it is a file)"
+            << "upload/empty/"
+            << "3 files uploaded to /upload/empty";
+    }
+    void uploads_go_to_the_selected_folder() {
+        QFETCH(QString, selected);
+        QFETCH(QString, destination);
+        QFETCH(QString, folder);
+        QFETCH(QString, status);
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        server.make_folder("upload/empty");
+        server.put_file("upload/old.txt", "old");
+        Session s;
+        s.log_in(server);
+        s.open();
+        s.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.window));
+        s.window->remote_file_tree->expandAll();
+        if (!selected.isEmpty()) {
+            QTreeWidgetItem* item = tree_item(s.window->remote_file_tree, selected);
+            QVERIFY(item);
+            click_item(s.window->remote_file_tree, item);
+        }
+        QTRY_COMPARE(s.window->destination_label->text(), destination);
+
+        QTemporaryDir local;
+        QStringList files;
+        for (int i = 1; i <= 3; ++i) {
+            files.append(local.filePath(QString("f%1.txt").arg(i)));
+            write(files.last(), QByteArray::number(i));
+        }
+        server.clear_commands();
+        s.window->upload_files(files);
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(transfer_commands(server),
+                 (QStringList{"STOR " + folder + "f1.txt", "STOR " + folder + "f2.txt",
+                              "STOR " + folder + "f3.txt"}));
+        QCOMPARE(server.file(folder + "f2.txt"), QByteArray("2"));
+        QCOMPARE(s.window->status_label->text(), status);
+    }
+
+    // The progress row is hidden on a fresh window and between uploads; while bytes move it
+    // shows the speed and the time left; Cancel gives the request up, sends nothing more and
+    // says so.
+    void progress_shows_speed_and_cancel_stops() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        s.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.window));
+        QVERIFY(!s.window->upload_progress_row->isVisible());
+        QVERIFY(!s.window->progress_bar->isVisible());
+        QCOMPARE(s.window->status_label->text(), QString());
+
+        QTemporaryDir local;
+        {
+            QFile big(local.filePath("big.bin"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            const QByteArray chunk(1 << 20, 'b');
+            for (int i = 0; i < 1024; ++i)
+                big.write(chunk);
+        }
+        write(local.filePath("after.txt"), "after");
+        CaptureStdout out;
+        s.window->upload_files({local.filePath("big.bin"), local.filePath("after.txt")});
+        QVERIFY(s.window->upload_progress_row->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(s.window->upload_progress_bar->format().contains(" left"), 60000);
+        QVERIFY2(s.window->upload_progress_bar->format().contains("/s, "),
+                 qPrintable(s.window->upload_progress_bar->format()));
+        QSignalSpy finished(s.window, &LarkspanLarkspanWindow::uploads_finished);
+        QTest::mouseClick(s.window->cancel_button, Qt::LeftButton);
+        QVERIFY(finished.wait(30000));
+        QVERIFY(!s.window->upload_progress_row->isVisible());
+        QVERIFY2(s.window->status_label->text().startsWith("Upload cancelled; 0 files uploaded"),
+                 qPrintable(s.window->status_label->text()));
+        QVERIFY(lines_of(out).contains("Upload cancelled"));
+        QVERIFY(!lines_of(out).contains("Files uploaded successfully"));
+        QVERIFY(!server.exists("after.txt"));
+        QVERIFY(s.window->select_files_button->isEnabled());
+        s.wait_for_tree();
+    }
+
+    // Every progress report counts the files already finished in full: the bytes never fall
+    // back when the next file starts, and the last report is the whole request.
+    void progress_counts_finished_files_in_full() {
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        const QList<qint64> sizes{3 << 20, 2 << 20, 1 << 20};
+        QStringList files;
+        QList<qint64> finished_bytes{0};  // bytes of the first n files
+        for (int i = 0; i < sizes.size(); ++i) {
+            files.append(local.filePath(QString("p%1.bin").arg(i)));
+            write(files.last(), QByteArray(static_cast<int>(sizes[i]), char('a' + i)));
+            finished_bytes.append(finished_bytes.last() + sizes[i]);
+        }
+        QSignalSpy reports(s.window, &LarkspanLarkspanWindow::upload_progress);
+        s.window->upload_files(files);
+        QVERIFY(s.wait_for_uploads());
+        QVERIFY(reports.size() >= 2);
+        qint64 previous = 0;
+        for (const QList<QVariant>& report : reports) {
+            const qint64 done = report[0].toLongLong();
+            const int files_done = report[2].toInt();
+            QCOMPARE(report[1].toLongLong(), finished_bytes.last());
+            QVERIFY2(done >= finished_bytes[files_done],
+                     qPrintable(QString("%1 bytes after %2 files").arg(done).arg(files_done)));
+            QVERIFY(done >= previous);
+            previous = done;
+        }
+        QCOMPARE(reports.last()[0].toLongLong(), finished_bytes.last());
+        QCOMPARE(reports.last()[2].toInt(), 3);
+    }
+
+    // A folder upload that cannot list its folder sends nothing and says so: never "Folders
+    // uploaded successfully".
+    void a_folder_that_cannot_be_listed_is_a_failure_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("deleted after it was chosen") << "deleted";
+        QTest::newRow("a file, not a folder") << "file";
+        QTest::newRow("unreadable") << "unreadable";
+    }
+    void a_folder_that_cannot_be_listed_is_a_failure() {
+        QFETCH(QString, kind);
+        if (kind == "unreadable" && ::geteuid() == 0)
+            QSKIP("root lists every folder");
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        const QString w = local.filePath("w");
+        if (kind == "file") {
+            write(w, "a file");
+        } else {
+            write(w + "/in.txt", "in");
+            if (kind == "unreadable")
+                QFile::setPermissions(w, QFileDevice::WriteOwner);
+        }
+        s.fixture.dialogs->file_answers.enqueue(w);
+        if (kind == "deleted") {
+            // The chooser answers, then the folder goes before the upload lists it.
+            QObject::connect(s.window->select_folders_button, &QPushButton::pressed,
+                             [w] { QDir(w).removeRecursively(); });
+        }
+        server.clear_commands();
+        CaptureStdout out;
+        QTest::mouseClick(s.window->select_folders_button, Qt::LeftButton);
+        QVERIFY(s.wait_for_uploads());
+        QFile::setPermissions(
+            w, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QStringList lines = lines_of(out);
+        QVERIFY2(!lines.contains("Folders uploaded successfully"), qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains("Folder upload finished: 1 of 1 folders failed"));
+        bool reported = false;
+        for (const QString& line : lines)
+            reported |= line.startsWith("Error uploading folder " + w +
+                                        ": Cannot list the local folder " + w + ": ");
+        QVERIFY(reported);
+        QVERIFY2(s.window->status_label->text().startsWith("0 files uploaded to /; 1 failed:\n" +
+                                                           w + ": Cannot list the local folder"),
+                 qPrintable(s.window->status_label->text()));
+        QVERIFY(transfer_commands(server).isEmpty());
+    }
+
+    // Local names are kept as the bytes the system gave them, from the chooser or the drop to
+    // the open. A file named "caf\xe9.txt" (not valid UTF-8) beside one really named
+    // "caf\uFFFD.txt": choosing or dropping the first never sends the second; it is reported
+    // and nothing is sent. A valid name inside a folder whose name is not valid UTF-8 is sent
+    // from that very folder.
+    void local_names_keep_their_bytes_data() {
+        QTest::addColumn<QString>("how");    // "chosen" or "dropped"
+        QTest::addColumn<QString>("what");   // "bad file", "bad file, no twin", "bad folder"
+        QTest::addColumn<QString>("error");  // what the error line holds; "" for none
+        const QString not_utf8 = "caf\\xE9.txt is not valid UTF-8; it is not uploaded";
+        QTest::newRow("chosen file beside its twin")
+            << "chosen"
+            << "bad file"
+            << "cannot be told from that of another local file";
+        QTest::newRow("dropped file beside its twin") << "dropped"
+                                                      << "bad file" << not_utf8;
+        QTest::newRow("chosen file alone") << "chosen"
+                                           << "bad file, no twin" << not_utf8;
+        QTest::newRow("chosen folder's content") << "chosen"
+                                                 << "bad folder"
+                                                 << "";
+        QTest::newRow("dropped folder's content") << "dropped"
+                                                  << "bad folder"
+                                                  << "";
+        QTest::newRow("dropped file in that folder") << "dropped"
+                                                     << "file in bad folder"
+                                                     << "";
+    }
+    void local_names_keep_their_bytes() {
+        QFETCH(QString, how);
+        QFETCH(QString, what);
+        QFETCH(QString, error);
+        AnyServer server = AnyServer::scripted();
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        const QByteArray root = QFile::encodeName(local.path());
+        const QByteArray bad = root + "/caf\xe9.txt";
+        const QByteArray twin = root + "/caf\xef\xbf\xbd.txt";
+        const QByteArray folder = root + "/d\xe9";
+        // Names that are not UTF-8 are beyond the temporary folder's own clean-up.
+        struct RawCleanup {
+            QList<QByteArray> files;
+            QByteArray folder;
+            ~RawCleanup() {
+                for (const QByteArray& f : files)
+                    ::unlink(f.constData());
+                ::rmdir(folder.constData());
+            }
+        } cleanup{{bad, twin, folder + "/in.txt"}, folder};
+        write_raw(bad, "the chosen one");
+        if (what == "bad file")
+            write_raw(twin, "its twin");
+        ::mkdir(folder.constData(), 0755);
+        write_raw(folder + "/in.txt", "inside");
+        const QByteArray item = what.startsWith("bad file") ? bad
+                                : what == "bad folder"      ? folder
+                                                            : folder + "/in.txt";
+        const bool is_folder = what == "bad folder";
+
+        server.clear_commands();
+        CaptureStdout out;
+        if (how == "chosen") {
+            // A chooser gives names as text, with U+FFFD for the bytes that are not UTF-8.
+            const QString text = QFile::decodeName(item);
+            QVERIFY(text.contains(QChar(0xFFFD)));
+            if (is_folder) {
+                s.fixture.dialogs->file_answers.enqueue(text);
+                QTest::mouseClick(s.window->select_folders_button, Qt::LeftButton);
+            } else {
+                s.fixture.dialogs->files_answers.enqueue(QStringList{text});
+                QTest::mouseClick(s.window->select_files_button, Qt::LeftButton);
+            }
+        } else {
+            drop(s.window->drag_drop_area,
+                 {QUrl::fromEncoded("file://" + item.toPercentEncoding("/"))});
+        }
+        QVERIFY(s.wait_for_uploads());
+        const QStringList lines = lines_of(out);
+        QVERIFY(!server.exists(QString::fromUtf8("caf\xef\xbf\xbd.txt")));
+        if (error.isEmpty()) {
+            QCOMPARE(server.file("in.txt"), QByteArray("inside"));
+            QCOMPARE(transfer_commands(server), QStringList{"STOR in.txt"});
+            QVERIFY2(lines.contains(is_folder ? "Folders uploaded successfully"
+                                              : "Files uploaded successfully"),
+                     qPrintable(lines.join('\n')));
+        } else {
+            QVERIFY2(transfer_commands(server).isEmpty(), qPrintable(lines.join('\n')));
+            bool reported = false;
+            for (const QString& line : lines)
+                reported |= line.startsWith("Error") && line.contains(error);
+            QVERIFY2(reported, qPrintable(lines.join('\n')));
+            QVERIFY(lines.contains("File upload finished: 1 of 1 files failed"));
+            QVERIFY(s.window->status_label->text().startsWith("0 files uploaded to /; 1 failed:"));
+        }
     }
 };
 
