@@ -13,9 +13,8 @@ namespace larkspan::session {
 
 namespace {
 
-// The host as the key of a stored or remembered trust: host names are compared without case.
 QString host_key(const QString& host) {
-    return host.toLower();
+    return server_key(host);
 }
 
 bool same_fingerprint(const QString& a, const QString& b) {
@@ -46,24 +45,35 @@ QString db_error_text(const storage::DbError& e) {
            QStringLiteral(" (SQLite code %1, extended %2)").arg(e.code()).arg(e.extended_code());
 }
 
-// Puts the question on the GUI thread, directly when already there; the calling thread waits.
-int ask(const QPointer<QWidget>& parent, const QString& title, const QString& text) {
+}  // namespace
+
+QString server_key(const QString& host) {
+    return host.toLower();
+}
+
+int ask_user(const QPointer<QWidget>& parent, const QString& title, const QString& text,
+             const QStringList& buttons, int cancel) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
-        return -1;
-    const QStringList buttons = CertificateTrust::answers();
+        return cancel;
     const auto put = [&] {
-        return ui::dialogs().choose(parent.data(), title, text, buttons, CertificateTrust::Cancel);
+        return ui::dialogs().choose(parent.data(), title, text, buttons, cancel);
     };
     if (QThread::currentThread() == app->thread())
         return put();
-    int answer = -1;
+    int answer = cancel;
     QMetaObject::invokeMethod(
         app, [&] { answer = put(); }, Qt::BlockingQueuedConnection);
     return answer;
 }
 
-}  // namespace
+std::optional<QString> CertificateTrust::stored_fingerprint(const QString& host, quint16 port) {
+    try {
+        return storage::trusted_fingerprint(host_key(host), port);
+    } catch (const storage::DbError&) {
+        return std::nullopt;
+    }
+}
 
 CertificateTrust& CertificateTrust::program() {
     static CertificateTrust trust;
@@ -85,10 +95,7 @@ void CertificateTrust::forget_once() {
 }
 
 ftp::CertificateCheck CertificateTrust::check(Mode mode, QWidget* parent, Log log) {
-    QPointer<QWidget> guard(parent);
-    return [this, mode, guard, log = std::move(log)](const ftp::CertificateInfo& info) {
-        return decide(info, mode, guard, log);
-    };
+    return Check{this, mode, QPointer<QWidget>(parent), std::move(log)};
 }
 
 bool CertificateTrust::decide(const ftp::CertificateInfo& info, Mode mode,
@@ -120,7 +127,8 @@ bool CertificateTrust::decide(const ftp::CertificateInfo& info, Mode mode,
         return false;
     }
 
-    const int answer = ask(parent, question_title(changed), question_text(info, stored));
+    const int answer =
+        ask_user(parent, question_title(changed), question_text(info, stored), answers(), Cancel);
     if (answer == TrustAlways) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

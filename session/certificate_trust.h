@@ -32,6 +32,15 @@ class QWidget;
 
 namespace larkspan::session {
 
+// Puts a question to the user through the dialog seam on the GUI thread (directly when called
+// there; another thread waits for the answer): the index of the button chosen, or `cancel`
+// when there is no GUI or the window is gone.
+int ask_user(const QPointer<QWidget>& parent, const QString& title, const QString& text,
+             const QStringList& buttons, int cancel);
+
+// The host as the key of what is remembered about a server: host names compared without case.
+QString server_key(const QString& host);
+
 class CertificateTrust {
   public:
     using Log = std::function<void(const QString&)>;
@@ -46,6 +55,18 @@ class CertificateTrust {
 
     // The trust of this program run, shared by every connection of the program.
     static CertificateTrust& program();
+
+    // What check() hands to a connection: the routine that connects (connect_server) reads its
+    // mode and window to ask about a login in the clear the same way.
+    struct Check {
+        CertificateTrust* trust = nullptr;
+        Mode mode = Mode::NeverAsk;
+        QPointer<QWidget> parent;
+        Log log;
+        bool operator()(const ftp::CertificateInfo& info) const {
+            return trust->decide(info, mode, parent, log);
+        }
+    };
 
     // The check to hand to one connection's client. `parent` (may be null) is the window the
     // question belongs to; `log` gets the lines about the decision (it may be called on the
@@ -70,6 +91,10 @@ class CertificateTrust {
     static QString refusal_line(const ftp::CertificateInfo& info, bool changed);
     // "host:port", with an IPv6 address in brackets.
     static QString server_text(const ftp::CertificateInfo& info);
+
+    // The fingerprint stored ("Trust Always") for a host and port, if any; nothing when the
+    // settings cannot be read.
+    static std::optional<QString> stored_fingerprint(const QString& host, quint16 port);
 
   private:
     using Key = std::tuple<QString, quint16, QString>;

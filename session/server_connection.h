@@ -6,19 +6,25 @@
 //
 // The host's form decides the security (see ftp::Security): "ftps://name[:port]" requires TLS,
 // "ftp://name[:port]" is plain FTP, a bare "name[:port]" tries AUTH TLS and goes on in plain
-// FTP when the server does not offer it. Once connected, exactly one line tells how:
+// FTP when the server does not offer it, but never a server that has shown it can encrypt
+// (see PlainLoginConsent). Once connected, exactly one line tells how:
 //   "Connection encrypted (TLSv1.3)"
 //   "Warning: <host> does not offer encryption (AUTH TLS); the password and files travel
 //    unencrypted"
-// (nothing for "ftp://", which asks for plain FTP). No line ever holds the password.
+// (nothing for "ftp://", which asks for plain FTP). No line ever holds the password. Every
+// host and port that spoke TLS is remembered in the settings database.
 
 #include "platform/ftp/ftp_security.h"
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+
+class QWidget;
 
 namespace larkspan::ftp {
 class Client;
@@ -39,6 +45,30 @@ void connect_server(ftp::Client& client, const QString& host,
 void open_connection(ftp::Client& client, const QString& host, const QString& user,
                      const QString& password, std::optional<std::chrono::milliseconds> timeout,
                      ftp::CertificateCheck check, const ConnectionLog& log);
+
+// Whether a login to a bare host whose server refused AUTH TLS may go on in the clear, decided
+// before the user name and password are sent:
+//   - a host and port with a certificate trusted always, or that has spoken TLS to this
+//     program before, never: encryption was expected, the refusal may be an attack
+//     (SecurityError);
+//   - one the user allowed "Always for this server": yes, without a question;
+//   - otherwise a connection the user started asks "Send the password unencrypted?" (Always
+//     for this server, Once, Cancel), and a background reconnect refuses without asking.
+// "ftp://" never comes here (plain FTP was asked for), nor "ftps://" (TLS or nothing).
+class PlainLoginConsent {
+  public:
+    enum Answer { AlwaysForServer = 0, Once = 1, Cancel = 2 };
+
+    // Throws SecurityError when the login must not go on in the clear. `ask` false: a
+    // background reconnect. `refusal` is the server's answer to AUTH TLS.
+    static void decide(const QString& host, quint16 port, const QString& refusal, bool ask,
+                       const QPointer<QWidget>& parent, const ConnectionLog& log);
+
+    static QString question_title();
+    static QString question_text(const QString& server);
+    static QStringList answers();
+    static QString attack_error(const QString& server, const QString& refusal);
+};
 
 // The lines written once connected.
 QString encrypted_line(const QString& tls_version);

@@ -27,6 +27,13 @@ const char* const kCreateQuickConnects =
 const char* const kCreateTrustedCertificates =
     "CREATE TABLE IF NOT EXISTS trusted_certificates (host TEXT NOT NULL, port INTEGER NOT NULL, "
     "fingerprint TEXT NOT NULL, PRIMARY KEY (host, port))";
+// What the program remembers of a server's encryption, per host and port: that it has spoken
+// TLS to this program (its logins are never sent in the clear again), and that the user allowed
+// its logins in the clear ("Always for this server").
+const char* const kCreateServerEncryption =
+    "CREATE TABLE IF NOT EXISTS server_encryption (host TEXT NOT NULL, port INTEGER NOT NULL, "
+    "spoke_tls INTEGER NOT NULL DEFAULT 0, plain_allowed INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (host, port))";
 
 // True when the file holds a `credentials` table; false when it does not or cannot be read.
 bool is_settings_database(const QString& db_file) {
@@ -94,6 +101,7 @@ void bootstrap_settings_database(const QString& file,
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
         db.exec(QString::fromLatin1(kCreateTrustedCertificates));
+        db.exec(QString::fromLatin1(kCreateServerEncryption));
         QFile::setPermissions(file, kPrivateFile);
     } catch (const DbError& e) {
         throw BootstrapError(
@@ -266,6 +274,36 @@ void store_trusted_fingerprint(const QString& host, quint16 port, const QString&
                               "VALUES (?, ?, ?) ON CONFLICT (host, port) DO UPDATE SET "
                               "fingerprint = excluded.fingerprint"),
                {host, static_cast<int>(port), fingerprint});
+}
+
+ServerEncryptionMemory server_encryption(const QString& host, quint16 port) {
+    Db db(db_file());
+    db.exec(QString::fromLatin1(kCreateServerEncryption));
+    const auto rows = db.query(QStringLiteral("SELECT spoke_tls, plain_allowed FROM "
+                                              "server_encryption WHERE host = ? AND port = ?"),
+                               {host, static_cast<int>(port)});
+    ServerEncryptionMemory memory;
+    if (!rows.empty()) {
+        memory.spoke_tls = rows.front()[0].toInt() != 0;
+        memory.plain_allowed = rows.front()[1].toInt() != 0;
+    }
+    return memory;
+}
+
+void remember_spoke_tls(const QString& host, quint16 port) {
+    Db db(db_file());
+    db.exec(QString::fromLatin1(kCreateServerEncryption));
+    db.execute(QStringLiteral("INSERT INTO server_encryption (host, port, spoke_tls) VALUES (?, ?, "
+                              "1) ON CONFLICT (host, port) DO UPDATE SET spoke_tls = 1"),
+               {host, static_cast<int>(port)});
+}
+
+void allow_plain_login(const QString& host, quint16 port) {
+    Db db(db_file());
+    db.exec(QString::fromLatin1(kCreateServerEncryption));
+    db.execute(QStringLiteral("INSERT INTO server_encryption (host, port, plain_allowed) VALUES "
+                              "(?, ?, 1) ON CONFLICT (host, port) DO UPDATE SET plain_allowed = 1"),
+               {host, static_cast<int>(port)});
 }
 
 }  // namespace larkspan::storage

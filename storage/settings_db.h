@@ -87,4 +87,16 @@ std::optional<QString> stored_quick_connect_password(qint64 id);
 std::optional<QString> trusted_fingerprint(const QString& host, quint16 port);
 void store_trusted_fingerprint(const QString& host, quint16 port, const QString& fingerprint);
 
+// What is remembered of a server's encryption, per host (as connected to, without the port)
+// and port: whether it has spoken TLS to this program, and whether the user allowed its logins
+// in the clear for good. Nothing remembered reads as both false. The table is created where
+// missing (a settings file older than it).
+struct ServerEncryptionMemory {
+    bool spoke_tls = false;
+    bool plain_allowed = false;
+};
+ServerEncryptionMemory server_encryption(const QString& host, quint16 port);
+void remember_spoke_tls(const QString& host, quint16 port);
+void allow_plain_login(const QString& host, quint16 port);
+
 }  // namespace larkspan::storage

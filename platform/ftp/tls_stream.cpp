@@ -206,12 +206,26 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
     }
     SSL_set_ex_data(ssl_, slot_index(), slot_.get());
     if (resume != nullptr) {
-        if (SSL_SESSION* session = slot_->session()) {
-            SSL_set_session(ssl_, session);
-        } else if (SSL_SESSION* current = SSL_get_session(resume->ssl_)) {
-            SSL_set_session(ssl_, current);
-        }
+        offer_session(slot_->session() != nullptr ? slot_->session()
+                                                  : SSL_get_session(resume->ssl_));
     }
+}
+
+// A data connection offers a copy of the session to resume, never the object itself: once a
+// handshake has resumed a TLS 1.3 session, OpenSSL marks that object as used and never offers
+// it again, while a server that sends no new tickets on data connections (proftpd) takes the
+// control connection's session on every one of them. A server that takes each ticket only
+// once (vsftpd, pyftpdlib) sends a new one on each data connection, which then replaces it.
+void TlsStream::offer_session(SSL_SESSION* session) {
+    if (session == nullptr) {
+        return;
+    }
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr) {
+        return;  // a new session: a server that requires resumption refuses the transfer
+    }
+    SSL_set_session(ssl_, copy);
+    SSL_SESSION_free(copy);
 }
 
 TlsStream::~TlsStream() {

@@ -76,6 +76,7 @@ class TlsStream {
     short events(short fallback) const;
 
   private:
+    void offer_session(SSL_SESSION* session);
     ssize_t moved(std::size_t bytes);
     ssize_t failed(int rc, bool writing);
 

@@ -24,11 +24,13 @@
 
 using larkspan::ftp::Client;
 using larkspan::session::CertificateTrust;
+using larkspan::session::PlainLoginConsent;
 using larkspan_test::FtpTls;
 using larkspan_test::SessionFixture;
 using larkspan_test::TabMessages;
 using larkspan_test::TestCertificate;
 using larkspan_test::TestCertificates;
+using larkspan_test::TestDowngradeRelay;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
 using namespace larkspan::storage;
@@ -185,12 +187,15 @@ class TestSecureConnect : public QObject {
         CertificateTrust trust;
         Lines lines;
         Client client;
+        // A bare host whose server never spoke TLS asks before the password goes in the clear.
+        f.dialogs->standing_choices.clear();
+        f.dialogs->choice_answers.enqueue(PlainLoginConsent::Once);
         const QString failure = open(client, host, trust, CertificateTrust::Mode::Ask, lines);
         QVERIFY2(error.isEmpty() ? failure.isEmpty() : failure.startsWith(error),
                  qPrintable(failure));
         QCOMPARE(lines.all, line.isEmpty() ? QStringList() : QStringList{line.arg(address)});
         QCOMPARE(server->commands().contains("AUTH TLS"), auth_sent);
-        QVERIFY(f.dialogs->calls.isEmpty());
+        QCOMPARE(f.dialogs->calls.size(), tls == FtpTls::Off && form == "bare" ? 1 : 0);
         if (error.isEmpty()) {
             QCOMPARE(client.encrypted(), line.startsWith("Connection encrypted"));
             QVERIFY(server->commands().contains("PASS ******"));
@@ -359,9 +364,15 @@ class TestSecureConnect : public QObject {
             << "ftps" << -2 << 0
             << CE + "FTP connection error: The server does not offer encrypted connections (AUTH "
                     "TLS: 500 ";
-        QTest::newRow("plain server, bare host")
+        QTest::newRow("plain server, bare host, always for this server")
             << FtpTls::Off << "localhost"
-            << "bare" << -2 << 0 << NO + "Warning: 127.0.0.1:%1" + kPlainWarning;
+            << "bare" << int(PlainLoginConsent::AlwaysForServer) << 1
+            << NO + "Warning: 127.0.0.1:%1" + kPlainWarning;
+        QTest::newRow("plain server, bare host, cancelled")
+            << FtpTls::Off << "localhost"
+            << "bare" << int(PlainLoginConsent::Cancel) << 1
+            << CE + "FTP connection error: Connection to 127.0.0.1:%1 cancelled: it does not "
+                    "offer encryption, and the password was not sent";
     }
     void tab_connect() {
         QFETCH(FtpTls, tls);
@@ -377,6 +388,7 @@ class TestSecureConnect : public QObject {
         const QString address = QString("127.0.0.1:%1").arg(server->port());
         const QString host = form == "bare" ? address : form + "://" + address;
         add_credential(host, "anna", kPassword);
+        f.dialogs->standing_choices.clear();
         if (answer != -2)
             f.dialogs->choice_answers.enqueue(answer);
         const QString expected = QString(outcome)
@@ -419,6 +431,132 @@ class TestSecureConnect : public QObject {
         QVERIFY(!w.tab->log_area->toPlainText().contains(kPassword));
         QVERIFY(!out.text().contains(kPassword));
         QVERIFY(!larkspan_test::read_text_file("logs/larkspan.log").contains(kPassword));
+    }
+
+    // A man in the middle answers AUTH TLS with 500. A host and port that has spoken TLS to
+    // the program, or has a certificate trusted always, never logs in in the clear: the refusal
+    // is an error that says it may be an attack. Otherwise a connection the user starts asks
+    // once; a background reconnect goes on in the clear only where the user answered "Always
+    // for this server". Then: what a background connection does afterwards.
+    void downgrade_data() {
+        QTest::addColumn<QString>("history");  // "", "tls", "certificate", "always"
+        QTest::addColumn<QString>("form");     // "bare" or "ftp"
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<int>("answer");     // -2: none queued
+        QTest::addColumn<QString>("error");  // the start of the error; "" connects
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<QString>("afterwards");  // a background connection: "ok", "refused"
+        const QString attack =
+            "SecurityError: Encryption was expected from 127.0.0.1:%1, which "
+            "has used it before, but it was refused (AUTH TLS: 500 AUTH not "
+            "understood.); this may be an attack, so the password was not "
+            "sent";
+        const QString not_allowed =
+            "SecurityError: 127.0.0.1:%1 does not offer encryption (AUTH "
+            "TLS: 500 AUTH not understood.), and its logins were not "
+            "allowed unencrypted; a background reconnect does not ask";
+        const int always = PlainLoginConsent::AlwaysForServer;
+        const int once = PlainLoginConsent::Once;
+        const int cancel = PlainLoginConsent::Cancel;
+        QTest::newRow("spoke TLS before") << "tls"
+                                          << "bare" << false << -2 << attack << 0 << "refused";
+        QTest::newRow("spoke TLS before, background") << "tls"
+                                                      << "bare" << true << -2 << attack << 0 << "";
+        QTest::newRow("spoke TLS before, written ftp://") << "tls"
+                                                          << "ftp" << false << -2 << "" << 0 << "";
+        QTest::newRow("certificate trusted always") << "certificate"
+                                                    << "bare" << false << -2 << attack << 0 << "";
+        QTest::newRow("allowed always before, background")
+            << "always"
+            << "bare" << true << -2 << "" << 0 << "ok";
+        QTest::newRow("first plain login: always for this server")
+            << ""
+            << "bare" << false << always << "" << 1 << "ok";
+        QTest::newRow("first plain login: once") << ""
+                                                 << "bare" << false << once << "" << 1 << "refused";
+        QTest::newRow("first plain login: cancelled")
+            << ""
+            << "bare" << false << cancel
+            << "SecurityError: Connection to 127.0.0.1:%1 cancelled: it does not offer "
+               "encryption, and the password was not sent"
+            << 1 << "refused";
+        QTest::newRow("first plain login: box closed")
+            << ""
+            << "bare" << false << -2 << "SecurityError: Connection to 127.0.0.1:%1 cancelled" << 1
+            << "";
+        QTest::newRow("never spoke TLS, background")
+            << ""
+            << "bare" << true << -2 << not_allowed << 0 << "";
+    }
+    void downgrade() {
+        QFETCH(QString, history);
+        QFETCH(QString, form);
+        QFETCH(bool, background);
+        QFETCH(int, answer);
+        QFETCH(QString, error);
+        QFETCH(int, questions);
+        QFETCH(QString, afterwards);
+        SessionFixture f;
+        auto server =
+            make_server(FtpTls::Offered, history == "certificate" ? "self_signed" : "localhost");
+        QVERIFY2(server->start(), qPrintable(server->error()));
+        TestDowngradeRelay relay(server->port());
+        QVERIFY2(relay.start(), qPrintable(relay.error()));
+        const QString address = relay.address();
+        const auto mode = [](bool in_background) {
+            return in_background ? CertificateTrust::Mode::NeverAsk : CertificateTrust::Mode::Ask;
+        };
+        CertificateTrust trust;
+        if (history == "tls") {
+            Lines lines;
+            Client client;
+            QCOMPARE(open(client, address, trust, CertificateTrust::Mode::Ask, lines), QString());
+            QVERIFY(client.encrypted());
+            client.quit();
+        } else if (history == "certificate") {
+            store_trusted_fingerprint("127.0.0.1", relay.port(),
+                                      TestCertificates::get().self_signed().fingerprint);
+        } else if (history == "always") {
+            allow_plain_login("127.0.0.1", relay.port());
+        }
+        relay.strip_auth(true);
+        f.dialogs->standing_choices.clear();
+        const int before = relay.commands().count("USER anna");
+        if (answer != -2)
+            f.dialogs->choice_answers.enqueue(answer);
+
+        Lines lines;
+        Client client;
+        const QString host = form == "ftp" ? "ftp://" + address : address;
+        const QString failure = open(client, host, trust, mode(background), lines);
+        const QString expected = QString(error).arg(relay.port());
+        QVERIFY2(expected.isEmpty() ? failure.isEmpty() : failure.startsWith(expected),
+                 qPrintable(failure));
+        QCOMPARE(f.dialogs->of_kind("choose").size(), questions);
+        if (questions > 0) {
+            QCOMPARE(f.dialogs->calls.first().title, QString("Send the password unencrypted?"));
+        }
+        const int logins = relay.commands().count("USER anna") - before;
+        QCOMPARE(logins, expected.isEmpty() ? 1 : 0);
+        QVERIFY(!relay.commands().join('\n').contains(kPassword));
+        if (expected.isEmpty()) {
+            QVERIFY(!client.encrypted());
+            // "ftp://" asked for plain FTP: nothing to warn about.
+            QCOMPARE(lines.all.isEmpty() ? QString() : lines.all.last(),
+                     form == "ftp" ? QString() : "Warning: " + address + kPlainWarning);
+            client.quit();
+        } else {
+            QVERIFY(!client.is_open());
+        }
+        if (afterwards.isEmpty())
+            return;
+        f.dialogs->calls.clear();
+        Lines later;
+        Client again;
+        const QString second = open(again, address, trust, CertificateTrust::Mode::NeverAsk, later);
+        QVERIFY(f.dialogs->calls.isEmpty());
+        QVERIFY2(afterwards == "ok" ? second.isEmpty() : second.startsWith("SecurityError: "),
+                 qPrintable(second));
     }
 
     // The monitor's reconnect in the background never asks: a certificate this run has not

@@ -142,7 +142,8 @@ class TestSettingsDb : public QObject {
         QCOMPARE(QFileInfo(QFileInfo(file).path()).permissions() & 0x0077,
                  QFileDevice::Permissions());
         QCOMPARE(tables_of(file),
-                 (QStringList{"credentials", "folders", "quick_connects", "trusted_certificates"}));
+                 (QStringList{"credentials", "folders", "quick_connects", "server_encryption",
+                              "trusted_certificates"}));
         QCOMPARE(columns_of(file, "trusted_certificates"),
                  (QStringList{"host", "port", "fingerprint"}));
         QCOMPARE(columns_of(file, "credentials"),

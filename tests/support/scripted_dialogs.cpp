@@ -28,6 +28,11 @@ QMessageBox::StandardButton ScriptedDialogs::question(QWidget*, const QString& t
 
 int ScriptedDialogs::choose(QWidget*, const QString& title, const QString& text,
                             const QStringList& buttons, int) {
+    if (const auto standing = standing_choices.find(title); standing != standing_choices.end()) {
+        standing_calls.append(
+            {QStringLiteral("choose"), title, text, buttons.join(QLatin1Char('|'))});
+        return standing->second;
+    }
     calls.append({QStringLiteral("choose"), title, text, buttons.join(QLatin1Char('|'))});
     return choice_answers.isEmpty() ? -1 : choice_answers.dequeue();
 }
@@ -88,6 +93,7 @@ QList<DialogCall> ScriptedDialogs::of_kind(const QString& kind) const {
 ScopedDialogs::ScopedDialogs() {
     auto scripted = std::make_unique<ScriptedDialogs>();
     dialogs_ = scripted.get();
+    dialogs_->standing_choices[QStringLiteral("Send the password unencrypted?")] = 0;
     previous_ = larkspan::ui::set_dialog_provider(std::move(scripted));
 }
 

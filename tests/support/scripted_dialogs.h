@@ -5,6 +5,8 @@
 #include <QList>
 #include <QQueue>
 
+#include <map>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,12 @@ class ScriptedDialogs : public larkspan::ui::DialogProvider {
     int choose(QWidget*, const QString& title, const QString& text, const QStringList& buttons,
                int default_index) override;
     QQueue<int> choice_answers;
+    // Choices answered by title, before the queue and recorded in standing_calls instead of
+    // calls: a question a suite does not test. ScopedDialogs answers "Send the password
+    // unencrypted?" (asked before a first login in the clear) with "Always for this server",
+    // as the user of a plain test server would; the suites that test it clear this.
+    std::map<QString, int> standing_choices;
+    QList<DialogCall> standing_calls;
     std::optional<QString> get_text(QWidget*, const QString& title, const QString& label,
                                     const QString& initial) override;
     QString save_file_name(QWidget*, const QString& caption, const QString& dir,

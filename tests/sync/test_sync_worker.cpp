@@ -1,6 +1,7 @@
 // The sync worker and its monitor against real FTP servers on loopback: the upload, delete and
 // rename pipeline, the overwrite question, connection keeping and the faults of real servers.
 
+#include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_worker.h"
 
@@ -355,7 +356,11 @@ class TestSyncWorker : public QObject {
         MonitorRun run;
         run.connection = nullptr;
         {
-            // The tab's connection, with the time-out of the tab.
+            // The tab's connection, with the time-out of the tab, whose user allowed logins in
+            // the clear to this plain server for good (reconnects never ask).
+            larkspan::storage::allow_plain_login(
+                "127.0.0.1",
+                static_cast<quint16>(srv.address().section(QLatin1Char(':'), -1).toUInt()));
             run.connection = srv.login(700ms);
             run.monitor = std::make_unique<LarkspanObserverThread>(
                 run.local.path(), "mirror", run.connection, srv.address(), run.lines.function(),

@@ -1,6 +1,7 @@
 // Explicit FTP over TLS: what each form of the address asks for, certificates that verify and
 // those that do not, data connections resuming the control connection's session, and servers
-// that break the handshake. Against the scripted server and vsftpd, with certificates made here.
+// that break the handshake. Against the scripted server, vsftpd and proftpd, with certificates
+// made here.
 
 #include "fixtures/test_certificates.h"
 #include "fixtures/test_ftp_server.h"
@@ -22,6 +23,8 @@ using larkspan_test::TestCertificate;
 using larkspan_test::TestCertificates;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
+using larkspan_test::TestProftpd;
+using larkspan_test::TestProftpdOptions;
 using larkspan_test::TestVsftpd;
 using larkspan_test::TestVsftpdOptions;
 using namespace std::chrono_literals;
@@ -391,6 +394,68 @@ class TestFtpTls : public QObject {
         QCOMPARE(c.unencrypted_fallback(), !encrypted);
         for (int i = 0; i < 2; ++i)
             QCOMPARE(round_trip(c, srv.root(), false), QString("ok"));  // vsftpd lacks MLSD
+        c.quit();
+    }
+
+    // proftpd's mod_tls, in its default configuration, takes a data connection only when it
+    // resumes the control connection's session, and refuses it with a 425 otherwise; it sends
+    // no new session on data connections, so every one of them resumes the same session:
+    // uploads, listings right after uploads, and the per-file sequence SIZE, STOR, SIZE, many
+    // times on one connection.
+    void proftpd_data() {
+        QTest::addColumn<QString>("max_version");
+        QTest::addColumn<bool>("reuse_required");
+        QTest::newRow("TLS 1.3") << "" << true;
+        QTest::newRow("TLS 1.2") << "1.2" << true;
+        QTest::newRow("TLS 1.3, NoSessionReuseRequired") << "" << false;
+    }
+
+    void proftpd() {
+        if (const QString why = TestProftpd::skip_reason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QFETCH(QString, max_version);
+        QFETCH(bool, reuse_required);
+        TestProftpdOptions o;
+        o.tls = FtpTls::Required;
+        o.tls_max_version = max_version;
+        o.require_session_reuse = reuse_required;
+        TestProftpd srv(o);
+        START_SERVER(srv);
+        Client c;
+        c.connect("ftps://" + srv.address(), kTimeout);
+        c.login(srv.user(), srv.password());
+        QCOMPARE(c.tls_version(),
+                 max_version.isEmpty() ? QString("TLSv1.3") : "TLSv" + max_version);
+        QTemporaryDir tmp;
+        QStringList names;
+        const auto fail_text = [&](const QString& what) {
+            return (what + "\n" + srv.tls_log().right(1500)).toLocal8Bit();
+        };
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QString("r%1.bin").arg(i);
+            const QByteArray content = random_bytes(1000 + i * 4097);
+            const QString step = outcome([&] {
+                if (c.size_if_reported(name))
+                    throw Error("SIZE of a new file answered");
+            });
+            QVERIFY2(step.startsWith("perm 550"), fail_text(name + ": " + step).constData());
+            QString got = outcome([&] { c.stor(name, write_file(tmp, name, content)); });
+            QVERIFY2(got == "ok", fail_text(name + ": " + got).constData());
+            QCOMPARE(c.size(name), std::uint64_t(content.size()));
+            QCOMPARE(read_file(srv.root() + "/" + name), content);
+            names << name;
+            if (i % 3 == 2) {
+                QStringList listed;
+                got = outcome([&] { listed = c.nlst(); });
+                QVERIFY2(got == "ok", fail_text("NLST: " + got).constData());
+                for (const QString& n : names)
+                    QVERIFY2(listed.contains(n), qPrintable(n));
+                got = outcome([&] { c.mlsd(); });
+                QVERIFY2(got == "ok", fail_text("MLSD: " + got).constData());
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(round_trip(c, srv.root()), QString("ok"));
         c.quit();
     }
 };
