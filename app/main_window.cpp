@@ -120,7 +120,7 @@ void LarkspanFTPApp::create_menus() {
 }
 
 void LarkspanFTPApp::add_new_tab() {
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
     tab->session_name = QStringLiteral("Session %1").arg(tabs->count() + 1);
     const int index = tabs->addTab(tab, tab->session_name);
     tabs->setCurrentIndex(index);
@@ -168,9 +168,13 @@ void LarkspanFTPApp::close_all_tabs() {
         close_tab(0);
 }
 
-void LarkspanFTPApp::log(const QString& message) {
+void LarkspanFTPApp::write_app_log(const QString& message) {
     if (logger)
         larkspan::log_info(*logger, message);
+}
+
+void LarkspanFTPApp::log(const QString& message) {
+    write_app_log(message);
     if (!tabs)
         return;
     if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget()))
@@ -335,7 +339,7 @@ LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, 
                                                        const QString& remote_folder,
                                                        const QString& label) {
     // Merged messages of the tab's filter go to the application log like those of other tabs.
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
     tab->username = username;
     tab->host = host;
     tab->local_folder = local_folder;

@@ -54,6 +54,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Application log: an INFO line in "logs/larkspan.log", and the bare text in the current
     // tab's log pane.
     void log(const QString& message);
+    // The application log file only: a session's merged blocks, already in its own pane.
+    void write_app_log(const QString& message);
 
     // Session registry queries.
     bool is_session_connected(const QString& session_name);

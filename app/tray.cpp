@@ -201,10 +201,11 @@ void LarkspanFTPApp::show_notification(const QString& title, const QString& mess
         return;
     int delay = 0;
     try {
-        // The current tab's filter decides the repeat (and records the text as seen); the
-        // balloon is shown whatever the destination.
+        // The current tab's filter decides the repeat (and records the text as seen, never
+        // holding it: another tab's line must not go to this tab's pane); the balloon is shown
+        // whatever the destination.
         if (tab->notification_filter)
-            delay = tab->notification_filter->apply_filters(message).delay;
+            delay = tab->notification_filter->notification_decision(message).delay;
     } catch (const std::exception& e) {
         // Rules that cannot be read cost the repeat only.
         larkspan::print_line(QStringLiteral("Error in show_notification: ") + error_text(e));

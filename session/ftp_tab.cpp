@@ -74,8 +74,7 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     session_name = QStringLiteral("New Connection");
 
     try {
-        notification_filter = new LarkspanNotificationFilter(this, log_func);
-        notification_filter->hide();
+        notification_filter = make_notification_filter();
     } catch (const std::exception& e) {
         // The tab still works; each message tries the rules again (see log).
         print_line(QStringLiteral("Error creating the notification filter: ") + error_text(e));
@@ -906,6 +905,18 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
         bar->setValue(bar->maximum());
 }
 
+LarkspanNotificationFilter* LarkspanFTPTab::make_notification_filter() {
+    // Merged blocks belong to this session: they go to its own pane, whichever tab is current,
+    // and on to the tab's log function (the application log).
+    auto* filter = new LarkspanNotificationFilter(this, [this](const QString& block) {
+        append_to_log_pane(block);
+        if (log_func)
+            log_func(block);
+    });
+    filter->hide();
+    return filter;
+}
+
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
     try {
         print_line(message);
@@ -916,10 +927,8 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
             QStringLiteral(" - ") + larkspan::visible_text(message);
         // A rule database that could not be used when the tab was built costs only the
         // messages routed while it stays unusable: each message tries again.
-        if (!notification_filter) {
-            notification_filter = new LarkspanNotificationFilter(this, log_func);
-            notification_filter->hide();
-        }
+        if (!notification_filter)
+            notification_filter = make_notification_filter();
         const auto [destination, delay] = notification_filter->apply_filters(line);
         Q_UNUSED(delay);
         if (destination == QLatin1String("log")) {

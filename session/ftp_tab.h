@@ -113,6 +113,8 @@ class LarkspanFTPTab : public QWidget {
     QMap<QString, LarkspanObserverThread*> observers;
     // The waits of the monitors' workers; tests shorten them.
     larkspan::sync::SyncTimings sync_timings;
+    // Receives the merged blocks of the tab's filter after they were put in the tab's own pane
+    // (the main window writes them to the application log).
     LogFunction log_func;
     LarkspanNotificationFilter* notification_filter = nullptr;
     SessionConnection ftp;
@@ -193,6 +195,7 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
+    LarkspanNotificationFilter* make_notification_filter();
     void register_session(const QString& title);
     void stop_folder_loading();
     void run_walk(FolderLoadingWorker* worker, FolderTreeBuilder* builder);
