@@ -73,7 +73,7 @@ const DefaultRule kDefaultRules[] = {
     {"*", 3, 3, false},
 };
 
-// The program's failure and warning lines, after the 19 rules: each goes to the pane and to a
+// Last, the program's failure and warning lines: each goes to the pane and to a
 // balloon at once (a line the rules send to a balloon is never held for merging).
 const char* const kAlertRules[] = {
     "rror",
@@ -92,6 +92,13 @@ const char* const kAlertRules[] = {
     "Reconnection stopped",
 };
 
+// Then what the user did and how a connection is secured: to the pane only.
+const char* const kNoticeRules[] = {
+    "Initiating connection process", "Disconnecting session", "Connection attempt cancelled",
+    "Connection encrypted",          "Saved login",           "Saved quick connect",
+    "Reconnection successful",
+};
+
 std::vector<FilterRule> default_set(bool first_run) {
     std::vector<FilterRule> rules;
     for (const DefaultRule& d : kDefaultRules) {
@@ -103,6 +110,15 @@ std::vector<FilterRule> default_set(bool first_run) {
         rule.send_to_log = kAllow;
         rule.send_to_notification = d.notify ? kAllow : kBlock;
         rule.merge_delay = rule.delay;
+        rules.push_back(rule);
+    }
+    for (const char* value : kNoticeRules) {
+        FilterRule rule;
+        rule.enabled = 1;
+        rule.type = kContains;
+        rule.value = QString::fromUtf8(value);
+        rule.send_to_log = kAllow;
+        rule.send_to_notification = kBlock;
         rules.push_back(rule);
     }
     for (const char* value : kAlertRules) {

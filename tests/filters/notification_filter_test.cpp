@@ -139,7 +139,12 @@ const ShippedRule kShipped[19] = {
     {"*", 3, 3, false},
 };
 
-// What follows the 19: the program's failure and warning lines, to the pane and a balloon.
+// What follows the 19: lines of the user's own actions to the pane, then the program's
+// failure and warning lines to the pane and a balloon.
+const char* const kNoticeValues[] = {
+    "Initiating connection process", "Disconnecting session", "Connection attempt cancelled",
+    "Connection encrypted",          "Saved login",           "Saved quick connect",
+    "Reconnection successful"};
 const char* const kAlertValues[] = {"rror",
                                     "Failed",
                                     "failed",
@@ -154,19 +159,22 @@ const char* const kAlertValues[] = {"rror",
                                     "Not connected",
                                     "Not on the server yet",
                                     "Reconnection stopped"};
+constexpr int kNoticeCount = int(sizeof kNoticeValues / sizeof kNoticeValues[0]);
 constexpr int kAlertCount = int(sizeof kAlertValues / sizeof kAlertValues[0]);
 
 void verify_shipped_set(const std::vector<FilterRule>& rules, bool first_run) {
-    QCOMPARE(int(rules.size()), 19 + kAlertCount);
-    for (int i = 0; i < kAlertCount; ++i) {
+    QCOMPARE(int(rules.size()), 19 + kNoticeCount + kAlertCount);
+    for (int i = 0; i < kNoticeCount + kAlertCount; ++i) {
+        const bool alert = i >= kNoticeCount;
         const FilterRule& r = rules[19 + i];
         QCOMPARE(r.id, qint64(20 + i));
         QCOMPARE(r.enabled, qint64(1));
         QCOMPARE(r.type, QStringLiteral("contains"));
-        QCOMPARE(r.value, QString::fromLatin1(kAlertValues[i]));
+        QCOMPARE(r.value,
+                 QString::fromLatin1(alert ? kAlertValues[i - kNoticeCount] : kNoticeValues[i]));
         QCOMPARE(r.delay, qint64(0));
         QCOMPARE(r.send_to_log, QStringLiteral("Allow"));
-        QCOMPARE(r.send_to_notification, QStringLiteral("Allow"));
+        QCOMPARE(r.send_to_notification, alert ? QStringLiteral("Allow") : QStringLiteral("Block"));
         QCOMPARE(r.merge_delay, qint64(0));
     }
     for (int i = 0; i < 19; ++i) {
