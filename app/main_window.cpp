@@ -15,6 +15,8 @@
 #include "upload/larkspan_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
 #include <QMenu>
@@ -120,10 +122,35 @@ void LarkspanFTPApp::create_menus() {
 }
 
 void LarkspanFTPApp::add_new_tab() {
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
+    adopt_tab(tab);
     tab->session_name = QStringLiteral("Session %1").arg(tabs->count() + 1);
     const int index = tabs->addTab(tab, tab->session_name);
     tabs->setCurrentIndex(index);
+}
+
+void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
+    // Each notification of the tab is shown once.
+    connect(tab, &LarkspanFTPTab::tray_notification_signal, this,
+            &LarkspanFTPApp::show_notification);
+    connect(tab, &LarkspanFTPTab::logged_in, this,
+            [this, tab](const QString& caption) { store_session(tab, caption); });
+    connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
+            [this](const QString& label) { new_tab_from_quick_connect(label); });
+    connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
+}
+
+void LarkspanFTPApp::store_session(LarkspanFTPTab* tab, const QString& caption) {
+    constexpr int kMaxTitle = 60;
+    ftp_connections[tab->session_name] = tab->ftp;
+    tab->log(QStringLiteral("Stored FTP connection for session: ") + tab->session_name);
+    const int index = tabs ? tabs->indexOf(tab) : -1;
+    if (index >= 0) {
+        // Stored texts can be of any length.
+        tabs->setTabText(index, caption.size() > kMaxTitle
+                                    ? caption.left(kMaxTitle - 1) + QChar(0x2026)
+                                    : caption);
+    }
 }
 
 void LarkspanFTPApp::show_tab_context_menu(const QPoint& position) {
@@ -168,9 +195,13 @@ void LarkspanFTPApp::close_all_tabs() {
         close_tab(0);
 }
 
-void LarkspanFTPApp::log(const QString& message) {
+void LarkspanFTPApp::write_app_log(const QString& message) {
     if (logger)
         larkspan::log_info(*logger, message);
+}
+
+void LarkspanFTPApp::log(const QString& message) {
+    write_app_log(message);
     if (!tabs)
         return;
     if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->currentWidget()))
@@ -186,6 +217,85 @@ QList<LarkspanFTPTab*> LarkspanFTPApp::session_tabs() const {
             out.append(tab);
     }
     return out;
+}
+
+int LarkspanFTPApp::running_monitor_count() const {
+    int count = 0;
+    for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>())
+        count += tab->observers.size();
+    return count;
+}
+
+QString LarkspanFTPApp::close_question_title() {
+    return QStringLiteral("Folders Are Being Mirrored");
+}
+
+QStringList LarkspanFTPApp::close_question_buttons(bool with_tray) {
+    QStringList buttons;
+    if (with_tray)
+        buttons << QStringLiteral("Keep Running in Tray");
+    buttons << QStringLiteral("Quit and Stop Mirroring") << QStringLiteral("Cancel");
+    return buttons;
+}
+
+LarkspanFTPApp::CloseChoice LarkspanFTPApp::ask_before_quitting() {
+    const int monitors = running_monitor_count();
+    if (monitors == 0)
+        return CloseChoice::Quit;
+    const bool with_tray = tray_icon && QSystemTrayIcon::isSystemTrayAvailable();
+    const QString text =
+        (monitors == 1
+             ? QStringLiteral("1 folder is being mirrored to its server.")
+             : QStringLiteral("%1 folders are being mirrored to their servers.").arg(monitors)) +
+        (with_tray ? QStringLiteral("\n\nKeep running in the tray to go on mirroring (\"Open\" in "
+                                    "the tray brings the window back), or quit and stop "
+                                    "mirroring?")
+                   : QStringLiteral("\n\nQuitting stops mirroring."));
+    const QStringList buttons = close_question_buttons(with_tray);
+    const int picked =
+        larkspan::ui::dialogs().choose(this, close_question_title(), text, buttons, 0);
+    if (picked < 0 || picked >= buttons.size() - 1)
+        return CloseChoice::Cancel;
+    if (with_tray && picked == 0)
+        return CloseChoice::KeepInTray;
+    return CloseChoice::Quit;
+}
+
+void LarkspanFTPApp::closeEvent(QCloseEvent* event) {
+    if (quitting_) {
+        event->accept();
+        return;
+    }
+    switch (ask_before_quitting()) {
+        case CloseChoice::Quit:
+            quitting_ = true;
+            event->accept();
+            if (running_monitor_count() > 0)
+                QCoreApplication::quit();  // a hidden window or a tray icon would keep it going
+            return;
+        case CloseChoice::KeepInTray:
+            // Mirroring goes on; the tray's "Open" brings the window back. No other window
+            // closing ends the program meanwhile.
+            QApplication::setQuitOnLastWindowClosed(false);
+            event->ignore();
+            hide();
+            return;
+        case CloseChoice::Cancel:
+            event->ignore();
+            return;
+    }
+}
+
+void LarkspanFTPApp::quit_from_tray() {
+    switch (ask_before_quitting()) {
+        case CloseChoice::Quit:
+            quitting_ = true;
+            QCoreApplication::quit();
+            return;
+        case CloseChoice::KeepInTray:
+        case CloseChoice::Cancel:
+            return;
+    }
 }
 
 QList<larkspan::session::SessionDirectory::Entry> LarkspanFTPApp::sessions() const {
@@ -330,7 +440,8 @@ LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, 
                                                        const QString& remote_folder,
                                                        const QString& label) {
     // Merged messages of the tab's filter go to the application log like those of other tabs.
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& message) { log(message); });
+    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
+    adopt_tab(tab);
     tab->username = username;
     tab->host = host;
     tab->local_folder = local_folder;

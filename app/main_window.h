@@ -4,6 +4,7 @@
 #include "session/session_connection.h"
 #include "session/session_directory.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
@@ -54,6 +55,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Application log: an INFO line in "logs/larkspan.log", and the bare text in the current
     // tab's log pane.
     void log(const QString& message);
+    // The application log file only: a session's merged blocks, already in its own pane.
+    void write_app_log(const QString& message);
 
     // Session registry queries.
     bool is_session_connected(const QString& session_name);
@@ -107,6 +110,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     void show_from_tray();
     // The unit of a balloon's repeat delay (a second); tests shorten it.
     std::chrono::milliseconds notification_repeat_unit{1000};
+    // Balloons within this time of the last one are summed up in it; tests change it.
+    std::chrono::milliseconds balloon_sum_window{5000};
     // Opens a tab for a quick-connect label ("user@host | local | remote") and starts its quick
     // connect there; reports a label that does not parse. Returns the tab, or null.
     LarkspanFTPTab* new_tab_from_quick_connect(const QString& quick_connect_info);
@@ -114,10 +119,25 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Every session tab, in tab order.
     QList<LarkspanFTPTab*> session_tabs() const;
 
+    // Folder monitors running in every tab, tabs closed with their close button included.
+    int running_monitor_count() const;
+    // What to do with running monitors when the window closes or the tray's "Quit" is chosen.
+    enum class CloseChoice { KeepInTray, Quit, Cancel };
+    // Asks once (only when monitors run; otherwise Quit): keep running in the tray, quit and
+    // stop mirroring, or cancel; without a tray, quit or cancel.
+    CloseChoice ask_before_quitting();
+    // The tray's "Quit": asks when monitors run, then ends the program.
+    void quit_from_tray();
+    static QString close_question_title();
+    static QStringList close_question_buttons(bool with_tray);
+
     // SessionDirectory.
     QList<Entry> sessions() const override;
     SessionConnection session_connection(const QString& session_name) const override;
     void folder_pairs_changed() override;
+    // Quick connects were added, edited or deleted: the tray's Quick Connect submenu is built
+    // again.
+    void quick_connects_changed() override;
 
     QTabWidget* tabs = nullptr;
     bool notifications_enabled = true;
@@ -139,7 +159,19 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Every tray balloon shown (also when no tray host can display it), with its time-out.
     void balloon_shown(const QString& title, const QString& message, int milliseconds);
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
   private:
+    bool quitting_ = false;
+    // The balloon up now: when it was shown, its title and the messages it sums up.
+    QElapsedTimer balloon_clock_;
+    QString balloon_title_;
+    QStringList balloon_messages_;
+    // Connects a new tab's notifications, logins and quick-connect requests to the window.
+    void adopt_tab(LarkspanFTPTab* tab);
+    // A tab logged in: its connection goes into the registry under its session name.
+    void store_session(LarkspanFTPTab* tab, const QString& caption);
     void init_ui();
     void create_menus();
     LarkspanFTPTab* open_quick_connect_tab(const QString& username, const QString& host,

@@ -8,15 +8,19 @@
 #include "filters/notification_filter.h"
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
+#include "session/connection_work.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -32,9 +36,10 @@ std::vector<QuickConnectEntry> quick_connect_entries() {
     storage::Db db(storage::master_db_file());
     std::vector<QuickConnectEntry> out;
     for (const QVariantList& row :
-         db.query(QStringLiteral("SELECT id, username, host FROM quick_connects ORDER BY id"))) {
-        out.push_back(
-            {row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString()});
+         db.query(QStringLiteral("SELECT id, username, host, local_folder, remote_folder FROM "
+                                 "quick_connects ORDER BY id"))) {
+        out.push_back({row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString(),
+                       row.value(3).toString(), row.value(4).toString()});
     }
     return out;
 }
@@ -59,6 +64,66 @@ QString menu_text(const QString& text) {
     return shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+namespace {
+
+// A text for a menu: control characters shown as codes, cut in its middle past `limit`.
+QString shortened(const QString& text, int limit) {
+    QString shown = visible_text(text);
+    if (shown.size() > limit) {
+        const int head = (limit - 1) / 2;
+        shown = shown.left(head) + QChar(0x2026) + shown.right(limit - 1 - head);
+    }
+    return shown;
+}
+
+// The message of a session line, without its time stamp.
+QString message_of(const QString& line) {
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} - "));
+    QString message = line;
+    message.remove(stamp);
+    return message;
+}
+
+}  // namespace
+
+bool is_session_line(const QString& text) {
+    return message_of(text) != text;
+}
+
+QString quick_connect_menu_text(const QuickConnectEntry& entry) {
+    const QString text = shortened(storage::connection_label(entry.username, entry.host), 40) +
+                         QStringLiteral(" | ") + shortened(entry.local_folder, 40) +
+                         QStringLiteral(" | ") + shortened(entry.remote_folder, 40);
+    return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString balloon_summary(const QStringList& messages) {
+    constexpr int kShown = 4;
+    const QString upload = QStringLiteral("Upload confirmed: ");
+    int uploads = 0;
+    for (const QString& m : messages)
+        uploads += message_of(m).startsWith(upload) ? 1 : 0;
+    QString head;
+    if (uploads == messages.size())
+        head = QStringLiteral("%1 files uploaded").arg(uploads);
+    else if (uploads > 0)
+        head = QStringLiteral("%1 messages, %2 files uploaded").arg(messages.size()).arg(uploads);
+    else
+        head = QStringLiteral("%1 messages").arg(messages.size());
+    QStringList lines{head + QLatin1Char(':')};
+    const int first = std::max(0, int(messages.size()) - kShown);
+    if (first > 0)
+        lines << QStringLiteral("(%1 earlier)").arg(first);
+    for (int i = first; i < messages.size(); ++i) {
+        QString m = message_of(messages.at(i));
+        if (m.startsWith(upload))
+            m = m.mid(upload.size());
+        lines << m;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace larkspan::tray
 
 namespace {
@@ -68,7 +133,7 @@ const QString kUnavailable =
 
 // Fills the (empty) tray menu: "Open", the given Quick Connect submenu, "Managers", then the
 // window's kept entries. The entries made here belong to the menu and go with its next clear.
-void fill_tray_menu(LarkspanFTPApp& app, QMenu* quick_connect_menu, bool notification_manager) {
+void fill_tray_menu(LarkspanFTPApp& app, QMenu* quick_connect_menu) {
     QMenu* menu = app.tray_menu;
     QObject::connect(menu->addAction(QStringLiteral("Open")), &QAction::triggered, &app,
                      [&app] { app.show_from_tray(); });
@@ -82,9 +147,12 @@ void fill_tray_menu(LarkspanFTPApp& app, QMenu* quick_connect_menu, bool notific
                      &app, [&app] { app.show_folder_manager(); });
     QObject::connect(managers->addAction(QStringLiteral("Credential Manager")), &QAction::triggered,
                      &app, [&app] { app.show_credentials_manager(); });
+    QObject::connect(menu->addAction(QStringLiteral("Upload Files...")), &QAction::triggered, &app,
+                     [&app] { app.open_larkspan(); });
+    menu->addSeparator();
     menu->addAction(app.toggle_notifications_action);
-    if (notification_manager)
-        menu->addAction(app.show_notifications_action);
+    menu->addAction(app.show_notifications_action);
+    menu->addSeparator();
     menu->addAction(app.quit_action);
 }
 
@@ -101,13 +169,16 @@ void LarkspanFTPApp::init_tray_icon() {
 
         // The kept entries belong to the window: each rebuild of the menu adds them again.
         toggle_notifications_action = new QAction(QStringLiteral("Toggle Notifications"), this);
+        // Its check mark shows whether balloons are on.
+        toggle_notifications_action->setCheckable(true);
+        toggle_notifications_action->setChecked(notifications_enabled);
         connect(toggle_notifications_action, &QAction::triggered, this,
                 [this] { toggle_notifications(); });
         show_notifications_action = new QAction(QStringLiteral("Notification Manager"), this);
         connect(show_notifications_action, &QAction::triggered, this,
                 [this] { show_notification_manager(); });
         quit_action = new QAction(QStringLiteral("Quit"), this);
-        connect(quit_action, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+        connect(quit_action, &QAction::triggered, this, [this] { quit_from_tray(); });
 
         tray_menu = new QMenu(this);
         auto* quick_connects = new QMenu(tray_menu);
@@ -117,7 +188,7 @@ void LarkspanFTPApp::init_tray_icon() {
             // The program starts with an empty submenu; the next rebuild reads again.
             log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
         }
-        fill_tray_menu(*this, quick_connects, true);
+        fill_tray_menu(*this, quick_connects);
         tray_icon->setContextMenu(tray_menu);
         connect(
             tray_icon, &QSystemTrayIcon::activated, this,
@@ -132,8 +203,7 @@ void LarkspanFTPApp::populate_quick_connect_menu(QMenu* menu) {
     const auto rows = larkspan::tray::quick_connect_entries();
     for (const auto& row : rows) {
         const qint64 id = row.id;
-        const QString label =
-            larkspan::tray::menu_text(larkspan::storage::connection_label(row.username, row.host));
+        const QString label = larkspan::tray::quick_connect_menu_text(row);
         if (active_connections.count(id)) {
             QMenu* entry = menu->addMenu(label);
             connect(entry->addAction(QStringLiteral("Disconnect")), &QAction::triggered, this,
@@ -165,7 +235,7 @@ void LarkspanFTPApp::update_tray_icon() {
     tray_menu->clear();
     for (QMenu* submenu : old_submenus)
         submenu->deleteLater();
-    fill_tray_menu(*this, quick_connects, false);
+    fill_tray_menu(*this, quick_connects);
     if (tray_icon)
         tray_icon->setContextMenu(tray_menu);
 }
@@ -176,6 +246,7 @@ void LarkspanFTPApp::on_tray_icon_activated(QSystemTrayIcon::ActivationReason re
 }
 
 void LarkspanFTPApp::show_from_tray() {
+    QApplication::setQuitOnLastWindowClosed(true);
     if (isMinimized())
         showNormal();
     else
@@ -186,6 +257,8 @@ void LarkspanFTPApp::show_from_tray() {
 
 void LarkspanFTPApp::toggle_notifications() {
     notifications_enabled = !notifications_enabled;
+    if (toggle_notifications_action)
+        toggle_notifications_action->setChecked(notifications_enabled);
     const QString text = notifications_enabled
                              ? QStringLiteral("Notifications have been enabled.")
                              : QStringLiteral("Notifications have been disabled.");
@@ -201,10 +274,11 @@ void LarkspanFTPApp::show_notification(const QString& title, const QString& mess
         return;
     int delay = 0;
     try {
-        // The current tab's filter decides the repeat (and records the text as seen); the
-        // balloon is shown whatever the destination.
+        // The current tab's filter decides the repeat (and records the text as seen, never
+        // holding it: another tab's line must not go to this tab's pane); the balloon is shown
+        // whatever the destination.
         if (tab->notification_filter)
-            delay = tab->notification_filter->apply_filters(message).delay;
+            delay = tab->notification_filter->notification_decision(message).delay;
     } catch (const std::exception& e) {
         // Rules that cannot be read cost the repeat only.
         larkspan::print_line(QStringLiteral("Error in show_notification: ") + error_text(e));
@@ -221,13 +295,44 @@ void LarkspanFTPApp::show_notification(const QString& title, const QString& mess
 }
 
 void LarkspanFTPApp::show_balloon(const QString& title, const QString& message) {
+    // Messages that come while a balloon is still up (several files mirrored within a few
+    // seconds) are summed up in one balloon, which replaces the one shown.
+    QString shown_title = title;
+    QString shown_message = message;
+    const bool session_line = larkspan::tray::is_session_line(message);
+    if (session_line && balloon_clock_.isValid() &&
+        balloon_clock_.elapsed() < balloon_sum_window.count() && !balloon_messages_.isEmpty()) {
+        // A repeat of a message the balloon holds shows the balloon again.
+        if (!balloon_messages_.contains(message))
+            balloon_messages_.append(message);
+        if (title != balloon_title_)
+            balloon_title_ = QStringLiteral("Notifications");
+        shown_title = balloon_title_;
+        if (balloon_messages_.size() > 1)
+            shown_message = larkspan::tray::balloon_summary(balloon_messages_);
+    } else {
+        // The program's own messages (the switch of notifications) stand alone.
+        balloon_messages_ = session_line ? QStringList{message} : QStringList{};
+        balloon_title_ = title;
+    }
+    balloon_clock_.start();
     if (tray_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
         // The program's own icon: a balloon names its sender.
-        tray_icon->showMessage(larkspan::visible_text(title), larkspan::visible_text(message),
+        tray_icon->showMessage(larkspan::visible_text(shown_title),
+                               larkspan::visible_text(shown_message),
                                QIcon(resource_path(QStringLiteral("app_icon.ico"))),
                                larkspan::tray::kBalloonMilliseconds);
     }
-    Q_EMIT balloon_shown(title, message, larkspan::tray::kBalloonMilliseconds);
+    Q_EMIT balloon_shown(shown_title, shown_message, larkspan::tray::kBalloonMilliseconds);
+}
+
+void LarkspanFTPApp::quick_connects_changed() {
+    // Only the Quick Connect submenu is rebuilt; a failure to read leaves it as it was.
+    try {
+        update_tray_icon();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
+    }
 }
 
 void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
@@ -298,9 +403,26 @@ void LarkspanFTPApp::tray_disconnect(qint64 quick_connect_id, bool close) {
             tab->stop_monitoring();
             // A connection already closed (by the tab, or by a QUIT that failed on an earlier
             // try) has nothing left to end: the entry can then always be cleared.
+            // QUIT and the close finish in the background: the window never waits for the
+            // connection's lock nor for the server. A failure is said in the log.
             if (const SessionConnection ftp = tab->ftp; ftp && ftp->is_open()) {
-                std::lock_guard<std::mutex> lock(ftp->mutex());
-                ftp->quit();
+                QPointer<LarkspanFTPApp> self(this);
+                larkspan::session::ConnectionWork::run([ftp, self, close] {
+                    try {
+                        std::lock_guard<std::mutex> lock(ftp->mutex());
+                        ftp->quit();
+                    } catch (const std::exception& e) {
+                        const QString text =
+                            (close
+                                 ? QStringLiteral("Error disconnecting and closing tab from tray: ")
+                                 : QStringLiteral("Error disconnecting from tray: ")) +
+                            error_text(e);
+                        larkspan::session::ConnectionWork::post([self, text] {
+                            if (self)
+                                self->log(text);
+                        });
+                    }
+                });
             }
             if (close)
                 close_tab(tabs ? tabs->indexOf(tab) : -1);

@@ -3,6 +3,7 @@
 // What the tray menu reads from the settings database, and the texts it shows.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -17,7 +18,21 @@ struct QuickConnectEntry {
     qint64 id = 0;
     QString username;
     QString host;
+    QString local_folder;
+    QString remote_folder;
 };
+
+// The text of a quick connect's entry: its connection label and its two folders, so that two
+// quick connects to one server can be told apart ("anna@host | /local | /remote"; long folders
+// shortened in their middle).
+QString quick_connect_menu_text(const QuickConnectEntry& entry);
+
+// How long after a balloon further balloons are summed up into it, in milliseconds.
+inline constexpr int kBalloonSumMilliseconds = 5000;
+// Whether `text` is a session line (it starts with the session log's time stamp).
+bool is_session_line(const QString& text);
+// The text of one balloon that sums up several messages (each a session line or a plain text).
+QString balloon_summary(const QStringList& messages);
 
 // The folders and login of one stored quick connect; its password is not read.
 struct QuickConnectRow {

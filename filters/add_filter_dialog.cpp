@@ -40,8 +40,8 @@ LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
     setGeometry(100, 100, 600, 400);
 
     filter_type_combo = new QComboBox(this);
-    filter_type_combo->addItems(
-        {QStringLiteral("begins_with"), QStringLiteral("contains"), QStringLiteral("exact")});
+    filter_type_combo->addItems({QStringLiteral("begins_with"), QStringLiteral("contains"),
+                                 QStringLiteral("ends_with"), QStringLiteral("exact")});
     filter_value_input = new QLineEdit(this);
     // A rule's value may be longer than a line edit takes by default; editing such a rule
     // must not cut it short.

@@ -73,6 +73,32 @@ const DefaultRule kDefaultRules[] = {
     {"*", 3, 3, false},
 };
 
+// Last, the program's failure and warning lines: each goes to the pane and to a
+// balloon at once (a line the rules send to a balloon is never held for merging).
+const char* const kAlertRules[] = {
+    "rror",
+    "Failed",
+    "failed",
+    "Warning",
+    "Connection lost",
+    "Size mismatch",
+    "Refused",
+    "refused",
+    "Cannot",
+    "cannot",
+    "could not",
+    "Not connected",
+    "Not on the server yet",
+    "Reconnection stopped",
+};
+
+// Then what the user did and how a connection is secured: to the pane only.
+const char* const kNoticeRules[] = {
+    "Initiating connection process", "Disconnecting session", "Connection attempt cancelled",
+    "Connection encrypted",          "Saved login",           "Saved quick connect",
+    "Reconnection successful",
+};
+
 std::vector<FilterRule> default_set(bool first_run) {
     std::vector<FilterRule> rules;
     for (const DefaultRule& d : kDefaultRules) {
@@ -86,7 +112,43 @@ std::vector<FilterRule> default_set(bool first_run) {
         rule.merge_delay = rule.delay;
         rules.push_back(rule);
     }
+    for (const char* value : kNoticeRules) {
+        FilterRule rule;
+        rule.enabled = 1;
+        rule.type = kContains;
+        rule.value = QString::fromUtf8(value);
+        rule.send_to_log = kAllow;
+        rule.send_to_notification = kBlock;
+        rules.push_back(rule);
+    }
+    for (const char* value : kAlertRules) {
+        FilterRule rule;
+        rule.enabled = 1;
+        rule.type = kContains;
+        rule.value = QString::fromUtf8(value);
+        rule.send_to_log = kAllow;
+        rule.send_to_notification = kAllow;
+        rules.push_back(rule);
+    }
     return rules;
+}
+
+// The message of a session log line: what follows its time stamp "YYYY-MM-DD HH:MM:SS - ".
+// A text without the stamp is returned whole.
+QStringView message_after_stamp(const QString& line) {
+    static const int kStampLength = 22;
+    if (line.size() < kStampLength)
+        return QStringView(line);
+    const auto digit = [&](int i) { return line.at(i).isDigit() && line.at(i).unicode() < 128; };
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        if (!digit(i))
+            return QStringView(line);
+    }
+    if (line.at(4) != QLatin1Char('-') || line.at(7) != QLatin1Char('-') ||
+        line.at(10) != QLatin1Char(' ') || line.at(13) != QLatin1Char(':') ||
+        line.at(16) != QLatin1Char(':') || line.mid(19, 3) != QLatin1String(" - "))
+        return QStringView(line);
+    return QStringView(line).mid(kStampLength);
 }
 
 // Writes `rules` with one INSERT; on an empty table they receive consecutive ids from 1.
@@ -374,38 +436,20 @@ QByteArray LarkspanNotificationFilter::rule_store_signature() {
 }
 
 bool LarkspanNotificationFilter::match_filter(const QString& message, const FilterRule& rule) {
+    // Session lines start with their time stamp: rules about the start, the end or the whole
+    // of a message look at the message after it.
     if (rule.type == QLatin1String("begins_with"))
-        return message.startsWith(rule.value, Qt::CaseSensitive);
+        return message_after_stamp(message).startsWith(rule.value, Qt::CaseSensitive);
+    if (rule.type == QLatin1String("ends_with"))
+        return message_after_stamp(message).endsWith(rule.value, Qt::CaseSensitive);
     if (rule.type == QLatin1String("contains"))
         return message.contains(rule.value, Qt::CaseSensitive);
     if (rule.type == QLatin1String("exact"))
-        return message == rule.value;
+        return message == rule.value || message_after_stamp(message) == rule.value;
     return false;
 }
 
-RoutingDecision LarkspanNotificationFilter::apply_filters(const QString& message) {
-    // Every decision sees the rules as they stand in the database now: they are read again when
-    // the database has changed. A failure here leaves the message unrecorded, so nothing of
-    // this call lingers into the next one.
-    if (rules_signature_.isEmpty() || rule_store_signature() != rules_signature_)
-        reload_filters();
-
-    const double current = clock_();
-    forget_old_messages(current);
-
-    const auto seen = recent_messages.find(message);
-    if (seen != recent_messages.end() && current - seen.value() < deduplication_timeframe) {
-        seen.value() = current;
-        return {QStringLiteral("none"), 0};
-    }
-    recent_messages.insert(message, current);
-
-    if (merge_messages_enabled) {
-        message_queue.append(qMakePair(message, current));
-        start_merge_timer(merge_timer_interval_);
-        return {QStringLiteral("none"), 0};
-    }
-
+RoutingDecision LarkspanNotificationFilter::rule_decision(const QString& message) const {
     for (const FilterRule& rule : filters) {
         if (rule.enabled == 0)
             continue;
@@ -423,6 +467,67 @@ RoutingDecision LarkspanNotificationFilter::apply_filters(const QString& message
         // A rule that blocks both ways decides nothing; a later rule may still route it.
     }
     return {QStringLiteral("none"), 0};
+}
+
+void LarkspanNotificationFilter::flush_message_queue() {
+    QStringList merged;
+    QSet<QString> in_block;
+    for (const auto& entry : qAsConst(message_queue)) {
+        if (!in_block.contains(entry.first)) {
+            in_block.insert(entry.first);
+            merged.append(entry.first);
+        }
+    }
+    message_queue.clear();
+    if (merged.isEmpty() || !log_func)
+        return;
+    try {
+        log_func(merged.join(QLatin1Char('\n')));
+    } catch (const std::exception& e) {
+        larkspan::print_line(QStringLiteral("Error in process_message_queue: ") +
+                             QString::fromUtf8(e.what()));
+    }
+}
+
+RoutingDecision LarkspanNotificationFilter::apply_filters(const QString& message) {
+    return route(message, true);
+}
+
+RoutingDecision LarkspanNotificationFilter::notification_decision(const QString& message) {
+    return route(message, false);
+}
+
+RoutingDecision LarkspanNotificationFilter::route(const QString& message, bool may_hold) {
+    // Every decision sees the rules as they stand in the database now: they are read again when
+    // the database has changed. A failure here leaves the message unrecorded, so nothing of
+    // this call lingers into the next one.
+    if (rules_signature_.isEmpty() || rule_store_signature() != rules_signature_)
+        reload_filters();
+
+    const double current = clock_();
+    forget_old_messages(current);
+
+    const auto seen = recent_messages.find(message);
+    if (seen != recent_messages.end() && current - seen.value() < deduplication_timeframe) {
+        seen.value() = current;
+        return {QStringLiteral("none"), 0};
+    }
+    recent_messages.insert(message, current);
+
+    const RoutingDecision decision = rule_decision(message);
+    if (merge_messages_enabled && may_hold) {
+        // A line the rules send to a balloon (a failure, a warning, a finished upload) is
+        // shown at once; what is held before it goes out first, so the order stays.
+        if (decision.destination == QLatin1String("notification") ||
+            decision.destination == QLatin1String("both")) {
+            flush_message_queue();
+            return decision;
+        }
+        message_queue.append(qMakePair(message, current));
+        start_merge_timer(merge_timer_interval_);
+        return {QStringLiteral("none"), 0};
+    }
+    return decision;
 }
 
 void LarkspanNotificationFilter::forget_old_messages(double current) {

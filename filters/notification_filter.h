@@ -56,7 +56,8 @@ class FilterStoreError : public std::runtime_error {
 };
 
 // The two default rule sets: the one written into an empty table, and the one written by
-// "Reset Default Filters". Each holds the same 19 rules in order; ids are left 0.
+// "Reset Default Filters". Each holds the same 19 rules in order, then the rules that send the
+// program's failure and warning lines to the pane and to a balloon; ids are left 0.
 std::vector<FilterRule> first_run_default_filters();
 std::vector<FilterRule> reset_default_filter_set();
 
@@ -99,7 +100,16 @@ class LarkspanNotificationFilter : public QWidget {
 
     // The routing decision for `message`. Throws FilterStoreError when the rules cannot be
     // read; the message then counts as not seen, and the next call is routed normally.
+    // With merging on, a message is held unless the rules send it to a balloon: such a line
+    // (a failure, a warning) goes at once, after everything held before it was handed on.
     larkspan::filters::RoutingDecision apply_filters(const QString& message);
+    // The decision for a balloon that is about to be shown: like apply_filters (the text is
+    // recorded, a repeat gets ("none", 0)), but never held for merging.
+    larkspan::filters::RoutingDecision notification_decision(const QString& message);
+    // What the rules alone say about `message`, without repeat memory or merging.
+    larkspan::filters::RoutingDecision rule_decision(const QString& message) const;
+    // Rules of type "begins_with", "ends_with" and "exact" look at the message after a leading
+    // time stamp ("YYYY-MM-DD HH:MM:SS - "); "contains" at the whole line.
     static bool match_filter(const QString& message, const larkspan::filters::FilterRule& rule);
 
     // Creates the `filters` table if needed and fills an empty table with the first-run rules.
@@ -125,7 +135,7 @@ class LarkspanNotificationFilter : public QWidget {
     // Run by the merge timers: hands every held message at least `merge_delay` seconds old to
     // the log function as one block, each text once, oldest first.
     void process_message_queue();
-    // Replaces every rule with the reset default set (ids 1 to 19) and reloads. Throws
+    // Replaces every rule with the reset default set (ids from 1) and reloads. Throws
     // FilterStoreError, leaving the previous rules in place; a button wired to it must catch.
     void reset_default_filters();
     // Slots of the "Merge Messages" check box (its new check state) and of the time-frame spin
@@ -189,6 +199,9 @@ class LarkspanNotificationFilter : public QWidget {
     // reloaded. A failure of either is reported as "Error in <operation>: <reason>".
     void change_rules(const char* operation, const std::function<void()>& change);
     void start_merge_timer(std::chrono::milliseconds interval);
+    larkspan::filters::RoutingDecision route(const QString& message, bool may_hold);
+    // Hands every held message to the log function now, each text once, oldest first.
+    void flush_message_queue();
     void forget_old_messages(double now);
     static QByteArray rule_store_signature();
 

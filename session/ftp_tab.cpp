@@ -1,6 +1,5 @@
 #include "session/ftp_tab.h"
 
-#include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "managers/credentials_manager.h"
 #include "managers/folder_manager.h"
@@ -9,6 +8,7 @@
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "session/certificate_trust.h"
+#include "session/connection_work.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
 #include "session/server_connection.h"
@@ -30,6 +30,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -74,8 +75,7 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     session_name = QStringLiteral("New Connection");
 
     try {
-        notification_filter = new LarkspanNotificationFilter(this, log_func);
-        notification_filter->hide();
+        notification_filter = make_notification_filter();
     } catch (const std::exception& e) {
         // The tab still works; each message tries the rules again (see log).
         print_line(QStringLiteral("Error creating the notification filter: ") + error_text(e));
@@ -83,13 +83,13 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     connect(
         this, &LarkspanFTPTab::log_signal, this, [this](const QString& message) { log(message); },
         Qt::QueuedConnection);
-    if (LarkspanFTPApp* app = get_parent_app()) {
-        connect(this, &LarkspanFTPTab::tray_notification_signal, app,
-                &LarkspanFTPApp::show_notification);
-    }
 }
 
 LarkspanFTPTab::~LarkspanFTPTab() {
+    // A connect under way ends at its next step; what it opened is closed in the background.
+    if (connect_cancel_)
+        connect_cancel_->cancel();
+    ++connect_generation_;
     // No monitor thread outlives the tab (the program is ending).
     shutdown_monitors();
     // No tree load may outlive the tab: stop each at its next command and wait for its thread.
@@ -274,6 +274,7 @@ void LarkspanFTPTab::save_credentials() {
     host_input->clear();
     username_input->clear();
     password_input->clear();
+    log(QStringLiteral("Saved login: ") + storage::login_key(new_username, new_host));
 }
 
 std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, const QString& user) {
@@ -352,30 +353,33 @@ void LarkspanFTPTab::load_quick_connects() {
 void LarkspanFTPTab::save_quick_connect() {
     const QString login_text = saved_credentials_dropdown->currentText().trimmed();
     const QString folder_text = folder_manager_dropdown->currentText().trimmed();
+    // Each refusal is said in the pane too (the log writes it to standard output as well).
+    const QString title = QStringLiteral("Quick Connect Error");
     if (login_text.isEmpty()) {
-        print_line(QStringLiteral("Error: No credential selected."));
+        log(QStringLiteral("Error: No credential selected."), title);
         return;
     }
     if (folder_text.isEmpty()) {
-        print_line(QStringLiteral("Error: No folder selected."));
+        log(QStringLiteral("Error: No folder selected."), title);
         return;
     }
     const auto key = storage::parse_login_key(login_text);
     if (!key) {
-        print_line(QStringLiteral("Error: Invalid credential format."));
+        log(QStringLiteral("Error: Invalid credential format."), title);
         return;
     }
     const std::optional<QString> password = get_password(key->host, key->username);
     const auto paths = get_folder_paths(folder_text);
     if (!paths) {
-        print_line(QStringLiteral("Unexpected error: No folder pair is named \"") + folder_text +
-                   QStringLiteral("\"."));
+        log(QStringLiteral("Unexpected error: No folder pair is named \"") + folder_text +
+                QStringLiteral("\"."),
+            title);
         return;
     }
     const auto& [local, remote] = *paths;
     if (key->host.isEmpty() || key->username.isEmpty() || !password || password->isEmpty() ||
         local.isEmpty() || remote.isEmpty()) {
-        print_line(QStringLiteral("Error: Missing required information to save quick connect."));
+        log(QStringLiteral("Error: Missing required information to save quick connect."), title);
         return;
     }
     print_line(QStringLiteral("Host: ") + key->host);
@@ -386,13 +390,16 @@ void LarkspanFTPTab::save_quick_connect() {
     try {
         storage::add_quick_connect(key->host, key->username, *password, local, remote);
     } catch (const storage::DbError& e) {
-        print_line(QStringLiteral("SQLite error: ") + error_text(e));
+        log(QStringLiteral("SQLite error: ") + error_text(e), title);
         return;
     } catch (const std::exception& e) {
-        print_line(QStringLiteral("Unexpected error: ") + error_text(e));
+        log(QStringLiteral("Unexpected error: ") + error_text(e), title);
         return;
     }
     load_quick_connects();
+    log(QStringLiteral("Saved quick connect: ") +
+        storage::quick_connect_label(key->username, key->host, local, remote));
+    Q_EMIT quick_connects_saved();
 }
 
 // ---- Managers ----
@@ -448,19 +455,15 @@ void LarkspanFTPTab::adjustSize() {
 
 // ---- Connection ----
 
-LarkspanFTPApp* LarkspanFTPTab::get_parent_app() const {
-    for (QObject* p = parent(); p; p = p->parent()) {
-        if (auto* app = qobject_cast<LarkspanFTPApp*>(p))
-            return app;
-    }
-    return nullptr;
-}
-
 bool LarkspanFTPTab::is_connected() const {
     return ftp && ftp->is_open();
 }
 
 // ---- Connecting ----
+//
+// The tab checks the picked login or quick connect on the UI thread; the attempts, their
+// waits, the login, QUIT and the close run as connection work on threads of their own, which
+// report back to the tab in order. A second click while connecting cancels the attempt.
 
 namespace {
 const QString kConnect = QStringLiteral("Connect");
@@ -469,99 +472,65 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 const QString kQuickConnect = QStringLiteral("Quick Connect Now");
 const QString kDisconnectNow = QStringLiteral("Disconnect Now");
 const QString kConnectionError = QStringLiteral("Connection Error");
-constexpr int kMaxTitle = 60;
+constexpr int kConnectAttempts = 3;
 
 bool is_ftp_or_network_error(const std::exception& e) {
     return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e) ||
            dynamic_cast<const ftp::SecurityError*>(&e);
 }
 
-// QUIT and the close, under the connection's lock (a tree load or an upload may be using it).
-void quit_connection(ftp::Client& client) {
-    std::lock_guard<std::mutex> lock(client.mutex());
-    client.quit();
-}
-}  // namespace
+// The attempt was cancelled: it ends without a word.
+struct Cancelled {};
 
-void LarkspanFTPTab::connect_ftp() {
-    if (connect_button->text() == kConnect) {
-        connect_button->setText(kConnecting);
-        log(QStringLiteral("Initiating connection process for session: ") + session_name);
-        QTimer::singleShot(0, this, [this] { _connect_ftp_thread(); });
-        return;
-    }
-    try {
-        log(QStringLiteral("Disconnecting session: ") + session_name);
-        stop_monitoring();
-        if (!ftp)
-            throw std::runtime_error("Not connected to a server");
-        quit_connection(*ftp);
-        connect_button->setText(kConnect);
-        quick_connect_now_button->setText(kQuickConnect);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Error in connect_ftp: ") + error_text(e), kConnectionError);
-    }
-}
-
-void LarkspanFTPTab::_connect_ftp_thread() {
-    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
-    if (login_text.isEmpty()) {
-        log(QStringLiteral("Error: No credential selected."), kConnectionError);
-        connect_button->setText(kConnect);
-        return;
-    }
-    const auto key = storage::parse_login_key(login_text);
-    if (!key) {
-        log(QStringLiteral("Error: Invalid credential format."), kConnectionError);
-        connect_button->setText(kConnect);
-        return;
-    }
-    const auto password = get_password(key->host, key->username);
-    if (!password) {
-        log(QStringLiteral("Error: No password found for host ") + key->host +
-                QStringLiteral(" and username ") + key->username + QStringLiteral("."),
-            kConnectionError);
-        connect_button->setText(kConnect);
-        return;
-    }
-    try {
-        log(QStringLiteral("Connecting to FTP server at ") + key->host +
-            QStringLiteral(" with username ") + key->username);
-        ftp = connect_with_retry(key->host, key->username, *password, 3, connect_backoff_seconds);
-        monitor_login_ = MonitorLogin{key->host, key->username, *password};
-        log(QStringLiteral("Connected and logged in to FTP server: ") + key->host);
-        register_session(session_name);
-        connect_button->setText(kDisconnect);
-        quick_connect_now_button->setText(kDisconnectNow);
-        start_folder_loading_thread();
-    } catch (const std::exception& e) {
-        if (is_ftp_or_network_error(e)) {
-            log(QStringLiteral("FTP connection error: ") + error_text(e), kConnectionError);
-        } else {
-            log(QStringLiteral("Error in _connect_ftp_thread: ") + error_text(e), kConnectionError);
+// Writes each distinct line once (how the connection is secured, the certificate decision),
+// not once per attempt. Any thread.
+class OnceLog {
+  public:
+    explicit OnceLog(std::function<void(const QString&)> log) : log_(std::move(log)) {}
+    void operator()(const QString& line) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (written_.contains(line))
+                return;
+            written_.append(line);
         }
-        connect_button->setText(kConnect);
+        log_(line);
     }
-}
 
-SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
-                                                     const QString& password, int retries,
-                                                     double backoff) {
-    // The line that tells how the connection is secured is written once, not on every attempt.
-    auto written = std::make_shared<QStringList>();
-    const auto log_once = [this, written](const QString& line) {
-        if (!written->contains(line)) {
-            written->append(line);
-            log(line);
-        }
-    };
-    const auto check = larkspan::session::CertificateTrust::program().check(
-        larkspan::session::CertificateTrust::Mode::Ask, this, log_once);
+  private:
+    std::function<void(const QString&)> log_;
+    std::mutex mutex_;
+    QStringList written_;
+};
+
+struct RetryHooks {
+    std::function<void(const QString&)> log;  // every line; any thread
+    std::function<void(int)> attempt;         // an attempt (1, 2, 3) starts
+    std::function<void(double)> wait;         // the wait after a failed attempt
+    std::shared_ptr<larkspan::session::CancelToken> cancel;
+};
+
+// Opens a control connection and logs in, with `retries` attempts and a doubling wait after
+// each failed one. Throws ftp::NetworkError when every attempt failed, Cancelled when asked to.
+SessionConnection retry_connect(const QString& host_name, const QString& user,
+                                const QString& password, int retries, double backoff,
+                                std::chrono::milliseconds timeout,
+                                const ftp::CertificateCheck& check,
+                                const std::shared_ptr<OnceLog>& once, const RetryHooks& hooks) {
+    const int total = retries;
     while (retries > 0) {
+        if (hooks.cancel && hooks.cancel->cancelled())
+            throw Cancelled{};
+        if (hooks.attempt)
+            hooks.attempt(total - retries + 1);
         auto client = std::make_shared<ftp::Client>();
         try {
-            larkspan::session::open_connection(*client, host_name, user, password, connect_timeout,
-                                               check, log_once);
+            larkspan::session::open_connection(*client, host_name, user, password, timeout, check,
+                                               [once](const QString& line) { (*once)(line); });
+            if (hooks.cancel && hooks.cancel->cancelled()) {
+                client->close();
+                throw Cancelled{};
+            }
             return client;
         } catch (const ftp::SecurityError&) {
             client->close();  // retrying cannot make the connection secure
@@ -570,12 +539,11 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
             if (!is_ftp_or_network_error(e))
                 throw;
             client->close();  // a failed login is dropped without QUIT
-            log(QStringLiteral("Error connecting to FTP: ") + error_text(e) +
-                QStringLiteral(", retries left: ") + QString::number(retries));
-            if (wait_function)
-                wait_function(backoff);
-            else
-                std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+            if (hooks.cancel && hooks.cancel->cancelled())
+                throw Cancelled{};
+            hooks.log(QStringLiteral("Error connecting to FTP: ") + error_text(e) +
+                      QStringLiteral(", retries left: ") + QString::number(retries));
+            hooks.wait(backoff);
             backoff *= 2;
             --retries;
         }
@@ -585,40 +553,25 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
                                 .toStdString());
 }
 
-void LarkspanFTPTab::register_session(const QString& title) {
-    LarkspanFTPApp* app = get_parent_app();
-    if (!app)
+// QUIT and the close, under the connection's lock (a tree load or an upload may be using
+// it), as connection work. `failed` gets the error text on the UI thread.
+void quit_in_background(const SessionConnection& client,
+                        std::function<void(const QString&)> failed = {}) {
+    if (!client)
         return;
-    app->ftp_connections[session_name] = ftp;
-    log(QStringLiteral("Stored FTP connection for session: ") + session_name);
-    const int index = app->tabs ? app->tabs->indexOf(this) : -1;
-    if (index >= 0)
-        app->tabs->setTabText(index, title.size() > kMaxTitle
-                                         ? title.left(kMaxTitle - 1) + QChar(0x2026)
-                                         : title);  // stored texts can be of any length
-}
-
-void LarkspanFTPTab::quick_connect() {
-    quickconnect_in_use = true;
-    if (quick_connect_now_button->text() == kQuickConnect) {
-        quick_connect_now_button->setText(kConnecting);
-        QTimer::singleShot(0, this, [this] { _quick_connect_thread(); });
-        return;
-    }
-    stop_monitoring();
-    if (ftp) {
+    larkspan::session::ConnectionWork::run([client, failed] {
         try {
-            quit_connection(*ftp);
-        } catch (const std::exception&) {
-            // The connection is dropped either way.
+            std::lock_guard<std::mutex> lock(client->mutex());
+            client->quit();
+        } catch (const std::exception& e) {
+            if (failed) {
+                const QString text = error_text(e);
+                larkspan::session::ConnectionWork::post([failed, text] { failed(text); });
+            }
         }
-    }
-    ftp.reset();
-    quick_connect_now_button->setText(kQuickConnect);
-    connect_button->setText(kConnect);
+    });
 }
 
-namespace {
 // A failure of the quick connect that the user must fix (nothing picked, a label that does not
 // parse, no saved password, a name that cannot be sent).
 struct QuickConnectProblem : std::runtime_error {
@@ -626,12 +579,213 @@ struct QuickConnectProblem : std::runtime_error {
 };
 }  // namespace
 
+void LarkspanFTPTab::deliver(int attempt, std::function<void(LarkspanFTPTab&)> step) {
+    QPointer<LarkspanFTPTab> self(this);
+    larkspan::session::ConnectionWork::post([self, attempt, step = std::move(step)] {
+        if (self && self->connect_generation_ == attempt)
+            step(*self);
+    });
+}
+
+void LarkspanFTPTab::cancel_connecting() {
+    ++connect_generation_;
+    if (connect_cancel_)
+        connect_cancel_->cancel();
+    connect_cancel_.reset();
+    const bool quick = connecting_ == Connecting::Quick;
+    connecting_ = Connecting::None;
+    log(QStringLiteral("Connection attempt cancelled for session: ") + session_name);
+    if (quick)
+        quick_connect_now_button->setText(kQuickConnect);
+    else
+        connect_button->setText(kConnect);
+}
+
+void LarkspanFTPTab::end_connecting() {
+    connecting_ = Connecting::None;
+    connect_cancel_.reset();
+}
+
+void LarkspanFTPTab::connect_ftp() {
+    if (connecting_ != Connecting::None) {
+        cancel_connecting();
+        return;
+    }
+    if (connect_button->text() == kConnect) {
+        connecting_ = Connecting::Login;
+        const int attempt = ++connect_generation_;
+        connect_button->setText(kConnecting);
+        log(QStringLiteral("Initiating connection process for session: ") + session_name);
+        QTimer::singleShot(0, this, [this, attempt] {
+            if (attempt == connect_generation_)
+                _connect_ftp_thread();
+        });
+        return;
+    }
+    try {
+        log(QStringLiteral("Disconnecting session: ") + session_name);
+        stop_monitoring();
+        if (!ftp || !ftp->is_open())
+            throw ftp::NetworkError("Not connected to a server");
+        // Returns at once; QUIT and the close finish in the background.
+        QPointer<LarkspanFTPTab> self(this);
+        quit_in_background(ftp, [self](const QString& text) {
+            if (self)
+                self->log(QStringLiteral("Error in connect_ftp: ") + text, kConnectionError);
+        });
+        connect_button->setText(kConnect);
+        quick_connect_now_button->setText(kQuickConnect);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in connect_ftp: ") + error_text(e), kConnectionError);
+    }
+}
+
+void LarkspanFTPTab::_connect_ftp_thread() {
+    connecting_ = Connecting::Login;
+    const int attempt = connect_generation_;
+    const auto refuse = [this](const QString& message) {
+        log(message, kConnectionError);
+        connect_button->setText(kConnect);
+        end_connecting();
+    };
+    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
+    if (login_text.isEmpty())
+        return refuse(QStringLiteral("Error: No credential selected."));
+    const auto key = storage::parse_login_key(login_text);
+    if (!key)
+        return refuse(QStringLiteral("Error: Invalid credential format."));
+    const auto password = get_password(key->host, key->username);
+    if (!password) {
+        return refuse(QStringLiteral("Error: No password found for host ") + key->host +
+                      QStringLiteral(" and username ") + key->username + QStringLiteral("."));
+    }
+    log(QStringLiteral("Connecting to FTP server at ") + key->host +
+        QStringLiteral(" with username ") + key->username);
+
+    auto cancel = std::make_shared<larkspan::session::CancelToken>();
+    connect_cancel_ = cancel;
+    const auto post_log = [this, attempt](const QString& line) {
+        deliver(attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
+    };
+    auto once = std::make_shared<OnceLog>(post_log);
+    const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, this,
+        [once](const QString& line) { (*once)(line); });
+    RetryHooks hooks;
+    hooks.log = post_log;
+    hooks.attempt = [this, attempt](int n) {
+        deliver(attempt, [n](LarkspanFTPTab& tab) {
+            tab.connect_button->setText(
+                QStringLiteral("Connecting... (attempt %1 of %2)").arg(n).arg(kConnectAttempts));
+        });
+    };
+    const auto wait = wait_function;
+    hooks.wait = [wait, cancel](double seconds) {
+        if (wait)
+            wait(seconds);
+        else
+            cancel->wait_for(seconds);
+    };
+    hooks.cancel = cancel;
+    const MonitorLogin login{key->host, key->username, *password};
+    const double backoff = connect_backoff_seconds;
+    const auto timeout = connect_timeout;
+    QPointer<LarkspanFTPTab> self(this);
+    larkspan::session::ConnectionWork::run([=] {
+        try {
+            SessionConnection client =
+                retry_connect(login.host, login.username, login.password, kConnectAttempts, backoff,
+                              timeout, check, once, hooks);
+            larkspan::session::ConnectionWork::post([self, attempt, client, login] {
+                if (self && self->connect_generation_ == attempt)
+                    self->finish_login(client, login);
+                else
+                    quit_in_background(client);  // cancelled meanwhile, or the tab is gone
+            });
+        } catch (const Cancelled&) {
+        } catch (const std::exception& e) {
+            const QString line =
+                is_ftp_or_network_error(e)
+                    ? QStringLiteral("FTP connection error: ") + error_text(e)
+                    : QStringLiteral("Error in _connect_ftp_thread: ") + error_text(e);
+            deliver(attempt, [line](LarkspanFTPTab& tab) {
+                tab.log(line, kConnectionError);
+                tab.connect_button->setText(kConnect);
+                tab.end_connecting();
+            });
+        }
+    });
+}
+
+void LarkspanFTPTab::finish_login(const SessionConnection& client, const MonitorLogin& login) {
+    end_connecting();
+    ftp = client;
+    monitor_login_ = login;
+    log(QStringLiteral("Connected and logged in to FTP server: ") + login.host);
+    register_session(session_name);
+    connect_button->setText(kDisconnect);
+    quick_connect_now_button->setText(kDisconnectNow);
+    start_folder_loading_thread();
+}
+
+SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
+                                                     const QString& password, int retries,
+                                                     double backoff) {
+    auto once = std::make_shared<OnceLog>([this](const QString& line) { log(line); });
+    const auto check = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, this,
+        [once](const QString& line) { (*once)(line); });
+    RetryHooks hooks;
+    hooks.log = [this](const QString& line) { log(line); };
+    hooks.wait = [this](double seconds) {
+        if (wait_function)
+            wait_function(seconds);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    return retry_connect(host_name, user, password, retries, backoff, connect_timeout, check, once,
+                         hooks);
+}
+
+void LarkspanFTPTab::register_session(const QString& title) {
+    // The main window stores the connection under the session name, says so and sets the
+    // tab's caption.
+    Q_EMIT logged_in(title);
+}
+
+void LarkspanFTPTab::quick_connect() {
+    quickconnect_in_use = true;
+    if (connecting_ != Connecting::None) {
+        cancel_connecting();
+        return;
+    }
+    if (quick_connect_now_button->text() == kQuickConnect) {
+        connecting_ = Connecting::Quick;
+        const int attempt = ++connect_generation_;
+        quick_connect_now_button->setText(kConnecting);
+        QTimer::singleShot(0, this, [this, attempt] {
+            if (attempt == connect_generation_)
+                _quick_connect_thread();
+        });
+        return;
+    }
+    stop_monitoring();
+    quit_in_background(ftp);  // any error is ignored
+    ftp.reset();
+    quick_connect_now_button->setText(kQuickConnect);
+    connect_button->setText(kConnect);
+}
+
 void LarkspanFTPTab::_quick_connect_thread() {
+    connecting_ = Connecting::Quick;
+    const int attempt = connect_generation_;
+    std::optional<storage::QuickConnectLabel> label;
+    std::optional<QString> password;
     try {
         const QString label_text = quick_connect_dropdown->currentText().trimmed();
         if (label_text.isEmpty())
             throw QuickConnectProblem("No Quick Connect option selected");
-        const auto label = storage::parse_quick_connect_label(label_text);
+        label = storage::parse_quick_connect_label(label_text);
         if (!label) {
             throw QuickConnectProblem((QStringLiteral("Invalid quick connect \"") + label_text +
                                        QStringLiteral("\": expected user@host | local folder | "
@@ -640,45 +794,90 @@ void LarkspanFTPTab::_quick_connect_thread() {
         }
         log(QStringLiteral("Connecting to FTP server at ") + label->host +
             QStringLiteral(" with username ") + label->username);
-        const auto password = get_password(label->host, label->username);
+        password = get_password(label->host, label->username);
         if (!password) {
             throw QuickConnectProblem((QStringLiteral("No password found for ") + label->username +
                                        QLatin1Char('@') + label->host)
                                           .toStdString());
         }
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Quick Connect error: ") + error_text(e), kConnectionError);
+        quick_connect_now_button->setText(kQuickConnect);
+        end_connecting();
+        return;
+    }
+
+    auto cancel = std::make_shared<larkspan::session::CancelToken>();
+    connect_cancel_ = cancel;
+    const auto post_log = [this, attempt](const QString& line) {
+        deliver(attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
+    };
+    const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, this, post_log);
+    const auto timeout = connect_timeout;
+    const storage::QuickConnectLabel target = *label;
+    const QString pass = *password;
+    QPointer<LarkspanFTPTab> self(this);
+    larkspan::session::ConnectionWork::run([=] {
         auto client = std::make_shared<ftp::Client>();
-        larkspan::session::connect_server(*client, label->host, connect_timeout,
-                                          larkspan::session::CertificateTrust::program().check(
-                                              larkspan::session::CertificateTrust::Mode::Ask, this,
-                                              [this](const QString& line) { log(line); }),
-                                          [this](const QString& line) { log(line); });
-        ftp = client;
+        bool opened = false;
+        QString failure;
         try {
-            client->login(label->username, *password);
-        } catch (const ftp::ArgumentError& e) {
-            throw QuickConnectProblem(e.what());
+            larkspan::session::connect_server(*client, target.host, timeout, check, post_log);
+            opened = true;
+            try {
+                client->login(target.username, pass);
+            } catch (const ftp::ArgumentError& e) {
+                throw QuickConnectProblem(e.what());
+            }
+        } catch (const QuickConnectProblem& e) {
+            failure = QStringLiteral("Quick Connect error: ") + error_text(e);
+        } catch (const std::exception& e) {
+            failure = is_ftp_or_network_error(e)
+                          ? QStringLiteral("FTP connection error: ") + error_text(e)
+                          : QStringLiteral("Error in _quick_connect_thread: ") + error_text(e);
         }
-        monitor_login_ = MonitorLogin{label->host, label->username, *password};
-        log(QStringLiteral("Connected and logged in to FTP server: ") + label->host);
-        username = label->username;
-        host = label->host;
-        local_folder = label->local_folder;
-        remote_folder = label->remote_folder;
+        larkspan::session::ConnectionWork::post([=] {
+            if (!self || self->connect_generation_ != attempt) {
+                if (opened)
+                    quit_in_background(client);  // cancelled meanwhile, or the tab is gone
+                return;
+            }
+            LarkspanFTPTab& tab = *self;
+            if (failure.isEmpty()) {
+                tab.finish_quick_login(client, target, pass);
+                return;
+            }
+            // A connection whose login failed stays the tab's until the next connect or
+            // disconnect replaces it.
+            if (opened)
+                tab.ftp = client;
+            tab.log(failure, kConnectionError);
+            tab.quick_connect_now_button->setText(kQuickConnect);
+            tab.end_connecting();
+        });
+    });
+}
+
+void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
+                                        const storage::QuickConnectLabel& label,
+                                        const QString& password) {
+    end_connecting();
+    ftp = client;
+    try {
+        monitor_login_ = MonitorLogin{label.host, label.username, password};
+        log(QStringLiteral("Connected and logged in to FTP server: ") + label.host);
+        username = label.username;
+        host = label.host;
+        local_folder = label.local_folder;
+        remote_folder = label.remote_folder;
         register_session(storage::connection_label(username, host));
         connect_button->setText(kDisconnect);
         quick_connect_now_button->setText(kDisconnectNow);
         start_folder_loading_thread();
-        start_monitor_with_folder(local_folder, remote_folder, username, *password);
-    } catch (const QuickConnectProblem& e) {
-        log(QStringLiteral("Quick Connect error: ") + error_text(e), kConnectionError);
-        quick_connect_now_button->setText(kQuickConnect);
+        start_monitor_with_folder(local_folder, remote_folder, username, password);
     } catch (const std::exception& e) {
-        if (is_ftp_or_network_error(e)) {
-            log(QStringLiteral("FTP connection error: ") + error_text(e), kConnectionError);
-        } else {
-            log(QStringLiteral("Error in _quick_connect_thread: ") + error_text(e),
-                kConnectionError);
-        }
+        log(QStringLiteral("Error in _quick_connect_thread: ") + error_text(e), kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
     }
 }
@@ -690,14 +889,13 @@ void LarkspanFTPTab::new_tab_from_quick_connect() {
                                          QStringLiteral("No quick connect info selected."));
         return;
     }
-    LarkspanFTPApp* app = get_parent_app();
-    if (!app || !app->tabs) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&LarkspanFTPTab::quick_connect_tab_requested))) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Error"),
             QStringLiteral("Cannot find parent FTPApp with 'tabs' attribute"));
         return;
     }
-    app->new_tab_from_quick_connect(label);
+    Q_EMIT quick_connect_tab_requested(label);
 }
 
 // ---- Folder monitoring ----
@@ -906,6 +1104,18 @@ void LarkspanFTPTab::append_to_log_pane(const QString& text) {
         bar->setValue(bar->maximum());
 }
 
+LarkspanNotificationFilter* LarkspanFTPTab::make_notification_filter() {
+    // Merged blocks belong to this session: they go to its own pane, whichever tab is current,
+    // and on to the tab's log function (the application log).
+    auto* filter = new LarkspanNotificationFilter(this, [this](const QString& block) {
+        append_to_log_pane(block);
+        if (log_func)
+            log_func(block);
+    });
+    filter->hide();
+    return filter;
+}
+
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
     try {
         print_line(message);
@@ -916,10 +1126,8 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
             QStringLiteral(" - ") + larkspan::visible_text(message);
         // A rule database that could not be used when the tab was built costs only the
         // messages routed while it stays unusable: each message tries again.
-        if (!notification_filter) {
-            notification_filter = new LarkspanNotificationFilter(this, log_func);
-            notification_filter->hide();
-        }
+        if (!notification_filter)
+            notification_filter = make_notification_filter();
         const auto [destination, delay] = notification_filter->apply_filters(line);
         Q_UNUSED(delay);
         if (destination == QLatin1String("log")) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/session_connection.h"
+#include "storage/display_forms.h"
 #include "sync/sync_control.h"
 
 #include <QMap>
@@ -24,7 +25,6 @@ class QPushButton;
 class QTextBrowser;
 class QTreeWidget;
 class QTreeWidgetItem;
-class LarkspanFTPApp;
 class LarkspanNotificationFilter;
 class LarkspanCredentialsManager;
 class LarkspanFolderManager;
@@ -33,6 +33,9 @@ class FolderLoadingWorker;
 class FolderTreeBuilder;
 class LarkspanObserverThread;
 class QThread;
+namespace larkspan::session {
+class CancelToken;
+}
 
 using LogFunction = std::function<void(const QString&)>;
 
@@ -72,14 +75,18 @@ class LarkspanFTPTab : public QWidget {
     void toggle_section(QWidget* section, bool checked);
     void adjustSize();
 
-    // Connection.
-    LarkspanFTPApp* get_parent_app() const;
+    // Connection. The attempts, their waits, the login, QUIT and the close run off the UI
+    // thread; the tab shows their lines in order. While connecting, the button that started it
+    // reads "Connecting... (attempt n of 3)" (the quick connect: "Connecting...") and a click
+    // on either button cancels.
     bool is_connected() const;
+    bool is_connecting() const { return connecting_ != Connecting::None; }
+    // The checks of the picked login on the UI thread, then the attempts in the background.
     void _connect_ftp_thread();
     void _quick_connect_thread();
-    // Opens a control connection and logs in, with `retries` attempts and waits of `backoff`,
-    // then twice that, and so on, after each failed attempt. Throws larkspan::ftp::NetworkError
-    // when every attempt failed.
+    // On the calling thread: opens a control connection and logs in, with `retries` attempts
+    // and waits of `backoff`, then twice that, and so on, after each failed attempt. Throws
+    // larkspan::ftp::NetworkError when every attempt failed.
     SessionConnection connect_with_retry(const QString& host, const QString& username,
                                          const QString& password, int retries = 3,
                                          double backoff = 1.0);
@@ -113,6 +120,8 @@ class LarkspanFTPTab : public QWidget {
     QMap<QString, LarkspanObserverThread*> observers;
     // The waits of the monitors' workers; tests shorten them.
     larkspan::sync::SyncTimings sync_timings;
+    // Receives the merged blocks of the tab's filter after they were put in the tab's own pane
+    // (the main window writes them to the application log).
     LogFunction log_func;
     LarkspanNotificationFilter* notification_filter = nullptr;
     SessionConnection ftp;
@@ -131,8 +140,8 @@ class LarkspanFTPTab : public QWidget {
     // Tests shorten them.
     double connect_backoff_seconds = 1.0;
     std::chrono::milliseconds connect_timeout{30000};
-    // Runs each wait between connect attempts; when empty, the UI thread sleeps. Tests record
-    // the waits instead.
+    // Runs each wait between connect attempts (on the connecting thread); when empty, the
+    // attempt waits, or stops early when cancelled. Tests record the waits instead.
     std::function<void(double seconds)> wait_function;
 
     // Widgets.
@@ -177,7 +186,15 @@ class LarkspanFTPTab : public QWidget {
 
   Q_SIGNALS:
     void log_signal(const QString& message);
+    // A message the tab's filter sends to a balloon. The main window connects it.
     void tray_notification_signal(const QString& title, const QString& text);
+    // A login succeeded: the main window stores `ftp` under the session name, says so in the
+    // tab's log and gives the tab the caption `caption`.
+    void logged_in(const QString& caption);
+    // The "+" beside the quick-connect picker: open a tab for this quick-connect label.
+    void quick_connect_tab_requested(const QString& label);
+    // The tab saved a quick connect: every list of them is built again.
+    void quick_connects_saved();
 
   private:
     // The login the tab last connected with: where and as whom monitors reconnect.
@@ -189,10 +206,26 @@ class LarkspanFTPTab : public QWidget {
     LarkspanObserverThread* start_monitor(const QString& local, const QString& remote,
                                           const std::optional<MonitorLogin>& login);
     std::optional<MonitorLogin> monitor_login_;
+
+    enum class Connecting { None, Login, Quick };
+    Connecting connecting_ = Connecting::None;
+    // Moves on with every connect started or cancelled: what an older attempt reports is
+    // dropped.
+    int connect_generation_ = 0;
+    std::shared_ptr<larkspan::session::CancelToken> connect_cancel_;
+    // Runs `step` on the UI thread later, if the attempt `attempt` is still the tab's.
+    void deliver(int attempt, std::function<void(LarkspanFTPTab&)> step);
+    void cancel_connecting();
+    void end_connecting();
+    void finish_login(const SessionConnection& client, const MonitorLogin& login);
+    void finish_quick_login(const SessionConnection& client,
+                            const larkspan::storage::QuickConnectLabel& label,
+                            const QString& password);
     // Every monitor not yet deleted: running, or stopped and still ending.
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
+    LarkspanNotificationFilter* make_notification_filter();
     void register_session(const QString& title);
     void stop_folder_loading();
     void run_walk(FolderLoadingWorker* worker, FolderTreeBuilder* builder);

@@ -26,6 +26,9 @@ class SessionDirectory {
     virtual SessionConnection session_connection(const QString& session_name) const = 0;
     // Folder pairs were added, edited or deleted: every picker that lists them is refilled.
     virtual void folder_pairs_changed() = 0;
+    // Quick connects were added, edited or deleted: every list of them (the tray's Quick Connect
+    // submenu) is built again.
+    virtual void quick_connects_changed() {}
 };
 
 }  // namespace larkspan::session

@@ -157,7 +157,7 @@ class TestMainWindowWiring : public QObject {
 
     // However a tab was opened, its tray signal has one connection, to the main window's
     // show_notification, so each notification is shown once. A tab made by the new-tab
-    // commands has the main window's log as its log function.
+    // commands writes its merged blocks to the application log through the window.
     void tabs_are_joined_to_the_window_once_data() {
         QTest::addColumn<QString>("opened_by");
         QTest::addColumn<bool>("window_log");  // the tab's log function is the window's log
@@ -183,7 +183,9 @@ class TestMainWindowWiring : public QObject {
         }
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
         QVERIFY(tab);
-        QCOMPARE(tab->get_parent_app(), &app);
+        // The window reaches the tab through its signals, each connected once.
+        QCOMPARE(connections_of(tab, SIGNAL(logged_in(QString))), 1);
+        QCOMPARE(connections_of(tab, SIGNAL(quick_connect_tab_requested(QString))), 1);
 
         const char* tray = SIGNAL(tray_notification_signal(QString, QString));
         QCOMPARE(connections_of(tab, tray), 1);
@@ -197,7 +199,9 @@ class TestMainWindowWiring : public QObject {
         tab->log_func(QStringLiteral("joined to the window"));
         QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
                     .endsWith(" - INFO - joined to the window\n"));
-        QVERIFY(tab->log_area->toPlainText().endsWith("joined to the window"));
+        // The tab puts its merged blocks in its own pane; the window's function only writes
+        // the application log.
+        QVERIFY(!tab->log_area->toPlainText().contains("joined to the window"));
     }
 
     // A tab opened for a quick connect adds the quick connect's login after the saved logins

@@ -104,13 +104,12 @@ QStringList tab_titles(const LarkspanFTPApp& app) {
     return titles;
 }
 
+// The menu, the same after every rebuild.
 const QString kStartMenu =
     "Open,Quick Connect[%1],Managers[Quick Connect Manager,Folder "
-    "Manager,Credential Manager],Toggle Notifications,Notification "
+    "Manager,Credential Manager],Upload Files...,Toggle Notifications,Notification "
     "Manager,Quit";
-const QString kRebuiltMenu =
-    "Open,Quick Connect[%1],Managers[Quick Connect Manager,Folder "
-    "Manager,Credential Manager],Toggle Notifications,Quit";
+const QString kRebuiltMenu = kStartMenu;
 
 // A tray tab whose deferred quick connect uses short waits.
 LarkspanFTPTab* quick_connect_now(LarkspanFTPApp& app, qint64 id) {
@@ -152,7 +151,8 @@ class TestTray : public QObject {
         add_row("h1", "carl");
         LarkspanFTPApp app;
         QVERIFY(app.tray_icon);
-        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1,a&&b@srv:2121,carl@h1"));
+        QCOMPARE(describe(app.tray_menu),
+                 kStartMenu.arg("bob@h1 | /l | /r,a&&b@srv:2121 | /l | /r,carl@h1 | /l | /r"));
         QCOMPARE(app.tray_icon->contextMenu(), app.tray_menu);
         QCOMPARE(app_log().count("System tray not available: balloons and the tray menu are off"),
                  1);
@@ -179,20 +179,40 @@ class TestTray : public QObject {
                  qPrintable(app_log()));
     }
 
-    // Only the three tray events rebuild the menu; a rebuild drops "Notification Manager" and
-    // shows the active quick connects as submenus.
-    void the_menu_is_rebuilt_only_by_the_tray() {
+    // The menu follows the quick connects: a change said by a manager or saved in a tab builds
+    // the Quick Connect submenu again; a rebuild keeps "Notification Manager" and shows the
+    // active quick connects as submenus. Two quick connects to one server differ by folders.
+    void the_menu_follows_the_quick_connects() {
         Fixture f;
         const qint64 first = add_row("h1", "bob");
         LarkspanFTPApp app;
-        const qint64 later = add_row("h2", "carl");  // saved after start-up
+        const qint64 later = add_row("h2", "carl");  // written behind the program's back
         app.new_tab_from_quick_connect("dan@h3 | /l | /r");
-        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1"));
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1 | /l | /r"));
+        static_cast<larkspan::session::SessionDirectory&>(app).quick_connects_changed();
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1 | /l | /r,carl@h2 | /l | /r"));
+
+        // Saved in a tab: the same server with other folders.
+        add_folder_pair("site", "/www", "/home/bob/site");
+        auto* tab = app.session_tabs().first();
+        tab->load_credentials();
+        tab->load_folders();
+        add_credential("h1", "bob", "pw");
+        tab->load_credentials();
+        tab->saved_credentials_dropdown->setCurrentText("bob@@h1");
+        tab->folder_manager_dropdown->setCurrentText("site");
+        QTest::mouseClick(tab->save_quick_connect_button, Qt::LeftButton);
+        QCOMPARE(
+            describe(app.tray_menu),
+            kStartMenu.arg("bob@h1 | /l | /r,carl@h2 | /l | /r,bob@h1 | /home/bob/site | /www"));
+        QVERIFY(tab->log_area->toPlainText().contains(
+            "Saved quick connect: bob@h1 | /home/bob/site | /www"));
 
         app.active_connections[first] = nullptr;
         app.update_tray_icon();
         QCOMPARE(describe(app.tray_menu),
-                 kRebuiltMenu.arg("bob@h1[Disconnect,Disconnect and Close Tab],carl@h2"));
+                 kRebuiltMenu.arg("bob@h1 | /l | /r[Disconnect,Disconnect and Close Tab],carl@h2 | "
+                                  "/l | /r,bob@h1 | /home/bob/site | /www"));
         QCOMPARE(app.tray_icon->contextMenu(), app.tray_menu);
         Q_UNUSED(later);
         // The old submenus go once the event loop runs; only the new ones stay.
@@ -209,7 +229,7 @@ class TestTray : public QObject {
         LarkspanFTPApp app;
         Db(master_db_file()).exec("DROP TABLE quick_connects");
         QVERIFY_EXCEPTION_THROWN(app.update_tray_icon(), DbError);
-        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1"));
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1 | /l | /r"));
     }
 
     // Each launcher entry opens its window; "Open" and a plain click on the icon show the main
@@ -375,7 +395,7 @@ class TestTray : public QObject {
         const qint64 id = add_row("127.0.0.1:9", "anna", "/data", "/www");
         LarkspanFTPApp app;
         app.hide();
-        entry(app.tray_menu, {"Quick Connect", "anna@127.0.0.1:9"})->trigger();
+        entry(app.tray_menu, {"Quick Connect", "anna@127.0.0.1:9 | /data | /www"})->trigger();
         QCOMPARE(tab_titles(app), (QStringList{"Session 1", "anna@127.0.0.1:9"}));
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
         QCOMPARE(app.active_connections.size(), std::size_t(1));
@@ -385,7 +405,8 @@ class TestTray : public QObject {
         QCOMPARE(tab->quick_connect_dropdown->currentText(),
                  QStringLiteral("anna@127.0.0.1:9 | /data | /www"));
         QCOMPARE(describe(app.tray_menu),
-                 kRebuiltMenu.arg("anna@127.0.0.1:9[Disconnect,Disconnect and Close Tab]"));
+                 kRebuiltMenu.arg(
+                     "anna@127.0.0.1:9 | /data | /www[Disconnect,Disconnect and Close Tab]"));
         // Its log function is the window's log.
         QVERIFY(tab->log_func);
         tab->log_func("from the tray tab");
@@ -406,7 +427,7 @@ class TestTray : public QObject {
         QCOMPARE(app.tabs->currentWidget(), opened);
         QCOMPARE(app.tabs->count(), 2);
         QVERIFY(app.active_connections.empty());
-        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg("anna@127.0.0.1:9"));
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg("anna@127.0.0.1:9 | /data | /www"));
 
         delete_quick_connects({id});
         const QString log_before = app_log();
@@ -496,6 +517,7 @@ class TestTray : public QObject {
         add_credential(srv.address(), "anna", "secret");
         const qint64 id = add_row(srv.address(), "anna", local.path(), "mirror");
         const QString label = "anna@" + srv.address();
+        const QString item = label + " | " + QString(local.path()) + " | " + QString("mirror");
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
         QVERIFY(tab);
@@ -506,19 +528,19 @@ class TestTray : public QObject {
             app.close_tab(app.tabs->indexOf(tab));
             QCOMPARE(tab_titles(app), QStringList{"Session 1"});
             QCOMPARE(describe(app.tray_menu),
-                     kRebuiltMenu.arg(label + "[Disconnect,Disconnect and Close Tab]"));
+                     kRebuiltMenu.arg(item + "[Disconnect,Disconnect and Close Tab]"));
         }
         srv.clear_commands();
-        QAction* action = entry(app.tray_menu, {"Quick Connect", label,
+        QAction* action = entry(app.tray_menu, {"Quick Connect", item,
                                                 close ? "Disconnect and Close Tab" : "Disconnect"});
         QVERIFY(action);
         action->trigger();
 
         QVERIFY(tab->observers.isEmpty());
-        QVERIFY(!tab->ftp->is_open());
         QVERIFY(wait_for([&] { return srv.commands().contains("QUIT"); }));
+        QVERIFY(wait_for([&] { return !tab->ftp->is_open(); }));
         QVERIFY(app.active_connections.empty());
-        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(item));
         const bool in_set = app.tabs->indexOf(tab) >= 0;
         QCOMPARE(in_set, !close && !closed_before);
         QCOMPARE(tab_titles(app).size(), in_set ? 2 : 1);
@@ -531,7 +553,8 @@ class TestTray : public QObject {
         QVERIFY(!srv.exists("mirror/late.txt"));
     }
 
-    // QUIT waits for the connection's lock: a holder (an upload, a tree load) finishes first.
+    // "Disconnect" returns at once, also while another user of the connection (an upload, a
+    // tree load) holds its lock: QUIT follows in the background once the lock is free.
     void quit_is_sent_under_the_connection_lock() {
         Fixture f;
         AnyServer srv = AnyServer::scripted();
@@ -555,24 +578,24 @@ class TestTray : public QObject {
         while (!holding)
             std::this_thread::yield();
         app.disconnect_from_tray(id);
-        const bool waited = released;
-        holder.join();
-        QVERIFY(waited);
-        QVERIFY(!ftp->is_open());
+        const bool returned_while_held = !released;
         QVERIFY(app.active_connections.empty());
+        QVERIFY(wait_for([&] { return !ftp->is_open(); }));
+        holder.join();
+        QVERIFY(returned_while_held);
+        QVERIFY(srv.commands().contains("QUIT"));
     }
 
-    // A QUIT the server refuses: the failure is logged, the entry stays and the menu is not
-    // rebuilt, so the entry can be tried again; the connection, closed by then, is not asked
-    // for a second QUIT and the retry clears the entry.
-    void a_failed_quit_keeps_the_entry_data() {
+    // A QUIT the server refuses: the entry is cleared at once (the connection is closed either
+    // way) and the failure is said in the log once the background QUIT has ended.
+    void a_failed_quit_is_logged_data() {
         QTest::addColumn<bool>("close");
         QTest::addColumn<QString>("line");
         QTest::newRow("Disconnect") << false << "Error disconnecting from tray: ";
         QTest::newRow("Disconnect and Close Tab")
             << true << "Error disconnecting and closing tab from tray: ";
     }
-    void a_failed_quit_keeps_the_entry() {
+    void a_failed_quit_is_logged() {
         QFETCH(bool, close);
         QFETCH(QString, line);
         Fixture f;
@@ -583,32 +606,22 @@ class TestTray : public QObject {
         add_credential(srv.address(), "anna", "secret");
         const qint64 id = add_row(srv.address(), "anna", "None", "/");
         const QString label = "anna@" + srv.address();
+        const QString item = label + " | " + QString("None") + " | " + QString("/");
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
         QVERIFY(
             wait_for([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }));
         QVERIFY(wait_for([&] { return !tab->folder_loading_thread; }));
-        const QString menu = describe(app.tray_menu);
-
-        auto run = [&] {
-            if (close)
-                app.disconnect_and_close_tab_from_tray(id);
-            else
-                app.disconnect_from_tray(id);
-        };
-        run();
-        QVERIFY2(app_log().contains(" - INFO - " + line + "550 Not now"), qPrintable(app_log()));
-        QCOMPARE(app.active_connections.count(id), std::size_t(1));
-        QCOMPARE(describe(app.tray_menu), menu);
-        QCOMPARE(app.tabs->indexOf(tab) >= 0, true);  // the failure came before the close
-
-        srv.clear_commands();
-        run();
+        if (close)
+            app.disconnect_and_close_tab_from_tray(id);
+        else
+            app.disconnect_from_tray(id);
         QVERIFY(app.active_connections.empty());
-        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(item));
         QCOMPARE(app.tabs->indexOf(tab) >= 0, !close);
-        QTest::qWait(100);
-        QVERIFY(!srv.commands().contains("QUIT"));
+        QVERIFY2(wait_for([&] { return app_log().contains(" - INFO - " + line + "550 Not now"); }),
+                 qPrintable(app_log()));
+        QVERIFY(!tab->ftp->is_open());
     }
 
     // A quick connect whose login failed is still active; "Disconnect" sends QUIT on the
@@ -645,9 +658,10 @@ class TestTray : public QObject {
         add_credential(srv.address(), "anna", "secret");
         add_row(srv.address(), "anna", local.path(), "mirror");
         const QString label = "anna@" + srv.address();
+        const QString item = label + " | " + QString(local.path()) + " | " + QString("mirror");
         LarkspanFTPApp app;
         QSignalSpy balloons(&app, &LarkspanFTPApp::balloon_shown);
-        entry(app.tray_menu, {"Quick Connect", label})->trigger();
+        entry(app.tray_menu, {"Quick Connect", item})->trigger();
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
         QVERIFY(tab);
         tab->sync_timings = fast_timings();
@@ -670,31 +684,163 @@ class TestTray : public QObject {
         QVERIFY(wait_for([&] { return srv.file("mirror/a.txt") == "saved by the user"; }, 20000));
         bool balloon = false;
         for (const auto& args : balloons)
-            balloon |=
-                args.at(1).toString().endsWith("Upload confirmed: " + file + " to mirror/a.txt");
+            balloon |= args.at(1).toString().contains(file + " to mirror/a.txt");  // maybe summed
         QVERIFY(balloon);
 
-        entry(app.tray_menu, {"Quick Connect", label, "Disconnect and Close Tab"})->trigger();
+        entry(app.tray_menu, {"Quick Connect", item, "Disconnect and Close Tab"})->trigger();
         QCOMPARE(tab_titles(app), QStringList{"Session 1"});
         QVERIFY(tab->observers.isEmpty());
         QVERIFY(wait_for([&] { return srv.commands().contains("QUIT"); }));
         write_file(local.filePath("b.txt"), "saved after the close");
         QTest::qWait(700);
         QVERIFY(!srv.exists("mirror/b.txt"));
-        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(label));
+        QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(item));
+    }
+
+    // Several messages of sessions within a few seconds make one balloon that sums them up
+    // (each replaces the one before); the program's own messages stand alone.
+    void close_messages_make_one_balloon() {
+        Fixture f(0, 10);
+        LarkspanFTPApp app;
+        QSignalSpy shown(&app, &LarkspanFTPApp::balloon_shown);
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            app.show_notification(
+                "Notification",
+                QString("2026-01-01 10:00:00 - Upload confirmed: /l/%1 to /r/%1").arg(name));
+        }
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown.last().at(0).toString(), QStringLiteral("Notification"));
+        QCOMPARE(shown.last().at(1).toString(),
+                 QStringLiteral("3 files uploaded:\n/l/a.txt to /r/a.txt\n/l/b.txt to "
+                                "/r/b.txt\n/l/c.txt to /r/c.txt"));
+        app.show_notification("Connection Error", "2026-01-01 10:00:01 - Connection lost. x");
+        QCOMPARE(shown.last().at(0).toString(), QStringLiteral("Notifications"));
+        QVERIFY(shown.last().at(1).toString().startsWith("4 messages, 3 files uploaded:\n"));
+        app.show_notification("Notifications", "Notifications have been enabled.");
+        QCOMPARE(shown.last().at(1).toString(), QStringLiteral("Notifications have been enabled."));
+        // Once the balloon is gone, the next message has one of its own.
+        app.balloon_sum_window = 0ms;
+        app.show_notification("Notification", "2026-01-01 10:00:09 - Upload confirmed: d to e");
+        QCOMPARE(shown.last().at(1).toString(),
+                 QStringLiteral("2026-01-01 10:00:09 - Upload confirmed: d to e"));
+    }
+
+    void toggle_notifications_shows_its_state() {
+        Fixture f;
+        LarkspanFTPApp app;
+        QAction* toggle = entry(app.tray_menu, {"Toggle Notifications"});
+        QVERIFY(toggle && toggle->isCheckable());
+        QVERIFY(toggle->isChecked());
+        toggle->trigger();
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(!app.notifications_enabled);
+        app.update_tray_icon();  // a rebuild keeps the entry and its state
+        toggle = entry(app.tray_menu, {"Toggle Notifications"});
+        QVERIFY(toggle && !toggle->isChecked());
+        QVERIFY(entry(app.tray_menu, {"Notification Manager"}));
+        app.toggle_notifications();
+        QVERIFY(toggle->isChecked());
+    }
+
+    // With the rules a new program writes and notifications on, mirrored uploads give a
+    // balloon, with merging on and off: several files close together, one balloon.
+    void mirrored_uploads_make_a_balloon_with_the_default_rules_data() {
+        QTest::addColumn<bool>("merging");
+        QTest::newRow("merging off") << false;
+        QTest::newRow("merging on") << true;
+    }
+    void mirrored_uploads_make_a_balloon_with_the_default_rules() {
+        QFETCH(bool, merging);
+        IsolatedEnvironment env;
+        ScopedDialogs dialogs;
+        bootstrap_settings_database(master_db_file(), {});
+        {
+            QSettings settings("notification_filters.ini", QSettings::IniFormat);
+            settings.setValue("merge_messages_enabled", merging);
+            settings.setValue("merge_delay", 10);
+        }
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", local.path(), "mirror");
+        LarkspanFTPApp app;
+        QSignalSpy balloons(&app, &LarkspanFTPApp::balloon_shown);
+        LarkspanFTPTab* tab = quick_connect_now(app, id);
+        QVERIFY(wait_for([&] { return tab->observers.size() == 1; }));
+        QTest::qWait(300);
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            write_file(local.filePath(name), "content");
+        QVERIFY(wait_for([&] { return srv.exists("mirror/c.txt") && srv.exists("mirror/a.txt"); },
+                         20000));
+        QVERIFY2(wait_for([&] {
+                     return !balloons.isEmpty() &&
+                            balloons.last().at(1).toString().contains("files uploaded");
+                 }),
+                 qPrintable(balloons.isEmpty() ? QString("no balloon")
+                                               : balloons.last().at(1).toString()));
+    }
+
+    // Closing the window while folders are mirrored asks once; without a tray host (this
+    // platform) the choice is quit or cancel. Nothing is asked when nothing is mirrored.
+    void closing_the_window_while_mirroring_data() {
+        QTest::addColumn<bool>("monitoring");
+        QTest::addColumn<int>("answer");  // -1: the box closed without a pick
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("nothing mirrored") << false << -1 << true;
+        QTest::newRow("quit and stop mirroring") << true << 0 << true;
+        QTest::newRow("cancel") << true << 1 << false;
+        QTest::newRow("box closed") << true << -1 << false;
+    }
+    void closing_the_window_while_mirroring() {
+        QFETCH(bool, monitoring);
+        QFETCH(int, answer);
+        QFETCH(bool, closed);
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        add_credential(srv.address(), "anna", "secret");
+        const qint64 id = add_row(srv.address(), "anna", local.path(), "mirror");
+        LarkspanFTPApp app;
+        app.show();
+        if (monitoring) {
+            LarkspanFTPTab* tab = quick_connect_now(app, id);
+            QVERIFY(wait_for([&] { return tab->observers.size() == 1; }));
+            // A tab closed with its close button still mirrors: it counts too.
+            app.close_tab(app.tabs->indexOf(tab));
+        }
+        f.dialogs->choice_answers.enqueue(answer);
+        QCOMPARE(app.close(), closed);
+        QCOMPARE(app.isVisible(), !closed);
+        const auto asked = f.dialogs->of_kind("choose");
+        QCOMPARE(asked.size(), monitoring ? 1 : 0);
+        if (monitoring) {
+            QCOMPARE(asked[0].title, QStringLiteral("Folders Are Being Mirrored"));
+            QCOMPARE(asked[0].initial, QStringLiteral("Quit and Stop Mirroring|Cancel"));
+            QVERIFY(asked[0].text.startsWith("1 folder is being mirrored"));
+            QCOMPARE(app.running_monitor_count(), 1);
+        }
     }
 
     // ---- the end (last: it runs the application's event loop) -------------------------
 
-    // "Quit" ends the event loop at once, also while a tray tab mirrors a folder; the window
-    // then goes without a fault or a hang, its monitor ended with it.
+    // "Quit" ends the event loop at once when nothing is mirrored; while a tray tab mirrors a
+    // folder it asks first, and ends the loop (the monitor ended with the window) or not.
     void quit_ends_the_event_loop_data() {
         QTest::addColumn<bool>("monitoring");
-        QTest::newRow("idle") << false;
-        QTest::newRow("a tray tab monitoring") << true;
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("exit_code");  // 7: the loop went on until the guard ended it
+        QTest::newRow("idle") << false << -1 << 0;
+        QTest::newRow("a tray tab monitoring, quit") << true << 0 << 0;
+        QTest::newRow("a tray tab monitoring, cancel") << true << 1 << 7;
     }
     void quit_ends_the_event_loop() {
         QFETCH(bool, monitoring);
+        QFETCH(int, answer);
+        QFETCH(int, exit_code);
         Fixture f;
         AnyServer srv = AnyServer::scripted();
         QVERIFY2(srv.start(), qPrintable(srv.error()));
@@ -709,12 +855,16 @@ class TestTray : public QObject {
             QVERIFY(wait_for([&] { return tab->observers.size() == 1; }));
             monitor = tab->observers.first();
         }
+        f.dialogs->choice_answers.enqueue(answer);
         QTimer::singleShot(0, app.get(), [&app] { entry(app->tray_menu, {"Quit"})->trigger(); });
         QTimer guard;  // a Quit that does nothing must not hang the test
         guard.setSingleShot(true);
         connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
-        guard.start(5000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        guard.start(exit_code == 7 ? 1000 : 5000);
+        QCOMPARE(QCoreApplication::exec(), exit_code);
+        QCOMPARE(f.dialogs->of_kind("choose").size(), monitoring ? 1 : 0);
+        if (exit_code == 7)
+            QVERIFY(!monitor.isNull());
         app.reset();
         QVERIFY(monitor.isNull());
     }

@@ -139,8 +139,44 @@ const ShippedRule kShipped[19] = {
     {"*", 3, 3, false},
 };
 
+// What follows the 19: lines of the user's own actions to the pane, then the program's
+// failure and warning lines to the pane and a balloon.
+const char* const kNoticeValues[] = {
+    "Initiating connection process", "Disconnecting session", "Connection attempt cancelled",
+    "Connection encrypted",          "Saved login",           "Saved quick connect",
+    "Reconnection successful"};
+const char* const kAlertValues[] = {"rror",
+                                    "Failed",
+                                    "failed",
+                                    "Warning",
+                                    "Connection lost",
+                                    "Size mismatch",
+                                    "Refused",
+                                    "refused",
+                                    "Cannot",
+                                    "cannot",
+                                    "could not",
+                                    "Not connected",
+                                    "Not on the server yet",
+                                    "Reconnection stopped"};
+constexpr int kNoticeCount = int(sizeof kNoticeValues / sizeof kNoticeValues[0]);
+constexpr int kAlertCount = int(sizeof kAlertValues / sizeof kAlertValues[0]);
+
 void verify_shipped_set(const std::vector<FilterRule>& rules, bool first_run) {
-    QCOMPARE(int(rules.size()), 19);
+    QCOMPARE(int(rules.size()), 19 + kNoticeCount + kAlertCount);
+    for (int i = 0; i < kNoticeCount + kAlertCount; ++i) {
+        const bool alert = i >= kNoticeCount;
+        const FilterRule& r = rules[19 + i];
+        QCOMPARE(r.id, qint64(20 + i));
+        QCOMPARE(r.enabled, qint64(1));
+        QCOMPARE(r.type, QStringLiteral("contains"));
+        QCOMPARE(r.value,
+                 QString::fromLatin1(alert ? kAlertValues[i - kNoticeCount] : kNoticeValues[i]));
+        QCOMPARE(r.delay, qint64(0));
+        QCOMPARE(r.send_to_log, QStringLiteral("Allow"));
+        QCOMPARE(r.send_to_notification, alert ? QStringLiteral("Allow") : QStringLiteral("Block"));
+        QCOMPARE(r.merge_delay, qint64(0));
+    }
     for (int i = 0; i < 19; ++i) {
         const FilterRule& r = rules[i];
         const ShippedRule& s = kShipped[i];
@@ -203,10 +239,22 @@ class NotificationFilterTest : public QObject {
         QTest::newRow("begins_with later") << "begins_with"
                                            << "failed"
                                            << "Upload failed" << false;
-        QTest::newRow("begins_with sees the stamp") << "begins_with"
-                                                    << "Upload" << stamped << false;
-        QTest::newRow("begins_with stamp") << "begins_with"
-                                           << "2026-12-15" << stamped << true;
+        QTest::newRow("begins_with after the stamp") << "begins_with"
+                                                     << "Upload" << stamped << true;
+        QTest::newRow("begins_with not the stamp") << "begins_with"
+                                                   << "2026-12-15" << stamped << false;
+        QTest::newRow("begins_with half a stamp")
+            << "begins_with"
+            << "2026" << QStringLiteral("2026-12-15 10:00 - x") << true;
+        QTest::newRow("ends_with") << "ends_with"
+                                   << "a.txt" << stamped << true;
+        QTest::newRow("ends_with not at the end") << "ends_with"
+                                                  << "failed" << stamped << false;
+        QTest::newRow("ends_with whole message") << "ends_with"
+                                                 << "Upload failed: a.txt" << stamped << true;
+        QTest::newRow("ends_with reaching into the stamp")
+            << "ends_with"
+            << "00 - Upload failed: a.txt" << stamped << false;
         QTest::newRow("contains middle") << "contains"
                                          << "failed:" << stamped << true;
         QTest::newRow("contains case") << "contains"
@@ -223,7 +271,9 @@ class NotificationFilterTest : public QObject {
                                     << "upload failed"
                                     << "Upload failed" << false;
         QTest::newRow("exact stamped") << "exact"
-                                       << "Upload failed: a.txt" << stamped << false;
+                                       << "Upload failed: a.txt" << stamped << true;
+        QTest::newRow("exact part of the message") << "exact"
+                                                   << "Upload failed" << stamped << false;
         QTest::newRow("empty begins_with") << "begins_with"
                                            << ""
                                            << "anything" << true;
@@ -357,6 +407,35 @@ class NotificationFilterTest : public QObject {
         QTest::newRow("failed") << stamp + "Upload failed for a.txt" << decision("both", 0);
         QTest::newRow("asterisk") << stamp + "size * 2" << decision("log", 3);
         QTest::newRow("undecided") << stamp + "Something else happened" << decision("none", 0);
+        // The program's own failure and warning lines reach the pane and a balloon.
+        QTest::newRow("wrong password")
+            << stamp + "Error connecting to FTP: 530 Login incorrect., retries left: 3"
+            << decision("both", 0);
+        QTest::newRow("final failure")
+            << stamp +
+                   "FTP connection error: Failed to connect to FTP server at h after "
+                   "multiple retries"
+            << decision("both", 0);
+        QTest::newRow("observer without folder")
+            << stamp + "Error starting observer: choose a folder pair or a remote folder first"
+            << decision("both", 0);
+        QTest::newRow("mirrored upload failed")
+            << stamp + "Failed to upload /l/a.txt to /r/a.txt after multiple attempts."
+            << decision("both", 0);
+        QTest::newRow("connection lost")
+            << stamp + "Connection lost. Attempting to reconnect..." << decision("both", 0);
+        QTest::newRow("size mismatch")
+            << stamp + "Size mismatch after upload: a to b (local: 3, remote: 2)"
+            << decision("both", 0);
+        QTest::newRow("certificate refused")
+            << stamp + "Certificate of h:21 refused" << decision("both", 0);
+        QTest::newRow("plain FTP warning")
+            << stamp +
+                   "Warning: h does not offer encryption (AUTH TLS); the password and files "
+                   "travel unencrypted"
+            << decision("both", 0);
+        QTest::newRow("not yet on the server")
+            << stamp + "Not on the server yet: /r/a.txt" << decision("both", 0);
     }
     void default_rules_route() {
         QFETCH(QString, message);
@@ -459,28 +538,69 @@ class NotificationFilterTest : public QObject {
         auto engine = make_engine(true, [&](const QString& b) { blocks << b; });
         engine->update_merge_delay(0);  // let identical texts reach the queue
         const double start = clock_.now;
-        // Held regardless of the rules, even for a text every rule would route.
-        QCOMPARE(engine->apply_filters("A Upload failed"), decision("none", 0));
+        // Held whatever the rules that only log say.
+        QCOMPARE(engine->apply_filters("A Queued file for upload"), decision("none", 0));
         clock_.now = start + 1;
         QCOMPARE(engine->apply_filters("B"), decision("none", 0));
         clock_.now = start + 2;
-        QCOMPARE(engine->apply_filters("A Upload failed"), decision("none", 0));
+        QCOMPARE(engine->apply_filters("A Queued file for upload"), decision("none", 0));
         clock_.now = start + 3;
-        QCOMPARE(engine->apply_filters("A Upload failed"), decision("none", 0));
+        QCOMPARE(engine->apply_filters("A Queued file for upload"), decision("none", 0));
         QCOMPARE(engine->message_queue.size(), 4);
 
         // At 12.5 s the first three are old enough; the duplicate appears once in the block.
         clock_.now = start + 12.5;
         QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 1, kWaitMs);
-        QCOMPARE(blocks.at(0), QStringLiteral("A Upload failed\nB"));
+        QCOMPARE(blocks.at(0), QStringLiteral("A Queued file for upload\nB"));
         QCOMPARE(engine->message_queue.size(), 1);
         QCOMPARE(engine->message_queue.at(0).second, start + 3);
 
         // The entry that was too young goes out with a later firing.
         clock_.now = start + 13;
         QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 2, kWaitMs);
-        QCOMPARE(blocks.at(1), QStringLiteral("A Upload failed"));
+        QCOMPARE(blocks.at(1), QStringLiteral("A Queued file for upload"));
         QVERIFY(engine->message_queue.isEmpty());
+    }
+
+    void balloon_lines_are_never_held_data() {
+        QTest::addColumn<QString>("urgent");
+        QTest::addColumn<RoutingDecision>("expected");
+        QTest::newRow("failure") << "Upload failed: a.txt" << decision("both", 0);
+        QTest::newRow("error") << "FTP connection error: refused" << decision("both", 0);
+        QTest::newRow("warning") << "Warning: h does not offer encryption" << decision("both", 0);
+        QTest::newRow("finished upload") << "Upload confirmed: a to b" << decision("both", 3);
+    }
+    void balloon_lines_are_never_held() {
+        QFETCH(QString, urgent);
+        QFETCH(RoutingDecision, expected);
+        QStringList blocks;
+        auto engine = make_engine(true, [&](const QString& b) { blocks << b; });
+        QCOMPARE(engine->apply_filters("Connecting to FTP server at h"), decision("none", 0));
+        QCOMPARE(engine->apply_filters("Queued file for upload: a"), decision("none", 0));
+        // Shown at once, after what was held before it.
+        QCOMPARE(engine->apply_filters(urgent), expected);
+        QCOMPARE(blocks, QStringList{"Connecting to FTP server at h\nQueued file for upload: a"});
+        QVERIFY(engine->message_queue.isEmpty());
+        // Nothing held: the next such line hands on no empty block.
+        QCOMPARE(engine->apply_filters(urgent + " again"), expected);
+        QCOMPARE(blocks.size(), 1);
+        // Later plain lines are held again; the emptied queue leaves no stale timer behind.
+        QCOMPARE(engine->apply_filters("Observer started successfully"), decision("none", 0));
+        clock_.now += 10;
+        QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 2, kWaitMs);
+        QCOMPARE(blocks.at(1), QStringLiteral("Observer started successfully"));
+    }
+
+    void balloon_question_never_holds() {
+        // The notification display asks the current tab's filter about another tab's line:
+        // the answer is the rules' (a repeat gets nothing) and the line is not held there.
+        QStringList blocks;
+        auto engine = make_engine(true, [&](const QString& b) { blocks << b; });
+        QCOMPARE(engine->notification_decision("Upload confirmed: a to b"), decision("both", 3));
+        QCOMPARE(engine->notification_decision("Upload confirmed: a to b"), decision("none", 0));
+        QCOMPARE(engine->notification_decision("Queued file for upload: a"), decision("log", 0));
+        QVERIFY(engine->message_queue.isEmpty());
+        QVERIFY(blocks.isEmpty());
     }
 
     void merging_repeats_are_suppressed_before_the_queue() {

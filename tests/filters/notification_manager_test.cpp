@@ -341,7 +341,7 @@ class NotificationManagerTest : public QObject {
         QTest::addColumn<RoutingDecision>("before");
         QTest::addColumn<RoutingDecision>("after");
         QTest::newRow("disable a rule that notifies")
-            << 12 << false << "Upload failed: a.txt" << decision("both", 0) << decision("none", 0);
+            << 9 << false << "Verified upload: a.txt" << decision("both", 0) << decision("none", 0);
         QTest::newRow("disable a delayed rule") << 11 << false << "Upload confirmed: a.txt"
                                                 << decision("both", 3) << decision("none", 0);
         QTest::newRow("enable a disabled rule") << 0 << true << "Connecting to FTP server x"
@@ -393,9 +393,12 @@ class NotificationManagerTest : public QObject {
         QTest::newRow("contains, notification only")
             << DialogInput{"contains", "Backup done", 5, "Block", "Allow", 7}
             << "2026-01-01 10:00:00 - Backup done" << decision("notification", 5);
-        QTest::newRow("begins_with on the time stamp")
-            << DialogInput{"begins_with", "2026-", 0, "Allow", "Block", 0}
-            << "2026-01-01 10:00:00 - anything" << decision("log", 0);
+        QTest::newRow("begins_with after the time stamp")
+            << DialogInput{"begins_with", "Backup", 0, "Allow", "Block", 0}
+            << "2026-01-01 10:00:00 - Backup started" << decision("log", 0);
+        QTest::newRow("ends_with")
+            << DialogInput{"ends_with", "started", 0, "Block", "Allow", 0}
+            << "2026-01-01 10:00:00 - Backup started" << decision("notification", 0);
         QTest::newRow("exact") << DialogInput{"exact", "Ping", 3600, "Allow", "Allow", 3600}
                                << "Ping" << decision("both", 3600);
         QTest::newRow("empty value matches every message")
@@ -434,8 +437,8 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(*shown, rule(0, 1, "begins_with", "", 0, "Allow", "Allow", 0));
 
         std::vector<FilterRule> expected = first_run_set_with_ids();
-        expected.push_back(rule(20, 1, input.type, input.value, input.delay,
-                                input.to_log.toLatin1().constData(),
+        expected.push_back(rule(qint64(expected.size()) + 1, 1, input.type, input.value,
+                                input.delay, input.to_log.toLatin1().constData(),
                                 input.to_notification.toLatin1().constData(), input.merge_delay));
         QCOMPARE(rules_on_disk(), expected);
         verify_table(window_->filter_table, expected);
@@ -549,7 +552,7 @@ class NotificationManagerTest : public QObject {
         QTest::newRow("first rule")
             << 0 << "Connecting to FTP server x" << decision("log", 0) << decision("none", 0);
         QTest::newRow("middle rule")
-            << 12 << "Upload failed: a.txt" << decision("both", 0) << decision("none", 0);
+            << 9 << "Verified upload: a.txt" << decision("both", 0) << decision("none", 0);
         QTest::newRow("last rule") << 18 << "a * b" << decision("log", 3) << decision("none", 0);
     }
     void delete_filter() {
@@ -571,7 +574,9 @@ class NotificationManagerTest : public QObject {
     }
 
     void deleting_every_rule_refills_on_the_next_opening() {
-        for (int i = 0; i < 19; ++i) {
+        const int count = window_->filter_table->rowCount();
+        QVERIFY(count > 19);
+        for (int i = 0; i < count; ++i) {
             select_row(window_->filter_table, 0);
             QTest::mouseClick(window_->delete_filter_button, Qt::LeftButton);
         }
@@ -653,7 +658,8 @@ class NotificationManagerTest : public QObject {
             QCOMPARE(w->parentWidget(), &app);
             QVERIFY(w->isWindow());
             QVERIFY(!w->log_func);
-            QCOMPARE(w->filter_table->rowCount(), 19);
+            QCOMPARE(w->filter_table->rowCount(),
+                     int(larkspan::filters::first_run_default_filters().size()));
         }
         // The View menu's entry opens one more.
         for (QAction* menu : app.menuBar()->actions()) {

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "session/connection_work.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/settings_db.h"
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -47,6 +49,30 @@ bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15
         QTest::qWait(10);
     return button->text() == text;
 }
+
+// Measures how late a 10 ms timer of the UI thread runs while the event loop waits for
+// something: the window answers input within that time.
+class UiLatency {
+  public:
+    UiLatency() {
+        timer_.setInterval(10);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.elapsed();
+            worst_ = std::max(worst_, now - last_ - 10);
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    qint64 worst_ms() const { return worst_; }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
 
 }  // namespace
 
@@ -318,6 +344,106 @@ class TestConnecting : public QObject {
         // A refused login leaves the opened connection in place: still "connected".
         QCOMPARE(w.tab->is_connected(), left_connection);
         QVERIFY(w.app.ftp_connections.empty());
+    }
+
+    // The window keeps answering while a connect or a disconnect waits on a server: a 10 ms
+    // timer of the UI thread is never late by more than 100 ms.
+    void the_window_never_waits_for_the_server_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("server accepts and never answers") << "silent";
+        QTest::newRow("wrong password, three attempts") << "wrong_password";
+        QTest::newRow("Disconnect on a server that stopped answering") << "disconnect";
+        QTest::newRow("Disconnect Now on a server that stopped answering") << "disconnect_now";
+    }
+    void the_window_never_waits_for_the_server() {
+        QFETCH(QString, kind);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        if (kind == "silent")
+            options.faults.stall = QStringList{"GREETING"};
+        if (kind.startsWith("disconnect"))
+            options.faults.stall = QStringList{"QUIT", "NOOP"};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "anna", kind == "wrong_password" ? "wrong" : "secret");
+        Window w;
+        w.tab->connect_backoff_seconds = 0.2;
+        w.tab->connect_timeout = std::chrono::milliseconds(800);
+        choose_login(w.tab, login_key("anna", server.address()));
+        TabMessages messages(w.tab);
+        if (kind.startsWith("disconnect")) {
+            w.tab->connect_ftp();
+            QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+            QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);
+        }
+        UiLatency latency;
+        QElapsedTimer click;
+        click.start();
+        if (kind == "disconnect_now")
+            QTest::mouseClick(w.tab->quick_connect_now_button, Qt::LeftButton);
+        else
+            QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+        QVERIFY(click.elapsed() < 100);  // the click returns at once
+        if (kind.startsWith("disconnect")) {
+            QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+            QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+            // QUIT waits for its time-out in the background.
+            QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains("QUIT"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(larkspan::session::ConnectionWork::running(), 0, 10000);
+        } else {
+            QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
+            QVERIFY2(messages.all().last().startsWith(
+                         CE + "FTP connection error: Failed to connect to FTP server at "),
+                     qPrintable(messages.all().join('\n')));
+            QCOMPARE(messages.all().filter(", retries left: ").size(), 3);
+        }
+        QVERIFY2(latency.worst_ms() <= 100, qPrintable(QString::number(latency.worst_ms())));
+    }
+
+    // While connecting the button counts the attempts; a second click cancels at once and the
+    // attempt under way says nothing more.
+    void a_second_click_cancels_the_connect_data() {
+        QTest::addColumn<bool>("quick");
+        QTest::newRow("Connect") << false;
+        QTest::newRow("Quick Connect Now") << true;
+    }
+    void a_second_click_cancels_the_connect() {
+        QFETCH(bool, quick);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.faults.stall = QStringList{"GREETING"};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        add_credential(server.address(), "anna", "secret");
+        add_quick_connect(server.address(), "anna", "secret", "/nowhere/local", "/");
+        Window w;
+        w.tab->connect_timeout = std::chrono::milliseconds(1500);
+        choose_login(w.tab, login_key("anna", server.address()));
+        w.tab->load_quick_connects();
+        TabMessages messages(w.tab);
+        QPushButton* button = quick ? w.tab->quick_connect_now_button : w.tab->connect_button;
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (quick) {
+            QCOMPARE(button->text(), QStringLiteral("Connecting..."));
+        } else {
+            QVERIFY(wait_for_text(button, "Connecting... (attempt 1 of 3)", 3000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->is_connecting(), 1000);
+        QTest::qWait(200);  // the attempt waits for the greeting
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(button->text(),
+                 quick ? QStringLiteral("Quick Connect Now") : QStringLiteral("Connect"));
+        QVERIFY(!w.tab->is_connecting());
+        QVERIFY(
+            messages.all().contains(NO + "Connection attempt cancelled for session: Session 1"));
+        const int lines = messages.all().size();
+        // The attempt ends with its time-out in the background and reports nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(larkspan::session::ConnectionWork::running(), 0, 10000);
+        QTest::qWait(50);
+        QCOMPARE(messages.all().size(), lines);
+        QVERIFY(!w.tab->ftp);
+        QCOMPARE(button->text(),
+                 quick ? QStringLiteral("Quick Connect Now") : QStringLiteral("Connect"));
     }
 
     void new_tab_from_a_quick_connect_label() {

@@ -1,3 +1,4 @@
+#include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
@@ -109,16 +110,26 @@ class TestSessionLog : public QObject {
 
     void filter_sees_the_stamped_line() {
         Fixture f;
-        // begins_with is tested against the stamp; exact matches no session message.
-        f.rules({{"begins_with", "Connecting", "Allow", "Block"},
-                 {"exact", "Connecting to FTP server", "Allow", "Block"},
-                 {"begins_with", QDate::currentDate().toString("yyyy-"), "Allow", "Allow"}});
+        // begins_with, ends_with and exact look at the message after the stamp; contains at the
+        // whole line.
+        f.rules({{"begins_with", QDate::currentDate().toString("yyyy-"), "Allow", "Allow"},
+                 {"begins_with", "Connecting", "Block", "Allow"},
+                 {"ends_with", "done", "Allow", "Block"},
+                 {"exact", "Stored", "Allow", "Allow"},
+                 {"contains", QDate::currentDate().toString("yyyy-"), "Allow", "Block"}});
         LarkspanFTPTab tab;
         QSignalSpy spy(&tab, &LarkspanFTPTab::tray_notification_signal);
         larkspan_test::CaptureStdout out;
         tab.log("Connecting to FTP server");
-        QCOMPARE(spy.count(), 1);  // only the rule on the stamp decided
-        QCOMPARE(spy[0][0].toString(), QStringLiteral("Notification"));
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(pane_lines(tab).isEmpty());  // the begins_with rule decided
+        tab.log("Upload done");
+        tab.log("Stored");
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(pane_lines(tab).size(), 2);
+        tab.log("something else");  // only the contains rule sees the stamp
+        QCOMPARE(pane_lines(tab).size(), 3);
+        QCOMPARE(spy.count(), 2);
     }
 
     void same_second_repeats_are_suppressed() {
@@ -255,7 +266,42 @@ class TestSessionLog : public QObject {
         QCOMPARE(block.size(), 2);
         QVERIFY(QRegularExpression(kStamp + "one$").match(block[0]).hasMatch());
         QVERIFY(QRegularExpression(kStamp + "two$").match(block[1]).hasMatch());
-        QVERIFY(pane_lines(tab).isEmpty());  // the tab's own pane is the log function's business
+        // The block is in the tab's own pane too.
+        QCOMPARE(pane_lines(tab), block);
+    }
+
+    void held_block_goes_to_its_own_tab() {
+        // Two tabs of the main window; the first one's block arrives while the second is
+        // current, and a failure line of the first is shown at once in its own pane.
+        Fixture f(true);
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        app.add_new_tab();
+        auto* first = qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0));
+        auto* second = qobject_cast<LarkspanFTPTab*>(app.tabs->widget(1));
+        QVERIFY(first && second);
+        double now = 1000.0;
+        first->notification_filter->set_clock([&] { return now; });
+        first->notification_filter->set_merge_timer_interval(std::chrono::milliseconds(20));
+        second->log_area->clear();
+        app.tabs->setCurrentWidget(second);
+        larkspan_test::CaptureStdout out;
+        first->log("Connecting to FTP server at h with username u");
+        QVERIFY(pane_lines(*first).isEmpty());
+        first->log(
+            "FTP connection error: Failed to connect to FTP server at h after multiple "
+            "retries",
+            "Connection Error");
+        const QStringList lines = pane_lines(*first);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].endsWith(" - Connecting to FTP server at h with username u"));
+        QVERIFY(lines[1].endsWith(" after multiple retries"));
+        first->log("Observer stopped successfully");
+        now += 10.0;
+        QTRY_COMPARE_WITH_TIMEOUT(pane_lines(*first).size(), 3, 5000);
+        QVERIFY(pane_lines(*second).isEmpty());
+        QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
+                    .contains(" - INFO - 2"));  // the blocks reach the application log too
     }
 
     void save_log_writes_crlf_between_paragraphs() {
