@@ -24,6 +24,16 @@ struct SyncTimings {
     // Bounds the connect, every reply and every stalled transfer of a connection the worker
     // opens when it reconnects.
     std::chrono::milliseconds connection_timeout{30000};
+    // A created file that gets no close is sent once its size stayed the same this long.
+    std::chrono::milliseconds settle_time{2000};
+    // Files still not on the server are tried again at a connection check when their last
+    // failure is older than this.
+    std::chrono::milliseconds pending_retry_age{60000};
+    // How often the worker looks at settling files, due retries and unsaved records.
+    std::chrono::milliseconds tick{250};
+    // The database holding the mirror settings and the pending files; empty: the settings
+    // database.
+    QString database;
     // Called with the length of every wait the worker is about to make (tests count them).
     std::function<void(std::chrono::milliseconds)> on_wait;
 };
