@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace larkspan::sync {
 
@@ -34,6 +35,8 @@ struct SyncTimings {
     // The database holding the mirror settings and the pending files; empty: the settings
     // database.
     QString database;
+    // Overrides the stored setting that compares the folders when a monitor starts.
+    std::optional<bool> catch_up_at_start;
     // Called with the length of every wait the worker is about to make (tests count them).
     std::function<void(std::chrono::milliseconds)> on_wait;
 };

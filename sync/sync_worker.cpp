@@ -100,13 +100,15 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     database_ =
         timings_.database.isEmpty() ? larkspan::storage::master_db_file() : timings_.database;
     key_ = {local_folder, remote_folder, host};
-    QStringList patterns = larkspan::storage::MirrorSettings::default_patterns();
+    settings_.excluded_patterns = larkspan::storage::MirrorSettings::default_patterns();
     try {
-        patterns = larkspan::storage::mirror_settings(database_).excluded_patterns;
+        settings_ = larkspan::storage::mirror_settings(database_);
     } catch (const std::exception& e) {
         log(QStringLiteral("Error reading the mirror settings: ") + error_text(e));
     }
-    rules_ = larkspan::sync::ExcludeRules(patterns);
+    if (timings_.catch_up_at_start)
+        settings_.catch_up_at_start = *timings_.catch_up_at_start;
+    rules_ = larkspan::sync::ExcludeRules(settings_.excluded_patterns);
     QTimer::singleShot(0, this, [this] { setup_timers(); });
 }
 
@@ -270,7 +272,7 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         return;
     }
     if (kind == QLatin1String("rescan")) {
-        queue_files_below(change.path);
+        catch_up(change.path);
         return;
     }
     if (kind == QLatin1String("moved")) {
@@ -552,7 +554,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
     QString failure;
     try {
         // The question is only about files this monitor did not send itself.
-        if (!quickconnect_in_use && !confirmed_.contains(path.relative) && file_exists(remote)) {
+        if (!quickconnect_in_use && !confirmed_.contains(path.relative) &&
+            !overwrite_allowed_.remove(local_path) && file_exists(remote)) {
             const bool yes =
                 control_->ask(QStringLiteral("Confirm Overwrite"),
                               QStringLiteral("File ") + remote +
@@ -959,6 +962,129 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
     }
 }
 
+// ---- Catch-up ----
+
+void LarkspanFTPEventHandlerWrapper::synchronize_now() {
+    catch_up();
+}
+
+void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
+    if (control_->abandoned())
+        return;
+    const QString local_dir = local_dir_.isEmpty() ? local_folder : QDir::cleanPath(local_dir_);
+    const QString remote_dir = local_dir == local_folder ? remote_folder : remote_of(local_dir);
+    log(QStringLiteral("Catching up: comparing ") + local_dir + QStringLiteral(" with ") +
+        (remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+    if (offline_ || !ensure_connection()) {
+        log(
+            QStringLiteral("Catch-up not possible now: no connection to the server; it is "
+                           "done again when the connection is back"));
+        lost_connection_ = true;
+        return;
+    }
+    // The local files, by path relative to local_dir.
+    QHash<QString, QString> local_files;
+    QDirIterator it(local_dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!excluded(path))
+            local_files.insert(QDir(local_dir).relativeFilePath(path), path);
+    }
+    larkspan::sync::RemoteTree tree;
+    bool remote_missing = false;
+    try {
+        tree = larkspan::sync::list_remote_tree(ftp, remote_dir);
+    } catch (const ftp::PermanentReplyError&) {
+        remote_missing = true;  // everything is sent
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Catch-up failed: ") + error_text(e));
+        return;
+    }
+    QHash<QString, const larkspan::sync::RemoteFileInfo*> remote_files;
+    for (const auto& file : tree.files)
+        remote_files.insert(file.relative, &file);
+    for (const QString& folder : tree.folders) {
+        const QString rel = relative_of(local_dir + QLatin1Char('/') + folder);
+        known_folders_.insert(rel);
+    }
+    QStringList send;
+    QStringList overwrite;  // differing files the server has that this monitor did not send
+    qint64 bytes = 0;
+    int equal = 0;
+    QStringList names = local_files.keys();
+    names.sort();
+    for (const QString& name : names) {
+        const QString path = local_files.value(name);
+        const auto now = local_stat(path);
+        if (!now)
+            continue;
+        const auto* remote = remote_missing ? nullptr : remote_files.value(name, nullptr);
+        const auto record = confirmed_.constFind(relative_of(path));
+        bool differs = false;
+        if (!remote) {
+            differs = true;
+        } else if (remote->size >= 0 && remote->size != now->size) {
+            differs = true;
+        } else if (record != confirmed_.constEnd()) {
+            differs = record->first != now->size || record->second != now->mtime_ns;
+        } else if (remote->modified.isValid()) {
+            // No record: newer locally, allowing two seconds for the clocks.
+            const qint64 local_ms = now->mtime_ns / 1000000;
+            differs = local_ms > remote->modified.toMSecsSinceEpoch() + 2000;
+        }
+        if (!differs) {
+            ++equal;
+            continue;
+        }
+        send.append(path);
+        bytes += now->size;
+        if (remote && record == confirmed_.constEnd() && !quickconnect_in_use)
+            overwrite.append(path);
+    }
+    QStringList extras;
+    for (const auto& file : tree.files) {
+        if (!local_files.contains(file.relative) &&
+            !excluded(local_dir + QLatin1Char('/') + file.relative))
+            extras.append(file.relative);
+    }
+    if (!overwrite.isEmpty()) {
+        // One question for the whole batch.
+        const bool yes = control_->ask(
+            QStringLiteral("Confirm Overwrite"),
+            QStringLiteral("%1 files on the server under %2 differ from the local ones. Do you "
+                           "want to overwrite them?")
+                .arg(overwrite.size())
+                .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+        if (yes) {
+            for (const QString& path : overwrite)
+                overwrite_allowed_.insert(path);
+        } else {
+            for (const QString& path : overwrite) {
+                send.removeAll(path);
+                log(QStringLiteral("File overwrite canceled: ") + remote_of(path));
+            }
+        }
+    }
+    log(QStringLiteral("Catch-up compared %1 local files: %2 to send (%3 bytes), %4 equal")
+            .arg(local_files.size())
+            .arg(send.size())
+            .arg(bytes)
+            .arg(equal));
+    if (!extras.isEmpty()) {
+        if (settings_.delete_remote_extras) {
+            for (const QString& rel : extras)
+                delete_file(local_dir + QLatin1Char('/') + rel);
+        } else {
+            log(QStringLiteral("%1 files on the server have no local copy under %2")
+                    .arg(extras.size())
+                    .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+        }
+    }
+    for (const QString& path : send)
+        queue_upload(path);
+}
+
 // ---- Connection keeping ----
 
 void LarkspanFTPEventHandlerWrapper::setup_timers() {
@@ -973,6 +1099,8 @@ void LarkspanFTPEventHandlerWrapper::setup_timers() {
     connect(tick_timer_, &QTimer::timeout, this, &LarkspanFTPEventHandlerWrapper::tick);
     tick_timer_->start();
     load_records();
+    if (settings_.catch_up_at_start)
+        catch_up();
 }
 
 bool LarkspanFTPEventHandlerWrapper::probe() {
@@ -1036,6 +1164,11 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
             // Everything that waited for the connection goes now.
             if (!pending_.isEmpty())
                 QTimer::singleShot(0, this, [this] { retry_pending(0); });
+            // Changes may have gone unseen by the server meanwhile: compare again.
+            if (lost_connection_) {
+                lost_connection_ = false;
+                QTimer::singleShot(0, this, [this] { catch_up(); });
+            }
             return true;
         } catch (const ftp::SecurityError& e) {
             client->close();

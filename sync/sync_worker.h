@@ -114,6 +114,11 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void setup_timers();
     bool ensure_connection();
 
+    // Compares the files below `local_dir` (the whole folder when empty) with the server in one
+    // walk and sends every file missing there or different; reports the remote files without
+    // a local copy (deletes them only when the user turned that on).
+    void catch_up(const QString& local_dir = QString());
+
     // The connection the worker uses now (the session connection until a reconnect).
     SessionConnection connection() const { return ftp; }
 
@@ -128,6 +133,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     const bool quickconnect_in_use;
 
   public Q_SLOTS:
+    // "Synchronize Now": a catch-up of the whole folder.
+    void synchronize_now();
     void process_event_queue();
     void check_connection();
     bool reconnect();
@@ -214,6 +221,11 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     QHash<QString, std::pair<qint64, qint64>> confirmed_;
     QSet<QString> unsaved_;
     bool offline_ = false;
+    // A connection was lost: the next successful reconnect is followed by a catch-up.
+    bool lost_connection_ = false;
+    // Files the user allowed to overwrite in a catch-up's one question.
+    QSet<QString> overwrite_allowed_;
+    larkspan::storage::MirrorSettings settings_;
     QElapsedTimer clock_;
     QTimer* tick_timer_ = nullptr;
     larkspan::sync::ExcludeRules rules_;

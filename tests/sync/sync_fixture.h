@@ -78,6 +78,7 @@ inline QString sync_test_database() {
 inline larkspan::sync::SyncTimings fast_timings() {
     larkspan::sync::SyncTimings t;
     t.database = sync_test_database();
+    t.catch_up_at_start = false;
     t.settle_time = std::chrono::milliseconds(300);
     t.tick = std::chrono::milliseconds(50);
     t.upload_retry_wait = std::chrono::milliseconds(20);

@@ -5,6 +5,7 @@
 #include "sync/sync_worker.h"
 
 #include "flaky_proxy.h"
+#include "support/scripted_dialogs.h"
 #include "sync_fixture.h"
 
 #include <QProcess>
@@ -112,6 +113,58 @@ class TestSyncPending : public QObject {
                  qPrintable(o.lines.dump()));
         QCOMPARE(o.srv.file("mirror/a.txt"), QByteArray("kept for later"));
         QVERIFY2(o.lines.wait_for(kAllSent), qPrintable(o.lines.dump()));
+    }
+
+    // A catch-up compares the folders in one walk: it sends what is missing or differs, asks
+    // once about the files it would overwrite, reports remote extras without deleting them.
+    void catch_up_sends_what_differs_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+    void catch_up_sends_what_differs() {
+        QFETCH(QString, server);
+        if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        ScopedDialogs dialogs;
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        MonitorRun run;
+        QDir(run.local.path()).mkpath("sub");
+        write_file(run.path("a.txt"), "only local");
+        write_file(run.path("b.txt"), "same");
+        write_file(run.path("c.txt"), "local version");
+        write_file(run.path("sub/d.txt"), "in a folder the server lacks");
+        write_file(run.path(".c.txt.swp"), "scratch");
+        srv.make_folder("mirror");
+        srv.put_file("mirror/b.txt", "same");
+        srv.put_file("mirror/c.txt", "remote");
+        srv.put_file("mirror/x.txt", "only remote");
+        dialogs->question_answers.enqueue(QMessageBox::Yes);
+        SyncTimings timings = fast_timings();
+        timings.catch_up_at_start = true;
+        QVERIFY(run.start(srv, "mirror", false, timings));
+        for (const char* name : {"a.txt", "c.txt", "sub/d.txt"})
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path(name)), qPrintable(run.lines.dump()));
+        QVERIFY(run.lines.wait_for("1 files on the server have no local copy under mirror"));
+        QCOMPARE(srv.file("mirror/c.txt"), QByteArray("local version"));
+        QCOMPARE(srv.file("mirror/sub/d.txt"), QByteArray("in a folder the server lacks"));
+        QCOMPARE(srv.file("mirror/x.txt"), QByteArray("only remote"));
+        QVERIFY(!srv.exists("mirror/.c.txt.swp"));
+        QCOMPARE(run.lines.count(kConfirmed), 3);
+        const auto asked = dialogs->of_kind("question");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QStringLiteral("Confirm Overwrite"));
+
+        // Changed on the server behind the monitor's back, then "Synchronize Now".
+        srv.put_file("mirror/a.txt", "changed remotely, longer");
+        run.lines.clear();
+        run.monitor->synchronize_now();
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("only local"));
+        QTest::qWait(300);
+        QCOMPARE(run.lines.count(kConfirmed), 1);
+        QCOMPARE(dialogs->of_kind("question").size(), 1);  // the monitor's own file: no question
     }
 };
 
