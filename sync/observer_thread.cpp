@@ -57,10 +57,15 @@ void LarkspanObserverThread::run() {
         worker = std::make_unique<LarkspanFTPEventHandlerWrapper>(
             ftp_, host_, remote_path, local_path, quickconnect_in_use, log_func_, username_,
             password_, timings_, control_);
+        connect(worker.get(), &LarkspanFTPEventHandlerWrapper::connection_replaced, this,
+                &LarkspanObserverThread::connection_replaced, Qt::DirectConnection);
+        connect(worker.get(), &LarkspanFTPEventHandlerWrapper::pending_changed, this,
+                &LarkspanObserverThread::pending_changed, Qt::DirectConnection);
         {
             std::lock_guard<std::mutex> lock(observer_mutex_);
             if (stop_requested_)
                 return;  // stopped before it started: it ends here
+            worker_ = worker.get();
             observer = watch::ChangeNotifier::create();
             LarkspanFTPEventHandlerWrapper* handler = worker.get();
             observer->schedule(
@@ -73,6 +78,10 @@ void LarkspanObserverThread::run() {
         }
         log(QStringLiteral("Observer started successfully"));
     } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> lock(observer_mutex_);
+            worker_ = nullptr;
+        }
         log(QStringLiteral("Error starting observer: ") + QString::fromUtf8(e.what()));
         return;
     }
@@ -86,8 +95,16 @@ void LarkspanObserverThread::run() {
         std::lock_guard<std::mutex> lock(observer_mutex_);
         if (observer)
             observer->stop();
+        worker_ = nullptr;
     }
     worker.reset();
+}
+
+void LarkspanObserverThread::synchronize_now() {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    if (worker_)
+        QMetaObject::invokeMethod(worker_, &LarkspanFTPEventHandlerWrapper::synchronize_now,
+                                  Qt::QueuedConnection);
 }
 
 void LarkspanObserverThread::stop() {

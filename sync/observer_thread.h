@@ -55,6 +55,17 @@ class LarkspanObserverThread : public QThread {
     // thread, the UI thread).
     void set_question_parent(QWidget* parent);
 
+    // UI thread: compares the whole folder with the server again and sends what differs.
+    void synchronize_now();
+
+  Q_SIGNALS:
+    // Emitted on the monitor thread (connect with a queued connection).
+    // The worker reconnected: this connection replaces the one the monitor was given.
+    void connection_replaced(SessionConnection connection);
+    // The number of files not yet confirmed on the server.
+    void pending_changed(int count);
+
+  public:
     const QString local_path;
     const QString remote_path;
     const bool quickconnect_in_use;
@@ -77,4 +88,5 @@ class LarkspanObserverThread : public QThread {
     std::mutex observer_mutex_;
     std::unique_ptr<larkspan::watch::ChangeNotifier> observer;
     bool stop_requested_ = false;
+    LarkspanFTPEventHandlerWrapper* worker_ = nullptr;  // while run() holds it
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace larkspan::sync {
 
@@ -24,6 +25,18 @@ struct SyncTimings {
     // Bounds the connect, every reply and every stalled transfer of a connection the worker
     // opens when it reconnects.
     std::chrono::milliseconds connection_timeout{30000};
+    // A created file that gets no close is sent once its size stayed the same this long.
+    std::chrono::milliseconds settle_time{2000};
+    // Files still not on the server are tried again at a connection check when their last
+    // failure is older than this.
+    std::chrono::milliseconds pending_retry_age{60000};
+    // How often the worker looks at settling files, due retries and unsaved records.
+    std::chrono::milliseconds tick{250};
+    // The database holding the mirror settings and the pending files; empty: the settings
+    // database.
+    QString database;
+    // Overrides the stored setting that compares the folders when a monitor starts.
+    std::optional<bool> catch_up_at_start;
     // Called with the length of every wait the worker is about to make (tests count them).
     std::function<void(std::chrono::milliseconds)> on_wait;
 };

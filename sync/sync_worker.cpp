@@ -4,9 +4,13 @@
 #include "platform/ftp/ftp_client.h"
 #include "session/certificate_trust.h"
 #include "session/server_connection.h"
+#include "storage/paths.h"
+#include "sync/remote_listing.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -44,15 +48,27 @@ const QString kNotUploaded = QStringLiteral("uploaded");
 const QString kNotDeleted = QStringLiteral("deleted on the server");
 const QString kNotRenamed = QStringLiteral("renamed on the server");
 
-// The size of the local file now, in bytes.
-std::uint64_t local_file_size(const QString& path) {
+// Size and modification time (ms) of a regular file, or nothing when there is none.
+struct LocalStat {
+    qint64 size = -1;
+    qint64 mtime_ns = -1;
+    bool operator==(const LocalStat& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
+};
+std::optional<LocalStat> local_stat(const QString& path) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        throw ftp::LocalFileError("Cannot read the size of " + path.toStdString() + ": " +
-                                  std::strerror(errno));
-    }
-    return static_cast<std::uint64_t>(st.st_size);
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return LocalStat{static_cast<qint64>(st.st_size),
+                     static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
+
+bool below(const QString& path, const QString& folder) {
+    return path.size() > folder.size() && path.startsWith(folder) &&
+           path.at(folder.size()) == QLatin1Char('/');
+}
+
+const QString kWhenConnected = QStringLiteral("the connection is back");
+const QString kWhenChecked = QStringLiteral("the connection is next checked");
 
 }  // namespace
 
@@ -62,10 +78,11 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     std::optional<QString> username, std::optional<QString> password, SyncTimings timings,
     std::shared_ptr<SyncControl> control)
     : remote_folder(remote_folder_),
-      local_folder(local_folder_),
+      local_folder(QDir::cleanPath(local_folder_)),
       quickconnect_in_use(quickconnect_in_use_),
       timings_(std::move(timings)),
       control_(control ? std::move(control) : std::make_shared<SyncControl>()) {
+    qRegisterMetaType<SessionConnection>("SessionConnection");
     if (log_function)
         connect(this, &LarkspanFTPEventHandlerWrapper::log_signal, this, log_function,
                 Qt::DirectConnection);
@@ -79,10 +96,25 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     ftp_host = host;
     ftp_user = std::move(username);
     ftp_pass = std::move(password);
+    clock_.start();
+    database_ =
+        timings_.database.isEmpty() ? larkspan::storage::master_db_file() : timings_.database;
+    key_ = {local_folder, remote_folder, host};
+    settings_.excluded_patterns = larkspan::storage::MirrorSettings::default_patterns();
+    try {
+        settings_ = larkspan::storage::mirror_settings(database_);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error reading the mirror settings: ") + error_text(e));
+    }
+    if (timings_.catch_up_at_start)
+        settings_.catch_up_at_start = *timings_.catch_up_at_start;
+    rules_ = larkspan::sync::ExcludeRules(settings_.excluded_patterns);
     QTimer::singleShot(0, this, [this] { setup_timers(); });
 }
 
-LarkspanFTPEventHandlerWrapper::~LarkspanFTPEventHandlerWrapper() = default;
+LarkspanFTPEventHandlerWrapper::~LarkspanFTPEventHandlerWrapper() {
+    save_records();
+}
 
 // ---- Notifier thread ----
 
@@ -109,24 +141,26 @@ void LarkspanFTPEventHandlerWrapper::on_modified(const watch::ChangeEvent& event
 }
 
 void LarkspanFTPEventHandlerWrapper::on_deleted(const watch::ChangeEvent& event) {
-    if (event.is_directory)
-        return;
-    if (!local_name_is_utf8(event.src_path, event.src_native))
-        queue_event(QStringLiteral("bad name"), event.src_path, kNotDeleted);
-    else
-        queue_event(QStringLiteral("deleted"), event.src_path);
+    if (!local_name_is_utf8(event.src_path, event.src_native)) {
+        if (!event.is_directory)
+            queue_event(QStringLiteral("bad name"), event.src_path, kNotDeleted);
+    } else {
+        queue_event(QStringLiteral("deleted"), event.src_path, {}, event.is_directory);
+    }
 }
 
 void LarkspanFTPEventHandlerWrapper::on_moved(const watch::ChangeEvent& event) {
-    if (event.is_directory)
-        return;
     if (!local_name_is_utf8(event.dest_path, event.dest_native)) {
-        queue_event(QStringLiteral("bad name"), event.dest_path, kNotRenamed);
+        if (!event.is_directory)
+            queue_event(QStringLiteral("bad name"), event.dest_path, kNotRenamed);
     } else if (!local_name_is_utf8(event.src_path, event.src_native)) {
-        // The server never got the file under its old name: it is sent under the new one.
-        queue_event(QStringLiteral("created"), event.dest_path);
+        // The server never got it under its old name: it is sent under the new one.
+        if (event.is_directory)
+            queue_event(QStringLiteral("rescan"), event.dest_path, {}, true);
+        else
+            queue_event(QStringLiteral("modified"), event.dest_path);
     } else {
-        queue_event(QStringLiteral("moved"), event.src_path, event.dest_path);
+        queue_event(QStringLiteral("moved"), event.src_path, event.dest_path, event.is_directory);
     }
 }
 
@@ -151,16 +185,17 @@ void LarkspanFTPEventHandlerWrapper::dispatch(const watch::ChangeEvent& event) {
             on_moved(event);
             break;
         case watch::ChangeType::Rescan:
+            queue_event(QStringLiteral("rescan"), event.src_path, {}, true);
             break;
     }
 }
 
 void LarkspanFTPEventHandlerWrapper::queue_event(const QString& kind, const QString& path,
-                                                 const QString& destination) {
+                                                 const QString& destination, bool is_directory) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(event_mutex_);
-        event_queue.push_back({kind, path, destination});
+        event_queue.push_back({kind, path, destination, is_directory});
         if (kind == QLatin1String("deleted") || kind == QLatin1String("moved"))
             ++leaving_[path];
         wake = !wake_pending_;
@@ -195,192 +230,645 @@ bool LarkspanFTPEventHandlerWrapper::leaves_later(const QString& path) {
     return leaving_.value(path) > 0;
 }
 
+QString LarkspanFTPEventHandlerWrapper::relative_of(const QString& local_path) const {
+    return larkspan::sync::remote_path_of(local_folder, remote_folder, local_path).relative;
+}
+
+QString LarkspanFTPEventHandlerWrapper::remote_of(const QString& local_path) const {
+    return larkspan::sync::remote_path_of(local_folder, remote_folder, local_path).remote;
+}
+
+bool LarkspanFTPEventHandlerWrapper::excluded(const QString& local_path, bool is_directory) const {
+    return rules_.excluded(relative_of(local_path), is_directory);
+}
+
 void LarkspanFTPEventHandlerWrapper::process_event_queue() {
-    while (const auto change = take_change()) {
-        if (change->kind == QLatin1String("bad name")) {
-            // Reported once while the file keeps its name, however often it changes.
-            const bool upload = change->destination == kNotUploaded;
-            if (!upload || !bad_names_reported_.contains(change->path))
-                log(QStringLiteral("Error: the local name of ") + change->path +
-                    QStringLiteral(" is not valid UTF-8; it is not ") + change->destination);
-            if (upload)
-                bad_names_reported_.insert(change->path);
-            else
-                bad_names_reported_.remove(change->path);
-            continue;
-        }
-        if (change->kind == QLatin1String("moved")) {
-            if (files_in_process.contains(change->path) ||
-                files_in_process.contains(change->destination))
-                continue;
-            files_in_process.insert(change->destination);
-            // A file changed just before it was moved: the server holds its old content under
-            // the old name, so the new name gets the new content after the rename.
-            const bool changed = not_sent_.remove(change->path);
-            if (move_remote_file(change->path, change->destination) == MoveResult::Renamed &&
-                changed) {
-                if (leaves_later(change->destination))
-                    not_sent_.insert(change->destination);
-                else
-                    queue_upload(change->destination);
-            }
-            files_in_process.remove(change->destination);
-            continue;
-        }
-        if (files_in_process.contains(change->path))
-            continue;
-        const bool upload =
-            change->kind == QLatin1String("created") || change->kind == QLatin1String("modified");
-        // A file that a change already waiting deletes or moves away is not sent: that change
-        // handles it (editors save through a temporary file they rename at once).
-        if (upload && leaves_later(change->path)) {
-            not_sent_.insert(change->path);
-            continue;
-        }
-        if (change->kind == QLatin1String("deleted"))
-            not_sent_.remove(change->path);
-        files_in_process.insert(change->path);
+    // Runs once at a time: a question or a wait inside it lets no second run start.
+    if (running_)
+        return;
+    running_ = true;
+    for (;;) {
+        while (const auto change = take_change())
+            handle_change(*change);
+        if (control_->abandoned() || upload_queue.empty())
+            break;
+        process_next_upload();
+    }
+    running_ = false;
+}
+
+void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
+    const QString& kind = change.kind;
+    if (kind == QLatin1String("bad name")) {
+        // Reported once while the file keeps its name, however often it changes.
+        const bool upload = change.destination == kNotUploaded;
+        if (!upload || !bad_names_reported_.contains(change.path))
+            log(QStringLiteral("Error: the local name of ") + change.path +
+                QStringLiteral(" is not valid UTF-8; it is not ") + change.destination);
         if (upload)
-            queue_upload(change->path);
-        else if (change->kind == QLatin1String("deleted"))
-            delete_file(change->path);
-        files_in_process.remove(change->path);
+            bad_names_reported_.insert(change.path);
+        else
+            bad_names_reported_.remove(change.path);
+        return;
+    }
+    if (kind == QLatin1String("rescan")) {
+        catch_up(change.path);
+        return;
+    }
+    if (kind == QLatin1String("moved")) {
+        const bool from_out = excluded(change.path, change.is_directory);
+        const bool to_out = excluded(change.destination, change.is_directory);
+        if (from_out && to_out)
+            return;
+        if (to_out) {  // moved to a name that is not mirrored: gone from the mirror
+            handle_change({QStringLiteral("deleted"), change.path, {}, change.is_directory});
+            return;
+        }
+        if (from_out) {  // a finished file (or folder) appears under a mirrored name
+            if (change.is_directory)
+                queue_files_below(change.destination);
+            else if (leaves_later(change.destination))
+                not_sent_.insert(change.destination);
+            else
+                queue_upload(change.destination);
+            return;
+        }
+        if (change.is_directory) {
+            move_remote_folder(change.path, change.destination);
+            return;
+        }
+        // A file created here and not sent yet has nothing on the server to rename.
+        if (settling_.contains(change.path) && !confirmed_.contains(relative_of(change.path))) {
+            settling_.remove(change.path);
+            forget_waiting(change.path);
+            if (leaves_later(change.destination))
+                not_sent_.insert(change.destination);
+            else
+                settling_.insert(change.destination, {-1, clock_.elapsed()});
+            return;
+        }
+        // A file changed just before it was moved: the server holds its old content under
+        // the old name, so the new name gets the new content after the rename.
+        const bool changed = not_sent_.remove(change.path) || settling_.contains(change.path) ||
+                             queued_.contains(change.path) || retry_.contains(change.path) ||
+                             pending_.contains(change.path);
+        forget_waiting(change.path);
+        clear_pending(change.path);
+        const auto record = confirmed_.value(relative_of(change.path), {-1, -1});
+        const MoveResult moved = move_remote_file(change.path, change.destination);
+        if (moved == MoveResult::Renamed) {
+            forget_record(change.path);
+            if (record.first >= 0)
+                confirmed_.insert(relative_of(change.destination), record);
+            unsaved_.insert(relative_of(change.destination));
+            if (changed) {
+                if (leaves_later(change.destination))
+                    not_sent_.insert(change.destination);
+                else
+                    queue_upload(change.destination);
+            }
+        } else if (moved == MoveResult::Failed) {
+            queue_upload(change.destination);
+        }
+        return;
+    }
+    const bool dir = change.is_directory;
+    if (excluded(change.path, dir))
+        return;
+    if (kind == QLatin1String("deleted")) {
+        if (dir) {
+            for (auto it = known_folders_.begin(); it != known_folders_.end();) {
+                const QString rel = relative_of(change.path);
+                if (*it == rel || it->startsWith(rel + QLatin1Char('/')))
+                    it = known_folders_.erase(it);
+                else
+                    ++it;
+            }
+            delete_remote_folder_files(change.path);
+            return;
+        }
+        not_sent_.remove(change.path);
+        forget_waiting(change.path);
+        clear_pending(change.path);
+        delete_file(change.path);
+        forget_record(change.path);
+        return;
+    }
+    if (dir)
+        return;  // a new folder is made on the server with its first file
+    if (kind == QLatin1String("created")) {
+        // Sent at its close, or once its size settles when no close comes.
+        if (queued_.contains(change.path))
+            return;
+        retry_.remove(change.path);
+        settling_.insert(change.path, {-1, clock_.elapsed()});
+        return;
+    }
+    // "modified": the writer closed the file.
+    // A file that a change already waiting deletes or moves away is not sent: that change
+    // handles it (editors save through a temporary file they rename at once).
+    if (leaves_later(change.path)) {
+        settling_.remove(change.path);
+        not_sent_.insert(change.path);
+        return;
+    }
+    settling_.remove(change.path);
+    queue_upload(change.path);
+}
+
+void LarkspanFTPEventHandlerWrapper::forget_waiting(const QString& local_path) {
+    settling_.remove(local_path);
+    retry_.remove(local_path);
+    if (queued_.remove(local_path)) {
+        for (auto it = upload_queue.begin(); it != upload_queue.end(); ++it) {
+            if (*it == local_path) {
+                upload_queue.erase(it);
+                break;
+            }
+        }
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::rename_waiting(const QString& from, const QString& to) {
+    const auto moved = [&](const QString& path) -> std::optional<QString> {
+        if (path == from)
+            return to;
+        if (below(path, from))
+            return to + path.mid(from.size());
+        return std::nullopt;
+    };
+    const auto move_hash = [&](auto& hash) {
+        std::remove_reference_t<decltype(hash)> out;
+        for (auto it = hash.begin(); it != hash.end(); ++it) {
+            const auto m = moved(it.key());
+            out.insert(m ? *m : it.key(), it.value());
+        }
+        hash = std::move(out);
+    };
+    move_hash(settling_);
+    move_hash(retry_);
+    move_hash(pending_);
+    QSet<QString> queued;
+    for (QString& path : upload_queue) {
+        if (const auto m = moved(path))
+            path = *m;
+        queued.insert(path);
+    }
+    queued_ = queued;
+    QSet<QString> not_sent;
+    for (const QString& path : not_sent_) {
+        const auto m = moved(path);
+        not_sent.insert(m ? *m : path);
+    }
+    not_sent_ = not_sent;
+    const QString rel_from = relative_of(from);
+    const QString rel_to = relative_of(to);
+    QHash<QString, std::pair<qint64, qint64>> records;
+    for (auto it = confirmed_.begin(); it != confirmed_.end(); ++it) {
+        if (it.key() == rel_from || it.key().startsWith(rel_from + QLatin1Char('/'))) {
+            const QString key = rel_to + it.key().mid(rel_from.size());
+            records.insert(key, it.value());
+            unsaved_.insert(it.key());
+            unsaved_.insert(key);
+        } else {
+            records.insert(it.key(), it.value());
+        }
+    }
+    confirmed_ = records;
+}
+
+void LarkspanFTPEventHandlerWrapper::queue_files_below(const QString& local_dir) {
+    QDirIterator it(local_dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList files;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!excluded(path))
+            files.append(path);
+    }
+    files.sort();
+    for (const QString& path : files) {
+        const auto now = local_stat(path);
+        const auto record = confirmed_.value(relative_of(path), {-1, -1});
+        // Files confirmed as they are now need nothing.
+        if (now && record.first == now->size && record.second == now->mtime_ns)
+            continue;
+        queue_upload(path);
     }
 }
 
 void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
     try {
-        for (const QString& waiting : upload_queue) {
-            if (waiting == local_path)
-                return;
+        if (local_path == sending_) {
+            sending_changed_ = true;  // one more upload once this one ends
+            return;
         }
+        retry_.remove(local_path);
+        settling_.remove(local_path);
+        if (queued_.contains(local_path))
+            return;
         upload_queue.push_back(local_path);
+        queued_.insert(local_path);
         log(QStringLiteral("Queued file for upload: ") + local_path);
-        if (!uploading)
-            process_next_upload();
+        if (!running_)
+            process_event_queue();
     } catch (const std::exception& e) {
         log(QStringLiteral("Error in queue_upload: ") + error_text(e));
     }
 }
 
 void LarkspanFTPEventHandlerWrapper::process_next_upload() {
-    while (!upload_queue.empty() && !uploading) {
-        uploading = true;
-        const QString path = upload_queue.front();
-        upload_queue.pop_front();
+    if (upload_queue.empty() || uploading)
+        return;
+    uploading = true;
+    const QString path = upload_queue.front();
+    upload_queue.pop_front();
+    queued_.remove(path);
+    sending_ = path;
+    sending_changed_ = false;
+    try {
+        upload_file(path, 3);
+    } catch (const std::exception& e) {
+        // Ends this file only: the files queued behind it still go.
+        log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+    }
+    sending_.clear();
+    uploading = false;
+    if (sending_changed_) {
+        sending_changed_ = false;
+        queue_upload(path);
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::ensure_remote_folders(const QString& relative) {
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    QString rel;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        rel = rel.isEmpty() ? parts[i] : rel + QLatin1Char('/') + parts[i];
+        if (known_folders_.contains(rel))
+            continue;
+        QString remote = remote_folder;
+        if (!remote.isEmpty() && !remote.endsWith(QLatin1Char('/')))
+            remote += QLatin1Char('/');
+        remote += rel;
         try {
-            upload_file(path, 3);
-        } catch (const std::exception& e) {
-            // Ends this file only: the files queued behind it still go.
-            log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            ftp->mkd(remote);
+            log(QStringLiteral("Created remote folder: ") + remote);
+        } catch (const ftp::PermanentReplyError&) {
+            // Most often: it exists already. When it was refused, the upload fails and says so.
         }
-        uploading = false;
+        known_folders_.insert(rel);
     }
 }
 
 void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int retries) {
-    for (;;) {
-        if (!ensure_connection()) {
+    const auto before = local_stat(local_path);
+    if (!before) {
+        // Gone (or no longer a file): its deletion or move comes as its own change, which
+        // must know that the server lacks this content.
+        not_sent_.insert(local_path);
+        clear_pending(local_path);
+        return;
+    }
+    if (offline_ || !ensure_connection()) {
+        if (!offline_)
             log(QStringLiteral("Failed to upload ") + local_path +
                 QStringLiteral(" due to connection issues."));
-            not_sent_.insert(local_path);
-            return;
+        offline_ = true;
+        mark_pending(local_path, QStringLiteral("no connection to the server"), kWhenConnected);
+        // The files behind it wait for the connection too, without a reconnect each.
+        while (!upload_queue.empty()) {
+            const QString next = upload_queue.front();
+            upload_queue.pop_front();
+            queued_.remove(next);
+            mark_pending(next, QStringLiteral("no connection to the server"), kWhenConnected);
         }
-        const auto path = larkspan::sync::remote_path_of(local_folder, remote_folder, local_path);
-        const QString& remote = path.remote;
-        log(QStringLiteral("Uploading file: Local Path: ") + local_path +
-            QStringLiteral(", Relative Path: ") + path.relative +
-            QStringLiteral(", Remote Path: ") + remote);
-        try {
-            if (!quickconnect_in_use && file_exists(remote)) {
-                const bool yes = control_->ask(
-                    QStringLiteral("Confirm Overwrite"),
-                    QStringLiteral("File ") + remote +
-                        QStringLiteral(" already exists. Do you want to overwrite it?"));
-                if (!yes) {
-                    log(QStringLiteral("File overwrite canceled: ") + remote);
-                    return;
-                }
-            }
-            std::uint64_t local_size = 0;
-            std::optional<std::uint64_t> remote_size;
-            {
-                std::lock_guard<std::mutex> lock(ftp->mutex());
-                ftp->stor(remote, local_path);
-                local_size = local_file_size(local_path);
-                remote_size = ftp->size_if_reported(remote);
-            }
-            if (remote_size && *remote_size == local_size) {
-                log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
-                    remote);
-                not_sent_.remove(local_path);
+        return;
+    }
+    const auto path = larkspan::sync::remote_path_of(local_folder, remote_folder, local_path);
+    const QString& remote = path.remote;
+    log(QStringLiteral("Uploading file: Local Path: ") + local_path +
+        QStringLiteral(", Relative Path: ") + path.relative + QStringLiteral(", Remote Path: ") +
+        remote);
+    QString failure;
+    try {
+        // The question is only about files this monitor did not send itself.
+        if (!quickconnect_in_use && !confirmed_.contains(path.relative) &&
+            !overwrite_allowed_.remove(local_path) && file_exists(remote)) {
+            const bool yes =
+                control_->ask(QStringLiteral("Confirm Overwrite"),
+                              QStringLiteral("File ") + remote +
+                                  QStringLiteral(" already exists. Do you want to overwrite it?"));
+            if (!yes) {
+                log(QStringLiteral("File overwrite canceled: ") + remote);
+                clear_pending(local_path);
                 return;
             }
-            log(QStringLiteral("Size mismatch after upload: %1 to %2 (local: %3, remote: %4)")
-                    .arg(local_path, remote, QString::number(local_size),
-                         remote_size ? QString::number(*remote_size) : QStringLiteral("none")));
-        } catch (const ftp::ArgumentError&) {
-            throw;  // a name that cannot be sent: retrying does not help
-        } catch (const ftp::Error& e) {
-            log(QStringLiteral("FTP error during upload: ") + error_text(e));
         }
-        if (retries > 0 && !control_->abandoned()) {
-            log(QStringLiteral("Retrying upload: %1 to %2 (remaining retries: %3)")
-                    .arg(local_path, remote)
-                    .arg(retries));
-            --retries;
-            if (wait(timings_.upload_retry_wait))
-                continue;
+        ensure_remote_folders(path.relative);
+        std::optional<std::uint64_t> remote_size;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            ftp->stor(remote, local_path);
+            remote_size = ftp->size_if_reported(remote);
         }
-        log(QStringLiteral("Failed to upload ") + local_path + QStringLiteral(" to ") + remote +
-            QStringLiteral(" after multiple attempts."));
-        // The server may hold a part of it: a later rename must not carry that.
-        not_sent_.insert(local_path);
+        const auto after = local_stat(local_path);
+        if (!after) {
+            not_sent_.insert(local_path);
+            clear_pending(local_path);
+            return;  // deleted or moved meanwhile: its own change follows
+        }
+        if (!(*after == *before)) {
+            // Written to during the transfer: not confirmed; it goes again once finished.
+            log(QStringLiteral("Changed while it was sent, sent again when finished: ") +
+                local_path);
+            settling_.insert(local_path, {after->size, clock_.elapsed()});
+            return;
+        }
+        if (remote_size && static_cast<qint64>(*remote_size) == after->size) {
+            log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
+                remote);
+            not_sent_.remove(local_path);
+            record_confirmed(local_path, after->size, after->mtime_ns);
+            clear_pending(local_path);
+            return;
+        }
+        failure = QStringLiteral("Size mismatch after upload: %1 to %2 (local: %3, remote: %4)")
+                      .arg(local_path, remote, QString::number(after->size),
+                           remote_size ? QString::number(*remote_size) : QStringLiteral("none"));
+        log(failure);
+    } catch (const ftp::ArgumentError&) {
+        throw;  // a name that cannot be sent: retrying does not help
+    } catch (const ftp::Error& e) {
+        if (!local_stat(local_path)) {
+            not_sent_.insert(local_path);
+            clear_pending(local_path);
+            return;  // the local file went away: not a failure of the upload
+        }
+        failure = QStringLiteral("FTP error during upload: ") + error_text(e);
+        log(failure);
+        // A folder refused or removed meanwhile is made again at the next attempt.
+        const QStringList parts = path.relative.split(QLatin1Char('/'));
+        QString rel;
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            rel = rel.isEmpty() ? parts[i] : rel + QLatin1Char('/') + parts[i];
+            known_folders_.remove(rel);
+        }
+    }
+    if (retries > 0 && !control_->abandoned()) {
+        log(QStringLiteral("Retrying upload: %1 to %2 (remaining retries: %3)")
+                .arg(local_path, remote)
+                .arg(retries));
+        if (timings_.on_wait)
+            timings_.on_wait(timings_.upload_retry_wait);
+        retry_.insert(local_path,
+                      {retries - 1, clock_.elapsed() + timings_.upload_retry_wait.count()});
         return;
+    }
+    log(QStringLiteral("Failed to upload ") + local_path + QStringLiteral(" to ") + remote +
+        QStringLiteral(" after multiple attempts."));
+    // The server may hold a part of it: a later rename must not carry that.
+    not_sent_.insert(local_path);
+    mark_pending(local_path, failure, kWhenChecked);
+}
+
+void LarkspanFTPEventHandlerWrapper::tick() {
+    if (control_->abandoned())
+        return;
+    const qint64 now = clock_.elapsed();
+    QStringList ready;
+    for (auto it = settling_.begin(); it != settling_.end(); ++it) {
+        const auto st = local_stat(it.key());
+        const qint64 size = st ? st->size : -2;
+        if (size != it->size) {
+            it->size = size;
+            it->since_ms = now;
+        } else if (now - it->since_ms >= timings_.settle_time.count()) {
+            ready.append(it.key());
+        }
+    }
+    for (auto it = retry_.begin(); it != retry_.end(); ++it) {
+        if (it->due_ms <= now)
+            ready.append(it.key());
+    }
+    ready.sort();
+    for (const QString& path : ready) {
+        const bool retry = retry_.contains(path);
+        const int retries = retry ? retry_.value(path).retries : 3;
+        settling_.remove(path);
+        retry_.remove(path);
+        if (!local_stat(path)) {
+            not_sent_.insert(path);  // its move or deletion follows
+            clear_pending(path);
+            continue;
+        }
+        if (!retry) {
+            queue_upload(path);
+            continue;
+        }
+        // A due retry: its attempt comes before the files queued meanwhile.
+        if (running_ || uploading) {
+            retry_.insert(path, {retries, now});
+            continue;
+        }
+        running_ = true;
+        uploading = true;
+        sending_ = path;
+        sending_changed_ = false;
+        try {
+            upload_file(path, retries);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+        }
+        sending_.clear();
+        uploading = false;
+        running_ = false;
+        if (sending_changed_)
+            queue_upload(path);
+    }
+    if (!upload_queue.empty() && !running_)
+        process_event_queue();
+    if (!unsaved_.isEmpty())
+        save_records();
+}
+
+// ---- What is not on the server yet ----
+
+void LarkspanFTPEventHandlerWrapper::mark_pending(const QString& local_path, const QString& reason,
+                                                  const QString& when) {
+    Pending& p = pending_[local_path];
+    p.since_ms = clock_.elapsed();
+    if (!p.announced || p.reason != reason) {
+        log(QStringLiteral("Not on the server yet: ") + local_path + QStringLiteral(" (") + reason +
+            QStringLiteral("); it is sent again when ") + when);
+        p.announced = true;
+    }
+    p.reason = reason;
+    unsaved_.insert(relative_of(local_path));
+    Q_EMIT pending_changed(pending_.size());
+}
+
+void LarkspanFTPEventHandlerWrapper::clear_pending(const QString& local_path) {
+    if (!pending_.remove(local_path))
+        return;
+    unsaved_.insert(relative_of(local_path));
+    Q_EMIT pending_changed(pending_.size());
+    if (pending_.isEmpty())
+        log(QStringLiteral("All pending files are on the server now"));
+}
+
+void LarkspanFTPEventHandlerWrapper::record_confirmed(const QString& local_path, qint64 size,
+                                                      qint64 mtime_ns) {
+    const QString rel = relative_of(local_path);
+    confirmed_.insert(rel, {size, mtime_ns});
+    unsaved_.insert(rel);
+}
+
+void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
+    const QString rel = relative_of(local_path);
+    if (confirmed_.remove(rel))
+        unsaved_.insert(rel);
+}
+
+void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
+    const qint64 now = clock_.elapsed();
+    QStringList due;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (now - it->since_ms >= min_age_ms)
+            due.append(it.key());
+    }
+    due.sort();
+    for (const QString& path : due) {
+        if (!local_stat(path)) {
+            not_sent_.insert(path);  // its move or deletion follows
+            clear_pending(path);
+            continue;
+        }
+        queue_upload(path);
     }
 }
 
-bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
-    if (!ensure_connection())
-        return false;
+void LarkspanFTPEventHandlerWrapper::save_records() {
+    if (unsaved_.isEmpty())
+        return;
+    std::vector<larkspan::storage::MirrorFileRecord> records;
+    QStringList removed;
+    QHash<QString, QString> pending_by_relative;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        pending_by_relative.insert(relative_of(it.key()), it->reason);
+    for (const QString& rel : unsaved_) {
+        const bool pending = pending_by_relative.contains(rel);
+        const auto record = confirmed_.constFind(rel);
+        if (!pending && record == confirmed_.constEnd()) {
+            removed.append(rel);
+            continue;
+        }
+        larkspan::storage::MirrorFileRecord r;
+        r.relative = rel;
+        r.pending = pending;
+        r.reason = pending_by_relative.value(rel);
+        if (record != confirmed_.constEnd()) {
+            r.size = record->first;
+            r.mtime_ms = record->second;
+        }
+        records.push_back(std::move(r));
+    }
     try {
-        std::lock_guard<std::mutex> lock(ftp->mutex());
-        ftp->size_if_reported(remote_path);
-        return true;
-    } catch (const ftp::PermanentReplyError& e) {
-        if (e.code() != 550)
-            log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
-        return false;
+        larkspan::storage::store_mirror_records(database_, key_, records, removed);
+        unsaved_.clear();
     } catch (const std::exception& e) {
-        log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
-        return false;
+        log(QStringLiteral("Error saving the pending files: ") + error_text(e));
     }
 }
+
+void LarkspanFTPEventHandlerWrapper::load_records() {
+    std::vector<larkspan::storage::MirrorFileRecord> records;
+    try {
+        records = larkspan::storage::mirror_records(database_, key_);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error reading the pending files: ") + error_text(e));
+        return;
+    }
+    QStringList resume;
+    for (const auto& r : records) {
+        if (r.size >= 0)
+            confirmed_.insert(r.relative, {r.size, r.mtime_ms});
+        if (r.pending)
+            resume.append(QDir(local_folder).filePath(r.relative));
+    }
+    for (const QString& path : resume) {
+        if (!excluded(path) && local_stat(path)) {
+            pending_.insert(path, {QStringLiteral("not sent before the program ended"),
+                                   clock_.elapsed(), true});
+        } else {
+            unsaved_.insert(relative_of(path));
+        }
+    }
+    if (!pending_.isEmpty()) {
+        log(QStringLiteral("Not on the server yet: %1 files from the last run; they are sent "
+                           "again now")
+                .arg(pending_.size()));
+        Q_EMIT pending_changed(pending_.size());
+        retry_pending(0);
+    }
+}
+
+// ---- Remote changes ----
 
 void LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
     try {
-        const QString remote =
-            larkspan::sync::remote_path_of(local_folder, remote_folder, local_path).remote;
+        const QString remote = remote_of(local_path);
         {
             std::lock_guard<std::mutex> lock(ftp->mutex());
             ftp->dele(remote);
         }
         log(QStringLiteral("Deleted remote file: ") + remote);
     } catch (const ftp::PermanentReplyError& e) {
-        log(QStringLiteral("Error deleting remote file: ") + error_text(e));
+        // A file this monitor never sent that the server does not have either (an editor's
+        // temporary file, say) needed no deletion.
+        if (e.code() != 550 || confirmed_.contains(relative_of(local_path)))
+            log(QStringLiteral("Error deleting remote file: ") + error_text(e));
     } catch (const std::exception& e) {
         log(QStringLiteral("Error in delete_file: ") + error_text(e));
+    }
+}
+
+void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& local_dir) {
+    // Nothing waits any more for files that are gone.
+    for (const QString& path : QStringList(settling_.keys()) + retry_.keys() + pending_.keys() +
+                                   QStringList(queued_.values())) {
+        if (below(path, local_dir)) {
+            forget_waiting(path);
+            clear_pending(path);
+        }
+    }
+    const QString remote = remote_of(local_dir);
+    larkspan::sync::RemoteTree tree;
+    try {
+        tree = larkspan::sync::list_remote_tree(ftp, remote);
+    } catch (const ftp::PermanentReplyError&) {
+        return;  // the server has no such folder: nothing to delete
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        return;
+    }
+    for (const auto& file : tree.files) {
+        const QString local = local_dir + QLatin1Char('/') + file.relative;
+        if (excluded(local))
+            continue;
+        delete_file(local);
+        forget_record(local);
     }
 }
 
 LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_remote_file(
     const QString& source_path, const QString& destination_path) {
     try {
-        const QString from =
-            larkspan::sync::remote_path_of(local_folder, remote_folder, source_path).remote;
-        const QString to =
-            larkspan::sync::remote_path_of(local_folder, remote_folder, destination_path).remote;
+        const QString from = remote_of(source_path);
+        const QString to = remote_of(destination_path);
         bool source_missing = false;
+        ensure_remote_folders(relative_of(destination_path));
         {
             std::lock_guard<std::mutex> lock(ftp->mutex());
             try {
@@ -415,6 +903,188 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
     }
 }
 
+void LarkspanFTPEventHandlerWrapper::move_remote_folder(const QString& source_path,
+                                                        const QString& destination_path) {
+    rename_waiting(source_path, destination_path);
+    const QString rel_from = relative_of(source_path);
+    for (auto it = known_folders_.begin(); it != known_folders_.end();) {
+        if (*it == rel_from || it->startsWith(rel_from + QLatin1Char('/')))
+            it = known_folders_.erase(it);
+        else
+            ++it;
+    }
+    const QString from = remote_of(source_path);
+    const QString to = remote_of(destination_path);
+    bool renamed = false;
+    try {
+        ensure_remote_folders(relative_of(destination_path));
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        ftp->rename(from, to);
+        renamed = true;
+    } catch (const ftp::PermanentReplyError&) {
+        // Most often the server never had the folder: its files are sent under the new name.
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+    }
+    if (renamed) {
+        log(QStringLiteral("Moved remote folder: ") + from + QStringLiteral(" to ") + to);
+        known_folders_.insert(relative_of(destination_path));
+    } else {
+        // Nothing under the new name is known to be on the server.
+        const QString rel_to = relative_of(destination_path);
+        for (auto it = confirmed_.begin(); it != confirmed_.end();) {
+            if (it.key().startsWith(rel_to + QLatin1Char('/'))) {
+                unsaved_.insert(it.key());
+                it = confirmed_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Files still waiting (and, when the rename failed, every file) go under the new name.
+    queue_files_below(destination_path);
+}
+
+bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
+    if (!ensure_connection())
+        return false;
+    try {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        ftp->size_if_reported(remote_path);
+        return true;
+    } catch (const ftp::PermanentReplyError& e) {
+        if (e.code() != 550)
+            log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
+        return false;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
+        return false;
+    }
+}
+
+// ---- Catch-up ----
+
+void LarkspanFTPEventHandlerWrapper::synchronize_now() {
+    catch_up();
+}
+
+void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
+    if (control_->abandoned())
+        return;
+    const QString local_dir = local_dir_.isEmpty() ? local_folder : QDir::cleanPath(local_dir_);
+    const QString remote_dir = local_dir == local_folder ? remote_folder : remote_of(local_dir);
+    log(QStringLiteral("Catching up: comparing ") + local_dir + QStringLiteral(" with ") +
+        (remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+    if (offline_ || !ensure_connection()) {
+        log(
+            QStringLiteral("Catch-up not possible now: no connection to the server; it is "
+                           "done again when the connection is back"));
+        lost_connection_ = true;
+        return;
+    }
+    // The local files, by path relative to local_dir.
+    QHash<QString, QString> local_files;
+    QDirIterator it(local_dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!excluded(path))
+            local_files.insert(QDir(local_dir).relativeFilePath(path), path);
+    }
+    larkspan::sync::RemoteTree tree;
+    bool remote_missing = false;
+    try {
+        tree = larkspan::sync::list_remote_tree(ftp, remote_dir);
+    } catch (const ftp::PermanentReplyError&) {
+        remote_missing = true;  // everything is sent
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Catch-up failed: ") + error_text(e));
+        return;
+    }
+    QHash<QString, const larkspan::sync::RemoteFileInfo*> remote_files;
+    for (const auto& file : tree.files)
+        remote_files.insert(file.relative, &file);
+    for (const QString& folder : tree.folders) {
+        const QString rel = relative_of(local_dir + QLatin1Char('/') + folder);
+        known_folders_.insert(rel);
+    }
+    QStringList send;
+    QStringList overwrite;  // differing files the server has that this monitor did not send
+    qint64 bytes = 0;
+    int equal = 0;
+    QStringList names = local_files.keys();
+    names.sort();
+    for (const QString& name : names) {
+        const QString path = local_files.value(name);
+        const auto now = local_stat(path);
+        if (!now)
+            continue;
+        const auto* remote = remote_missing ? nullptr : remote_files.value(name, nullptr);
+        const auto record = confirmed_.constFind(relative_of(path));
+        bool differs = false;
+        if (!remote) {
+            differs = true;
+        } else if (remote->size >= 0 && remote->size != now->size) {
+            differs = true;
+        } else if (record != confirmed_.constEnd()) {
+            differs = record->first != now->size || record->second != now->mtime_ns;
+        } else if (remote->modified.isValid()) {
+            // No record: newer locally, allowing two seconds for the clocks.
+            const qint64 local_ms = now->mtime_ns / 1000000;
+            differs = local_ms > remote->modified.toMSecsSinceEpoch() + 2000;
+        }
+        if (!differs) {
+            ++equal;
+            continue;
+        }
+        send.append(path);
+        bytes += now->size;
+        if (remote && record == confirmed_.constEnd() && !quickconnect_in_use)
+            overwrite.append(path);
+    }
+    QStringList extras;
+    for (const auto& file : tree.files) {
+        if (!local_files.contains(file.relative) &&
+            !excluded(local_dir + QLatin1Char('/') + file.relative))
+            extras.append(file.relative);
+    }
+    if (!overwrite.isEmpty()) {
+        // One question for the whole batch.
+        const bool yes = control_->ask(
+            QStringLiteral("Confirm Overwrite"),
+            QStringLiteral("%1 files on the server under %2 differ from the local ones. Do you "
+                           "want to overwrite them?")
+                .arg(overwrite.size())
+                .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+        if (yes) {
+            for (const QString& path : overwrite)
+                overwrite_allowed_.insert(path);
+        } else {
+            for (const QString& path : overwrite) {
+                send.removeAll(path);
+                log(QStringLiteral("File overwrite canceled: ") + remote_of(path));
+            }
+        }
+    }
+    log(QStringLiteral("Catch-up compared %1 local files: %2 to send (%3 bytes), %4 equal")
+            .arg(local_files.size())
+            .arg(send.size())
+            .arg(bytes)
+            .arg(equal));
+    if (!extras.isEmpty()) {
+        if (settings_.delete_remote_extras) {
+            for (const QString& rel : extras)
+                delete_file(local_dir + QLatin1Char('/') + rel);
+        } else {
+            log(QStringLiteral("%1 files on the server have no local copy under %2")
+                    .arg(extras.size())
+                    .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+        }
+    }
+    for (const QString& path : send)
+        queue_upload(path);
+}
+
 // ---- Connection keeping ----
 
 void LarkspanFTPEventHandlerWrapper::setup_timers() {
@@ -424,6 +1094,13 @@ void LarkspanFTPEventHandlerWrapper::setup_timers() {
     connect(connection_check_timer, &QTimer::timeout, this,
             &LarkspanFTPEventHandlerWrapper::check_connection);
     connection_check_timer->start();
+    tick_timer_ = new QTimer(this);
+    tick_timer_->setInterval(static_cast<int>(timings_.tick.count()));
+    connect(tick_timer_, &QTimer::timeout, this, &LarkspanFTPEventHandlerWrapper::tick);
+    tick_timer_->start();
+    load_records();
+    if (settings_.catch_up_at_start)
+        catch_up();
 }
 
 bool LarkspanFTPEventHandlerWrapper::probe() {
@@ -437,10 +1114,16 @@ bool LarkspanFTPEventHandlerWrapper::probe() {
 }
 
 void LarkspanFTPEventHandlerWrapper::check_connection() {
-    if (control_->abandoned() || probe())
+    if (control_->abandoned())
         return;
-    log(QStringLiteral("Connection lost. Attempting to reconnect..."));
-    Q_EMIT reconnection_signal();
+    if (!probe()) {
+        log(QStringLiteral("Connection lost. Attempting to reconnect..."));
+        Q_EMIT reconnection_signal();
+        return;  // a successful reconnect sends the pending files
+    }
+    offline_ = false;
+    // Files that failed more than a while ago are tried again.
+    retry_pending(timings_.pending_retry_age.count());
 }
 
 bool LarkspanFTPEventHandlerWrapper::ensure_connection() {
@@ -476,6 +1159,16 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
                                                ftp_pass.value_or(QString()),
                                                timings_.connection_timeout, check, log_line);
             log(QStringLiteral("Reconnection successful"));
+            offline_ = false;
+            Q_EMIT connection_replaced(ftp);
+            // Everything that waited for the connection goes now.
+            if (!pending_.isEmpty())
+                QTimer::singleShot(0, this, [this] { retry_pending(0); });
+            // Changes may have gone unseen by the server meanwhile: compare again.
+            if (lost_connection_) {
+                lost_connection_ = false;
+                QTimer::singleShot(0, this, [this] { catch_up(); });
+            }
             return true;
         } catch (const ftp::SecurityError& e) {
             client->close();

@@ -4,16 +4,28 @@
 //
 // The change notifier calls on_created, on_modified, on_deleted and on_moved on its own thread;
 // they only queue the change and signal the worker, which lives in its monitor's thread and
-// carries the changes out there one at a time, in the order they happened: a created or
-// modified file is uploaded and checked by size (three retries), a deleted file is deleted on
-// the server, a moved file is renamed there. Folders are never created, deleted or renamed.
+// carries the changes out there, in the order they happened:
+//  - a file is sent once its writer has finished: at its close, or, when no close comes, once
+//    its size has stayed the same for a while. Changes that come while it waits or while it is
+//    sent are merged into one more upload. An upload is confirmed only when the local file did
+//    not change during the transfer and the server reports the same size.
+//  - a failed upload waits for its retry in a list while the other files go on; a file that
+//    still fails, or that could not be sent because the connection was down, stays pending
+//    (kept on disk) and is tried again after a reconnect and at the connection checks.
+//  - a deleted file is deleted on the server, a moved file or folder is renamed there, missing
+//    remote folders are made before a file is sent into them, and a folder moved away has the
+//    files below it deleted on the server.
+//  - names matching the excluded patterns are never mirrored.
 // The worker also keeps its connection alive (a NOOP every minute, a check before each upload)
 // and logs in anew when it was lost. Every step is reported through log_signal.
 
 #include "platform/watch/change_notifier.h"
 #include "session/session_connection.h"
+#include "storage/mirror_store.h"
+#include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -51,9 +63,10 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     using LogFunction = std::function<void(const QString&)>;
 
     struct QueuedChange {
-        QString kind;         // "created", "modified", "deleted", "moved" or "bad name"
+        QString kind;         // "created", "modified", "deleted", "moved", "rescan" or "bad name"
         QString path;         // the source path for a move
         QString destination;  // for "bad name": what is not done ("uploaded", ...)
+        bool is_directory = false;
     };
 
     // `connection` is the tab's session connection (shared until the first reconnect) and
@@ -66,6 +79,7 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
                                    std::optional<QString> password = std::nullopt,
                                    larkspan::sync::SyncTimings timings = {},
                                    std::shared_ptr<larkspan::sync::SyncControl> control = nullptr);
+    // Saves the records not saved yet.
     ~LarkspanFTPEventHandlerWrapper() override;
 
     // Notifier thread.
@@ -78,11 +92,14 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     static bool local_name_is_utf8(const QString& path, const QByteArray& native);
     // Calls the callback of the event's kind.
     void dispatch(const larkspan::watch::ChangeEvent& event);
-    void queue_event(const QString& kind, const QString& path, const QString& destination = {});
+    void queue_event(const QString& kind, const QString& path, const QString& destination = {},
+                     bool is_directory = false);
 
     // Monitor thread.
+    // Puts a finished file in the upload queue (once) and runs the queue unless it runs.
     void queue_upload(const QString& local_path);
     void process_next_upload();
+    // One attempt; a failure puts the file in the retry list (`retries` left) or pending.
     void upload_file(const QString& local_path, int retries = 3);
     bool file_exists(const QString& remote_path);
     void delete_file(const QString& local_path);
@@ -90,18 +107,34 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // under its new name instead.
     enum class MoveResult { Renamed, SentInstead, Failed };
     MoveResult move_remote_file(const QString& source_path, const QString& destination_path);
+    void move_remote_folder(const QString& source_path, const QString& destination_path);
+    // A folder deleted or moved away: the files below its remote folder are deleted.
+    void delete_remote_folder_files(const QString& local_folder_path);
 
     void setup_timers();
     bool ensure_connection();
 
+    // Compares the files below `local_dir` (the whole folder when empty) with the server in one
+    // walk and sends every file missing there or different; reports the remote files without
+    // a local copy (deletes them only when the user turned that on).
+    void catch_up(const QString& local_dir = QString());
+
     // The connection the worker uses now (the session connection until a reconnect).
     SessionConnection connection() const { return ftp; }
+
+    // Files not yet confirmed on the server, by local path.
+    int pending_count() const { return pending_.size(); }
+    QStringList pending_files() const { return pending_.keys(); }
+    // Saves the records changed since the last save.
+    void save_records();
 
     const QString remote_folder;
     const QString local_folder;
     const bool quickconnect_in_use;
 
   public Q_SLOTS:
+    // "Synchronize Now": a catch-up of the whole folder.
+    void synchronize_now();
     void process_event_queue();
     void check_connection();
     bool reconnect();
@@ -110,14 +143,51 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void log_signal(const QString& message);
     void process_event_signal();
     void reconnection_signal();
+    // A reconnect made a new connection; the tab uses it from now on.
+    void connection_replaced(SessionConnection connection);
+    // The number of files not yet confirmed on the server changed.
+    void pending_changed(int count);
 
   private:
+    struct Settling {
+        qint64 size = -1;
+        qint64 since_ms = 0;  // when the size was last seen to change
+    };
+    struct Retry {
+        int retries = 0;  // left after the attempt that is due
+        qint64 due_ms = 0;
+    };
+    struct Pending {
+        QString reason;
+        qint64 since_ms = 0;
+        bool announced = false;
+    };
+
     void log(const QString& message) { Q_EMIT log_signal(message); }
     bool probe();
     bool wait(std::chrono::milliseconds duration);
     // A later change already queued deletes the path or moves it away.
     bool leaves_later(const QString& path);
     std::optional<QueuedChange> take_change();
+    void handle_change(const QueuedChange& change);
+    void tick();
+    QString relative_of(const QString& local_path) const;
+    QString remote_of(const QString& local_path) const;
+    bool excluded(const QString& local_path, bool is_directory = false) const;
+    // Drops every waiting state of a file (it is gone or handled otherwise).
+    void forget_waiting(const QString& local_path);
+    // Moves every waiting state of the files below `from` (or of `from` itself) to `to`.
+    void rename_waiting(const QString& from, const QString& to);
+    // Creates the remote folders a file's remote path needs (each level once).
+    void ensure_remote_folders(const QString& relative);
+    void mark_pending(const QString& local_path, const QString& reason, const QString& when);
+    void clear_pending(const QString& local_path);
+    void record_confirmed(const QString& local_path, qint64 size, qint64 mtime_ms);
+    void forget_record(const QString& local_path);
+    // Every pending file whose last failure is older than `min_age_ms` goes back to the queue.
+    void retry_pending(qint64 min_age_ms);
+    void load_records();
+    void queue_files_below(const QString& local_dir);
 
     // Notifier thread to monitor thread.
     std::mutex event_mutex_;
@@ -134,7 +204,33 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // change that deletes or moves them, or failed. A rename of one sends it again.
     QSet<QString> not_sent_;
     std::deque<QString> upload_queue;
+    QSet<QString> queued_;
     bool uploading = false;
+    bool running_ = false;
+    // Created files waiting for their close or for their size to settle.
+    QHash<QString, Settling> settling_;
+    // Failed files waiting for their next attempt.
+    QHash<QString, Retry> retry_;
+    // The file being sent now, and whether it changed meanwhile.
+    QString sending_;
+    bool sending_changed_ = false;
+    QHash<QString, Pending> pending_;
+    // Remote folders known to exist (relative paths).
+    QSet<QString> known_folders_;
+    // Size and modification time of each file's last confirmed upload, by relative path.
+    QHash<QString, std::pair<qint64, qint64>> confirmed_;
+    QSet<QString> unsaved_;
+    bool offline_ = false;
+    // A connection was lost: the next successful reconnect is followed by a catch-up.
+    bool lost_connection_ = false;
+    // Files the user allowed to overwrite in a catch-up's one question.
+    QSet<QString> overwrite_allowed_;
+    larkspan::storage::MirrorSettings settings_;
+    QElapsedTimer clock_;
+    QTimer* tick_timer_ = nullptr;
+    larkspan::sync::ExcludeRules rules_;
+    larkspan::storage::MirrorMonitorKey key_;
+    QString database_;
 
     SessionConnection ftp;
     QString ftp_host;
@@ -145,3 +241,5 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     larkspan::sync::SyncTimings timings_;
     std::shared_ptr<larkspan::sync::SyncControl> control_;
 };
+
+Q_DECLARE_METATYPE(SessionConnection)

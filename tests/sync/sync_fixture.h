@@ -69,8 +69,18 @@ class LineLog {
     QStringList lines_;
 };
 
+// The mirror settings and records of the suites go to a database of their own.
+inline QString sync_test_database() {
+    static QTemporaryDir folder;
+    return folder.filePath(QStringLiteral("mirror.db"));
+}
+
 inline larkspan::sync::SyncTimings fast_timings() {
     larkspan::sync::SyncTimings t;
+    t.database = sync_test_database();
+    t.catch_up_at_start = false;
+    t.settle_time = std::chrono::milliseconds(300);
+    t.tick = std::chrono::milliseconds(50);
     t.upload_retry_wait = std::chrono::milliseconds(20);
     t.reconnect_wait = std::chrono::milliseconds(30);
     t.connection_timeout = std::chrono::milliseconds(3000);

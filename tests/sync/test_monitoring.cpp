@@ -106,7 +106,7 @@ class TestMonitoring : public QObject {
 
         const QString file = local.filePath("a.txt");
         write_file(file, "saved by the user");
-        QVERIFY2(wait_count(messages, "Upload confirmed: " + file + " to mirror/a.txt", 2),
+        QVERIFY2(wait_count(messages, "Upload confirmed: " + file + " to mirror/a.txt"),
                  qPrintable(messages.all().join('\n')));
         QCOMPARE(srv.file("mirror/a.txt"), QByteArray("saved by the user"));
 
@@ -167,8 +167,8 @@ class TestMonitoring : public QObject {
 
         write_file(local.filePath("a.txt"), "a");
         write_file(other.filePath("b.txt"), "b");
-        QVERIFY(wait_count(messages, "Upload confirmed: " + local.filePath("a.txt"), 2));
-        QVERIFY(wait_count(messages, "Upload confirmed: " + other.filePath("b.txt"), 2));
+        QVERIFY(wait_count(messages, "Upload confirmed: " + local.filePath("a.txt")));
+        QVERIFY(wait_count(messages, "Upload confirmed: " + other.filePath("b.txt")));
         QCOMPARE(srv.file("other/b.txt"), QByteArray("b"));
 
         QList<QPointer<LarkspanObserverThread>> monitors;

@@ -145,9 +145,11 @@ class TestSyncWorker : public QObject {
 
         if (action == "create") {
             write_file(local_a, "hello");
-            QVERIFY2(run.lines.wait_for(kConfirmed + local_a + " to mirror/a.txt", 2),
+            QVERIFY2(run.lines.wait_for(kConfirmed + local_a + " to mirror/a.txt"),
                      qPrintable(run.lines.dump()));
-            QCOMPARE(run.lines.count("Queued file for upload: " + local_a), 2);  // created, closed
+            QTest::qWait(300);
+            // Sent once, when the writer closed it.
+            QCOMPARE(run.lines.count("Queued file for upload: " + local_a), 1);
             QCOMPARE(srv.file("mirror/a.txt"), QByteArray("hello"));
         } else if (action == "rewrite") {
             write_file(local_a, "new content");
@@ -177,20 +179,24 @@ class TestSyncWorker : public QObject {
             QVERIFY(local.rename("sub", "sub2"));
             // A file change afterwards marks the point where every folder change was handled.
             write_file(run.path("z.txt"), "z");
-            QVERIFY2(run.lines.wait_for(kConfirmed + run.path("z.txt"), 2),
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path("z.txt")),
                      qPrintable(run.lines.dump()));
             for (const QString& line : run.lines.all()) {
                 QVERIFY2(line.contains("z.txt") || line.startsWith("Starting observer") ||
-                             line.startsWith("Observer started"),
+                             line.startsWith("Observer started") ||
+                             line == "Moved remote folder: mirror/sub to mirror/sub2",
                          qPrintable(line));
             }
-            for (const char* verb : {"MKD", "RMD", "RNFR", "RNTO", "DELE", "XMKD", "XRMD"})
+            // Empty folders are not made on the server; a folder the server has is renamed.
+            for (const char* verb : {"MKD", "RMD", "DELE", "XMKD", "XRMD"})
                 QVERIFY(commands_named(srv.commands(), verb).isEmpty());
-            QVERIFY(srv.exists("mirror/sub"));
+            if (srv.has_command_log())
+                QVERIFY(commands_named(srv.commands(), "RNFR").contains("RNFR mirror/sub"));
+            QVERIFY(srv.exists("mirror/sub2"));
         } else if (action == "backslash") {
             const QString name = run.path("a\\b.txt");
             write_file(name, "bs");
-            QVERIFY2(run.lines.wait_for(kConfirmed + name + " to mirror/a\\b.txt", 2),
+            QVERIFY2(run.lines.wait_for(kConfirmed + name + " to mirror/a\\b.txt"),
                      qPrintable(run.lines.dump()));
             QCOMPARE(srv.file("mirror/a\\b.txt"), QByteArray("bs"));
         }
@@ -204,7 +210,7 @@ class TestSyncWorker : public QObject {
             }
             // With a quick connect no existence check comes before the transfer.
             if (action == "create")
-                QCOMPARE(commands_named(commands, "SIZE").size(), 2);  // the size checks only
+                QCOMPARE(commands_named(commands, "SIZE").size(), 1);  // the size check only
         }
     }
 
@@ -318,6 +324,16 @@ class TestSyncWorker : public QObject {
                            "Failed to upload "}
             << 0 << 0 << 2 << QStringList{"Connection lost", "Reconnection successful"};
 
+        FtpFaults short_size;
+        short_size.replies["SIZE"] = "213 3";
+        QTest::newRow("server holds fewer bytes than sent: never confirmed")
+            << short_size << true << 60000 << 0 << false << "secret"
+            << QStringList{"Size mismatch after upload: ", "Retrying upload: ",
+                           "Size mismatch after upload: ", "Retrying upload: ",
+                           "Size mismatch after upload: ", "Retrying upload: ",
+                           "Size mismatch after upload: ", kGivenUp}
+            << 4 << 3 << 0 << QStringList{kConfirmed};
+
         FtpFaults stall;
         stall.stall = QStringList{"STOR"};
         QTest::newRow("server stops answering")
@@ -386,7 +402,7 @@ class TestSyncWorker : public QObject {
         timer.start();
         qint64 last = 0;
         qint64 longest_gap = 0;
-        while (run.lines.count(kConfirmed) + run.lines.count(kGivenUp) == 0 &&
+        while (run.lines.count(kConfirmed) + run.lines.count("Not on the server yet") == 0 &&
                timer.elapsed() < 30000) {
             QTest::qWait(5);
             longest_gap = std::max(longest_gap, timer.elapsed() - last);
@@ -405,10 +421,185 @@ class TestSyncWorker : public QObject {
         QCOMPARE(reconnect->load(), reconnect_waits);
         QVERIFY2(longest_gap < 500, qPrintable(QString::number(longest_gap)));
         const bool given_up = expected.last() == kGivenUp || expected.last() == "Failed to upload ";
-        if (given_up && stors > 0)
-            QVERIFY(lines.last().endsWith(" after multiple attempts."));
+        if (given_up) {
+            // Given up for now: kept pending, and the user is told so once.
+            QVERIFY(lines.last().startsWith("Not on the server yet: " + file));
+            if (stors > 0)
+                QVERIFY(lines[lines.size() - 2].endsWith(" after multiple attempts."));
+        }
         if (lines.last().startsWith(kConfirmed))
             QCOMPARE(srv.file("mirror/a.txt"), QByteArray("0123456789"));
+    }
+
+    // Only finished content is sent and confirmed: a file is sent at its close (or once its
+    // size settles when no close comes), and changes made meanwhile end in one more upload.
+    void finished_writes_only_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("hard link: no close, sent once settled") << "link";
+        QTest::newRow("written during the transfer: sent again, confirmed once") << "during";
+        QTest::newRow("saved five times during a slow transfer: one more upload") << "burst";
+    }
+    void finished_writes_only() {
+        QFETCH(QString, how);
+        FtpFaults slow;
+        slow.delay["SIZE"] = 0.6;
+        AnyServer srv = AnyServer::scripted(how == "link" ? FtpFaults{} : slow);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        srv.clear_commands();
+        const QString file = run.path("a.txt");
+        QByteArray last;
+        if (how == "link") {
+            QTemporaryDir staging;
+            write_file(staging.filePath("a.txt"), "linked");
+            QCOMPARE(::link(QFile::encodeName(staging.filePath("a.txt")).constData(),
+                            QFile::encodeName(file).constData()),
+                     0);
+            last = "linked";
+            QVERIFY2(run.lines.wait_for(kConfirmed + file), qPrintable(run.lines.dump()));
+        } else {
+            write_file(file, "first");
+            QVERIFY(run.lines.wait_for("Uploading file"));
+            QTest::qWait(150);  // the transfer is done, the size check is under way
+            const int saves = how == "burst" ? 5 : 1;
+            for (int i = 0; i < saves; ++i) {
+                last = "second version " + QByteArray::number(i);
+                write_file(file, last);
+            }
+            QVERIFY2(run.lines.wait_for(kConfirmed + file), qPrintable(run.lines.dump()));
+            // The first transfer saw its file change: it was not confirmed.
+            QVERIFY2(run.lines.count("Changed while it was sent") == 1,
+                     qPrintable(run.lines.dump()));
+        }
+        QTest::qWait(1000);
+        QCOMPARE(run.lines.count(kConfirmed), 1);
+        QCOMPARE(srv.file("mirror/a.txt"), last);
+        const int stors = commands_named(srv.commands(), "STOR").size();
+        QCOMPARE(stors, how == "link" ? 1 : 2);
+    }
+
+    // A file that keeps failing waits for its retries in a list: the files behind it go on.
+    void failing_file_does_not_hold_the_queue() {
+        FtpFaults faults;
+        faults.fail_paths = QStringList{"mirror/bad.txt"};
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        SyncTimings timings = fast_timings();
+        timings.upload_retry_wait = 1500ms;
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true, timings));
+        write_file(run.path("bad.txt"), "bad");
+        QVERIFY(run.lines.wait_for("Retrying upload: " + run.path("bad.txt")));
+        QElapsedTimer timer;
+        timer.start();
+        write_file(run.path("good.txt"), "good");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("good.txt")),
+                 qPrintable(run.lines.dump()));
+        QVERIFY2(timer.elapsed() < 1200, qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kGivenUp + run.path("bad.txt"), 1, 15000),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(run.lines.count("Retrying upload: " + run.path("bad.txt")), 3);
+        QCOMPARE(run.lines.count("FTP error during upload: 550"), 4);
+        QVERIFY(run.lines.wait_for("Not on the server yet: " + run.path("bad.txt")));
+        QCOMPARE(srv.file("mirror/good.txt"), QByteArray("good"));
+    }
+
+    // Editors' scratch files and version-control folders stay local, without a word.
+    void excluded_names_are_not_mirrored_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+    void excluded_names_are_not_mirrored() {
+        QFETCH(QString, server);
+        QString why;
+        if (server == "vsftpd" && !vsftpd_usable(&why))
+            QSKIP(qPrintable(why));
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        QDir(run.local.path()).mkpath(".git/objects");
+        for (const char* name : {".a.txt.swp", ".a.txt.swx", "a.txt~", ".#a.txt", "4913",
+                                 ".git/config", ".git/objects/ab"})
+            write_file(run.path(name), "scratch");
+        QFile::rename(run.path(".a.txt.swp"), run.path(".b.txt.swp"));
+        QFile::remove(run.path("4913"));
+        write_file(run.path("a.txt"), "real");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QTest::qWait(600);
+        for (const QString& line : run.lines.all()) {
+            QVERIFY2(line.startsWith("Starting observer") || line.startsWith("Observer started") ||
+                         line.contains(run.path("a.txt")) || line.contains("mirror/a.txt"),
+                     qPrintable(line));
+        }
+        QVERIFY(!srv.exists("mirror/.git"));
+        QVERIFY(!srv.exists("mirror/4913"));
+        QVERIFY(!srv.exists("mirror/a.txt~"));
+    }
+
+    // Folders follow: missing remote folders are made, a renamed folder is renamed on the
+    // server (or its files sent when the server lacks it), a folder moved away has its remote
+    // files deleted.
+    void folders_follow_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+    void folders_follow() {
+        QFETCH(QString, server);
+        QString why;
+        if (server == "vsftpd" && !vsftpd_usable(&why))
+            QSKIP(qPrintable(why));
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        QDir local(run.local.path());
+        QVERIFY(local.mkpath("d1/d2"));
+        write_file(run.path("d1/d2/f.txt"), "deep");
+        write_file(run.path("d1/g.txt"), "g");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("d1/g.txt")),
+                 qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("d1/d2/f.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(run.lines.count("Created remote folder: mirror/d1"), 2);  // d1 and d1/d2
+        QCOMPARE(srv.file("mirror/d1/d2/f.txt"), QByteArray("deep"));
+
+        // Renamed: one rename on the server, later edits go to the new name.
+        QVERIFY(local.rename("d1", "r1"));
+        QVERIFY2(run.lines.wait_for("Moved remote folder: mirror/d1 to mirror/r1"),
+                 qPrintable(run.lines.dump()));
+        write_file(run.path("r1/d2/f.txt"), "edited");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("r1/d2/f.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/r1/d2/f.txt"), QByteArray("edited"));
+        QCOMPARE(srv.file("mirror/r1/g.txt"), QByteArray("g"));
+        QVERIFY(!srv.exists("mirror/d1"));
+
+        // Renamed while the server lacks the folder: its files are sent under the new name.
+        QDir(srv.root()).rename("mirror/r1", "mirror/elsewhere");
+        QVERIFY(local.rename("r1", "r2"));
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("r2/d2/f.txt")),
+                 qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("r2/g.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/r2/d2/f.txt"), QByteArray("edited"));
+
+        // Moved out of the monitored folder: its remote files go, the folders stay.
+        QTemporaryDir outside;
+        QVERIFY(QDir().rename(run.path("r2"), outside.filePath("r2")));
+        QVERIFY2(run.lines.wait_for("Deleted remote file: mirror/r2/d2/f.txt"),
+                 qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for("Deleted remote file: mirror/r2/g.txt"),
+                 qPrintable(run.lines.dump()));
+        QVERIFY(srv.exists("mirror/r2/d2"));
+        QVERIFY(!srv.exists("mirror/r2/g.txt"));
     }
 
     // A healthy connection gets a NOOP at every check, and nothing is logged.
@@ -446,22 +637,23 @@ class TestSyncWorker : public QObject {
             << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"};
         QTest::newRow("created, then deleted before it was handled")
             << QStringList{"created gone.txt", "modified gone.txt", "deleted gone.txt"}
-            << QStringList{} << QStringList{"Error deleting remote file: 550 "} << QStringList{}
-            << QStringList{"Queued file for upload", "Retrying"};
+            << QStringList{} << QStringList{} << QStringList{}
+            << QStringList{"Queued file for upload", "Retrying", "Error deleting remote file"};
         QTest::newRow("a name the server cannot take does not stop the queue")
-            << QStringList{QString::fromUtf8("created ж.txt"), "created b.txt"}
+            << QStringList{QString::fromUtf8("modified ж.txt"), "modified b.txt"}
             << QStringList{QString::fromUtf8("ж.txt"), "b.txt"}
             << QStringList{"Error in process_next_upload: ", "Upload confirmed: %1/b.txt"}
             << QStringList{"STOR mirror/b.txt"} << QStringList{"Retrying"};
-        QTest::newRow("a file deleted before its upload keeps its retries")
-            << QStringList{"created lost.txt"} << QStringList{}
-            << QStringList{"FTP error during upload: Cannot open local file",
-                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 3)",
-                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 2)",
-                           "Retrying upload: %1/lost.txt to mirror/lost.txt (remaining retries: 1)",
-                           "Failed to upload %1/lost.txt to mirror/lost.txt after multiple "
-                           "attempts."}
-            << QStringList{} << QStringList{};
+        // Its deletion comes as a change of its own: no retry, no error.
+        QTest::newRow("a file gone before its upload is not a failure")
+            << QStringList{"modified lost.txt", "modified b.txt"} << QStringList{"b.txt"}
+            << QStringList{"Upload confirmed: %1/b.txt"} << QStringList{"STOR mirror/b.txt"}
+            << QStringList{"FTP error", "Retrying", "Failed to upload", "Not on the server yet"};
+        // A change just before a rename: the new name gets the new content.
+        QTest::newRow("changed, then renamed before it was handled")
+            << QStringList{"modified a.txt", "moved a.txt>b.txt"} << QStringList{"b.txt"}
+            << QStringList{"Queued file for upload: %1/b.txt", "Upload confirmed: %1/b.txt"}
+            << QStringList{"STOR mirror/b.txt"} << QStringList{"Moved remote file"};
     }
     void queue_decisions() {
         QFETCH(QStringList, events);
@@ -533,7 +725,7 @@ class TestSyncWorker : public QObject {
         raw_write("caf\xe9.txt", "latin again");
         const QString marker = run.path("marker.txt");
         write_file(marker, "m");
-        QVERIFY2(run.lines.wait_for(kConfirmed + marker, 2), qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kConfirmed + marker), qPrintable(run.lines.dump()));
         QCOMPARE(run.lines.count(error + "uploaded"), 1);
 
         // Renamed to a valid name: sent under it, nothing renamed on the server.
@@ -553,7 +745,7 @@ class TestSyncWorker : public QObject {
         QCOMPARE(::unlink((folder + "/caf\xe9.txt").constData()), 0);
         QVERIFY2(run.lines.wait_for(error + "deleted on the server"), qPrintable(run.lines.dump()));
         write_file(marker, "m2");
-        QVERIFY2(run.lines.wait_for(kConfirmed + marker, 3), qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kConfirmed + marker, 2), qPrintable(run.lines.dump()));
         const QStringList commands = srv.commands();
         const QStringList stors = commands_named(commands, "STOR");
         QVERIFY(stors.contains("STOR mirror/renamed.txt"));

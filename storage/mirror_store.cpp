@@ -1,0 +1,112 @@
+#include "storage/mirror_store.h"
+
+#include "storage/sqlite_db.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace larkspan::storage {
+
+namespace {
+
+void create_tables(Db& db) {
+    db.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS mirror_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS mirror_files (local_folder TEXT NOT NULL, "
+        "remote_folder TEXT NOT NULL, host TEXT NOT NULL, relative TEXT NOT NULL, "
+        "pending INTEGER NOT NULL, reason TEXT NOT NULL, size INTEGER NOT NULL, "
+        "mtime INTEGER NOT NULL, PRIMARY KEY (local_folder, remote_folder, host, relative))"));
+}
+
+std::unique_ptr<Db> open(const QString& db_file) {
+    QDir().mkpath(QFileInfo(db_file).absolutePath());
+    auto db = std::make_unique<Db>(db_file);
+    create_tables(*db);
+    return db;
+}
+
+}  // namespace
+
+QStringList MirrorSettings::default_patterns() {
+    return {QStringLiteral(".*.swp"), QStringLiteral(".*.swx"), QStringLiteral(".*~"),
+            QStringLiteral("*~"),     QStringLiteral(".#*"),    QStringLiteral("4913"),
+            QStringLiteral(".git/"),  QStringLiteral(".svn/"),  QStringLiteral(".hg/")};
+}
+
+MirrorSettings mirror_settings(const QString& db_file) {
+    MirrorSettings settings;
+    settings.excluded_patterns = MirrorSettings::default_patterns();
+    auto db = open(db_file);
+    for (const auto& row : db->query(QStringLiteral("SELECT key, value FROM mirror_settings"))) {
+        const QString key = row[0].toString();
+        const QString value = row[1].toString();
+        if (key == QLatin1String("excluded_patterns"))
+            settings.excluded_patterns = value.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        else if (key == QLatin1String("catch_up_at_start"))
+            settings.catch_up_at_start = value == QLatin1String("1");
+        else if (key == QLatin1String("delete_remote_extras"))
+            settings.delete_remote_extras = value == QLatin1String("1");
+    }
+    return settings;
+}
+
+void store_mirror_settings(const QString& db_file, const MirrorSettings& settings) {
+    auto db = open(db_file);
+    db->begin();
+    const QString sql =
+        QStringLiteral("INSERT OR REPLACE INTO mirror_settings (key, value) VALUES (?, ?)");
+    db->execute(sql, {QStringLiteral("excluded_patterns"),
+                      settings.excluded_patterns.join(QLatin1Char('\n'))});
+    db->execute(sql, {QStringLiteral("catch_up_at_start"),
+                      settings.catch_up_at_start ? QStringLiteral("1") : QStringLiteral("0")});
+    db->execute(sql, {QStringLiteral("delete_remote_extras"),
+                      settings.delete_remote_extras ? QStringLiteral("1") : QStringLiteral("0")});
+    db->commit();
+}
+
+std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const MirrorMonitorKey& key) {
+    auto db = open(db_file);
+    std::vector<MirrorFileRecord> out;
+    for (const auto& row :
+         db->query(QStringLiteral("SELECT relative, pending, reason, size, mtime FROM mirror_files "
+                                  "WHERE local_folder = ? AND remote_folder = ? AND host = ? "
+                                  "ORDER BY relative"),
+                   {key.local_folder, key.remote_folder, key.host})) {
+        MirrorFileRecord r;
+        r.relative = row[0].toString();
+        r.pending = row[1].toInt() != 0;
+        r.reason = row[2].toString();
+        r.size = row[3].toLongLong();
+        r.mtime_ms = row[4].toLongLong();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,
+                          const std::vector<MirrorFileRecord>& records,
+                          const QStringList& removed) {
+    auto db = open(db_file);
+    db->begin();
+    try {
+        for (const QString& relative : removed) {
+            db->execute(QStringLiteral("DELETE FROM mirror_files WHERE local_folder = ? AND "
+                                       "remote_folder = ? AND host = ? AND relative = ?"),
+                        {key.local_folder, key.remote_folder, key.host, relative});
+        }
+        for (const MirrorFileRecord& r : records) {
+            db->execute(
+                QStringLiteral("INSERT OR REPLACE INTO mirror_files (local_folder, remote_folder, "
+                               "host, relative, pending, reason, size, mtime) VALUES "
+                               "(?, ?, ?, ?, ?, ?, ?, ?)"),
+                {key.local_folder, key.remote_folder, key.host, r.relative, r.pending ? 1 : 0,
+                 r.reason.isNull() ? QStringLiteral("") : r.reason, r.size, r.mtime_ms});
+        }
+        db->commit();
+    } catch (...) {
+        db->rollback();
+        throw;
+    }
+}
+
+}  // namespace larkspan::storage

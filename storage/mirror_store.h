@@ -1,0 +1,52 @@
+#pragma once
+
+// What folder mirroring keeps in the settings database: its settings (names never mirrored,
+// the catch-up switches) and, per monitor, the files not yet confirmed on the server together
+// with the size and modification time of each file's last confirmed upload.
+//
+// A monitor is identified by its local folder, remote folder and host. Every call opens its own
+// connection to the database (see sqlite_db.h) and throws DbError on failure.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace larkspan::storage {
+
+struct MirrorSettings {
+    QStringList excluded_patterns;
+    bool catch_up_at_start = true;
+    bool delete_remote_extras = false;
+
+    static QStringList default_patterns();
+};
+
+// The settings stored, or the defaults where nothing is stored.
+MirrorSettings mirror_settings(const QString& db_file);
+void store_mirror_settings(const QString& db_file, const MirrorSettings& settings);
+
+struct MirrorMonitorKey {
+    QString local_folder;
+    QString remote_folder;
+    QString host;
+};
+
+// One file of a monitor. `pending` is true while the server may not hold its last content
+// (`reason` says why); `size` and `mtime_ms` are those of its last confirmed upload (-1: none).
+struct MirrorFileRecord {
+    QString relative;  // path below the local folder, with "/"
+    bool pending = false;
+    QString reason;
+    qint64 size = -1;
+    qint64 mtime_ms = -1;
+};
+
+std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const MirrorMonitorKey& key);
+// Writes these records (replacing earlier ones of the same paths) and removes the records of
+// `removed`, in one transaction.
+void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,
+                          const std::vector<MirrorFileRecord>& records, const QStringList& removed);
+
+}  // namespace larkspan::storage

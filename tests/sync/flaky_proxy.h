@@ -1,0 +1,94 @@
+#pragma once
+
+// A TCP relay in front of a test server's control port that the test can take down (every
+// connection cut, new ones refused) and bring back on the same port: a server outage as the
+// client sees it. Data connections (passive mode) go to the server directly.
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace larkspan_test {
+
+// Runs in a thread of its own, so that a test thread blocked in a client call is still relayed.
+class FlakyProxy : public QObject {
+  public:
+    explicit FlakyProxy(quint16 target_port) : target_port_(target_port) {
+        thread_.start();
+        moveToThread(&thread_);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                server_ = new QTcpServer(this);
+                connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~FlakyProxy() override {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                take_down();
+                delete server_;
+                moveToThread(nullptr);
+            },
+            Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool up() {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            this,
+            [this, &ok] {
+                ok = server_->listen(QHostAddress::LocalHost, port_) &&
+                     (port_ = server_->serverPort()) != 0;
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    void down() {
+        QMetaObject::invokeMethod(
+            this, [this] { take_down(); }, Qt::BlockingQueuedConnection);
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+
+  private:
+    void take_down() {
+        server_->close();
+        for (auto& [a, b] : pairs_) {
+            if (a)
+                a->abort();
+            if (b)
+                b->abort();
+        }
+        pairs_.clear();
+    }
+    void accept() {
+        while (QTcpSocket* client = server_->nextPendingConnection()) {
+            auto* upstream = new QTcpSocket(this);
+            client->setParent(this);
+            upstream->connectToHost(QHostAddress::LocalHost, target_port_);
+            connect(client, &QTcpSocket::readyRead, upstream,
+                    [client, upstream] { upstream->write(client->readAll()); });
+            connect(upstream, &QTcpSocket::readyRead, client,
+                    [client, upstream] { client->write(upstream->readAll()); });
+            connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+            connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            pairs_.emplace_back(client, upstream);
+        }
+    }
+
+    QThread thread_;
+    QTcpServer* server_ = nullptr;
+    quint16 target_port_;
+    quint16 port_ = 0;
+    std::vector<std::pair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> pairs_;
+};
+
+}  // namespace larkspan_test

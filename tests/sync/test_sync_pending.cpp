@@ -1,0 +1,172 @@
+// Files that could not be sent stay pending, on disk too: they go as soon as the server is
+// back, and a monitor started again (after a clean end or a killed program) sends them.
+
+#include "sync/observer_thread.h"
+#include "sync/sync_worker.h"
+
+#include "flaky_proxy.h"
+#include "support/scripted_dialogs.h"
+#include "sync_fixture.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace larkspan_test;
+using namespace std::chrono_literals;
+using larkspan::sync::SyncTimings;
+
+namespace {
+
+const QString kConfirmed = QStringLiteral("Upload confirmed: ");
+const QString kNotYet = QStringLiteral("Not on the server yet: ");
+const QString kAllSent = QStringLiteral("All pending files are on the server now");
+
+quint16 port_of(const QString& address) {
+    return static_cast<quint16>(address.section(QLatin1Char(':'), -1).toUInt());
+}
+
+struct Outage {
+    AnyServer srv = AnyServer::scripted();
+    std::unique_ptr<FlakyProxy> proxy;
+    QTemporaryDir local;
+    LineLog lines;
+    std::unique_ptr<LarkspanObserverThread> monitor;
+
+    bool start_server() {
+        if (!srv.start())
+            return false;
+        srv.make_folder("mirror");
+        proxy = std::make_unique<FlakyProxy>(port_of(srv.address()));
+        return proxy->up();
+    }
+    SyncTimings timings() const {
+        SyncTimings t = fast_timings();
+        t.connection_check_interval = 400ms;
+        t.pending_retry_age = 300ms;
+        t.connection_timeout = 1500ms;
+        return t;
+    }
+    bool start_monitor() {
+        auto connection = std::make_shared<larkspan::ftp::Client>();
+        connection->connect(proxy->address(), 3s);
+        connection->login(srv.user(), srv.password());
+        monitor = std::make_unique<LarkspanObserverThread>(local.path(), "mirror", connection,
+                                                           proxy->address(), lines.function(), true,
+                                                           srv.user(), srv.password(), timings());
+        monitor->start();
+        return lines.wait_for("Observer started successfully");
+    }
+    ~Outage() {
+        if (monitor)
+            monitor->shutdown();
+    }
+};
+
+}  // namespace
+
+class TestSyncPending : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // The server goes away while files are saved: each is reported once as not on the server
+    // yet, and all of them arrive once it is back, followed by one line that says so.
+    void files_saved_while_the_server_is_down_arrive_when_it_is_back() {
+        Outage o;
+        QVERIFY2(o.start_server(), qPrintable(o.srv.error()));
+        QVERIFY(o.start_monitor());
+        o.proxy->down();
+        for (int i = 0; i < 6; ++i) {
+            write_file(o.local.filePath(QStringLiteral("f%1.txt").arg(i)),
+                       "content " + QByteArray::number(i));
+            QTest::qWait(50);
+        }
+        QVERIFY2(o.lines.wait_for(kNotYet, 6), qPrintable(o.lines.dump()));
+        QTest::qWait(1500);  // several checks fail meanwhile
+        QCOMPARE(o.lines.count(kNotYet), 6);
+        QCOMPARE(o.lines.count(kConfirmed), 0);
+        QVERIFY(o.proxy->up());
+        QVERIFY2(o.lines.wait_for(kAllSent, 1, 20000), qPrintable(o.lines.dump()));
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(o.srv.file(QStringLiteral("mirror/f%1.txt").arg(i)),
+                     "content " + QByteArray::number(i));
+        }
+        QCOMPARE(o.lines.count(kNotYet), 6);
+        QCOMPARE(o.lines.count(kAllSent), 1);
+    }
+
+    // Pending files outlive the monitor: a new one for the same folders sends them.
+    void pending_files_are_sent_by_the_next_monitor() {
+        Outage o;
+        QVERIFY2(o.start_server(), qPrintable(o.srv.error()));
+        QVERIFY(o.start_monitor());
+        o.proxy->down();
+        write_file(o.local.filePath("a.txt"), "kept for later");
+        QVERIFY2(o.lines.wait_for(kNotYet), qPrintable(o.lines.dump()));
+        o.monitor->shutdown();
+        o.monitor.reset();
+        QVERIFY(o.proxy->up());
+        o.lines.clear();
+        QVERIFY(o.start_monitor());
+        QVERIFY2(o.lines.wait_for(kConfirmed + o.local.filePath("a.txt")),
+                 qPrintable(o.lines.dump()));
+        QCOMPARE(o.srv.file("mirror/a.txt"), QByteArray("kept for later"));
+        QVERIFY2(o.lines.wait_for(kAllSent), qPrintable(o.lines.dump()));
+    }
+
+    // A catch-up compares the folders in one walk: it sends what is missing or differs, asks
+    // once about the files it would overwrite, reports remote extras without deleting them.
+    void catch_up_sends_what_differs_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+    void catch_up_sends_what_differs() {
+        QFETCH(QString, server);
+        if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        ScopedDialogs dialogs;
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        MonitorRun run;
+        QDir(run.local.path()).mkpath("sub");
+        write_file(run.path("a.txt"), "only local");
+        write_file(run.path("b.txt"), "same");
+        write_file(run.path("c.txt"), "local version");
+        write_file(run.path("sub/d.txt"), "in a folder the server lacks");
+        write_file(run.path(".c.txt.swp"), "scratch");
+        srv.make_folder("mirror");
+        srv.put_file("mirror/b.txt", "same");
+        srv.put_file("mirror/c.txt", "remote");
+        srv.put_file("mirror/x.txt", "only remote");
+        dialogs->question_answers.enqueue(QMessageBox::Yes);
+        SyncTimings timings = fast_timings();
+        timings.catch_up_at_start = true;
+        QVERIFY(run.start(srv, "mirror", false, timings));
+        for (const char* name : {"a.txt", "c.txt", "sub/d.txt"})
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path(name)), qPrintable(run.lines.dump()));
+        QVERIFY(run.lines.wait_for("1 files on the server have no local copy under mirror"));
+        QCOMPARE(srv.file("mirror/c.txt"), QByteArray("local version"));
+        QCOMPARE(srv.file("mirror/sub/d.txt"), QByteArray("in a folder the server lacks"));
+        QCOMPARE(srv.file("mirror/x.txt"), QByteArray("only remote"));
+        QVERIFY(!srv.exists("mirror/.c.txt.swp"));
+        QCOMPARE(run.lines.count(kConfirmed), 3);
+        const auto asked = dialogs->of_kind("question");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QStringLiteral("Confirm Overwrite"));
+
+        // Changed on the server behind the monitor's back, then "Synchronize Now".
+        srv.put_file("mirror/a.txt", "changed remotely, longer");
+        run.lines.clear();
+        run.monitor->synchronize_now();
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("only local"));
+        QTest::qWait(300);
+        QCOMPARE(run.lines.count(kConfirmed), 1);
+        QCOMPARE(dialogs->of_kind("question").size(), 1);  // the monitor's own file: no question
+    }
+};
+
+QTEST_MAIN(TestSyncPending)
+#include "test_sync_pending.moc"
