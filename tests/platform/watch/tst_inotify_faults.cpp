@@ -537,6 +537,10 @@ class TestInotifyFaults : public QObject {
         };
         QVERIFY2(all_reported(0, folders, 1),
                  qPrintable(describe_all(recorder_.events()).join('\n')));
+        // Each one reported in a line too, after its rescan.
+        QVERIFY(recorder_.wait_for([&](const std::vector<ChangeEvent>&, const QStringList& errors) {
+            return errors.size() >= folders;
+        }));
         QCOMPARE(recorder_.errors().size(), folders);
         for (int i = 0; i < folders; ++i) {
             QCOMPARE(count(created(folder(i), true)), 1l);
