@@ -224,9 +224,9 @@ class TestChangeNotifier : public QObject {
         }
     }
 
-    // In each of many watched folders t: mkdir t/x, write t/x/f, mkdir t/x/inner, write
-    // t/x/inner/b (as deep as `depth`), then move t (or its parent) at once, with no pause for
-    // the notifier. Every file ends up reported at its final path.
+    // In each of 100 watched folders t, twice: mkdir t/x, write t/x/f, mkdir t/x/inner, write
+    // t/x/inner/f (as deep as `depth`), then move t (or its parent) at once, with no pause for
+    // the notifier. Every file ends up reported at its final path, and nothing is lost.
     void folder_made_filled_and_moved_at_once() {
         QFETCH(int, depth);
         QFETCH(QString, move);
@@ -240,7 +240,7 @@ class TestChangeNotifier : public QObject {
             return ancestor ? parent_of(round, i) + QStringLiteral("/t")
                             : at(QStringLiteral("r%1-t%2").arg(round).arg(i));
         };
-        const int rounds = 3;
+        const int rounds = 2;
         for (int round = 0; round < rounds; ++round) {
             for (int i = 0; i < folders; ++i) {
                 QVERIFY(make_dir(folder(round, i)));

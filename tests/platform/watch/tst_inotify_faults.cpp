@@ -82,6 +82,9 @@ class FaultApi : public InotifyApi {
     // A watch stops counting once removed or once its IN_IGNORED is read. -1: no limit.
     int watch_limit = -1;
     std::map<int, std::pair<dev_t, ino_t>> live;  // watches in use: number -> folder
+    // Runs once a watch was added, with its path, before add_watch returns: what happens on
+    // the disk between a watch and the listing of its folder.
+    std::function<void(const QByteArray&)> after_add_watch;
     // One event per read, and after each IN_MOVED_FROM the rest is held back: for split_delay,
     // or with hold_until_given_up until the notifier waits without a time limit, that is, once
     // it has stopped waiting for the other half.
@@ -132,6 +135,9 @@ class FaultApi : public InotifyApi {
             watched[path] = wd;
             if (::lstat(path.constData(), &st) == 0) {
                 live[wd] = std::make_pair(st.st_dev, st.st_ino);
+            }
+            if (after_add_watch) {
+                after_add_watch(path);
             }
         }
         return wd;
@@ -537,6 +543,10 @@ class TestInotifyFaults : public QObject {
         };
         QVERIFY2(all_reported(0, folders, 1),
                  qPrintable(describe_all(recorder_.events()).join('\n')));
+        // Each one reported in a line too, after its rescan.
+        QVERIFY(recorder_.wait_for([&](const std::vector<ChangeEvent>&, const QStringList& errors) {
+            return errors.size() >= folders;
+        }));
         QCOMPARE(recorder_.errors().size(), folders);
         for (int i = 0; i < folders; ++i) {
             QCOMPARE(count(created(folder(i), true)), 1l);
@@ -576,6 +586,52 @@ class TestInotifyFaults : public QObject {
             wanted.push_back(modified(folder(i) + QStringLiteral("/g")));
         }
         expect(wanted);
+    }
+
+    void folder_moved_between_its_watch_and_its_listing_data() {
+        QTest::addColumn<QString>("watched");
+        QTest::newRow("the new folder") << "/t/x";
+        QTest::newRow("a folder below it") << "/t/x/inner";
+    }
+
+    // A folder made and filled, and its parent moved just after the folder's watch was added,
+    // before it was listed: the watch sees none of the files made before it, and the listing
+    // meets the old path. Once the move is read, the folder is listed under its new path.
+    void folder_moved_between_its_watch_and_its_listing() {
+        QFETCH(QString, watched);
+        QVERIFY(make_dir(at("t")));
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        const QByteArray from = QFile::encodeName(at("t"));
+        const QByteArray to = QFile::encodeName(at("m"));
+        const QByteArray trigger = QFile::encodeName(root_ + watched);
+        api->set([&](FaultApi& a) {
+            a.paused = true;
+            a.after_add_watch = [from, to, trigger](const QByteArray& path) {
+                if (path == trigger) {
+                    QCOMPARE(::rename(from.constData(), to.constData()), 0);
+                }
+            };
+        });
+        QVERIFY(make_dir(at("t/x/inner")));
+        QVERIFY(write_file(at("t/x/f")));
+        QVERIFY(write_file(at("t/x/inner/b")));
+        api->set([](FaultApi& a) { a.paused = false; });
+        // The move happens while the notifier works: the sentinel of expect() must come after.
+        QVERIFY(recorder_.wait_for_event(moved(at("t"), at("m"), true)));
+        if (watched == QLatin1String("/t/x")) {
+            expect({created(at("t/x"), true), moved(at("t"), at("m"), true), created(at("m/x/f")),
+                    created(at("m/x/inner"), true), created(at("m/x/inner/b"))});
+        } else {
+            expect({created(at("t/x"), true), created(at("t/x/f")), created(at("t/x/inner"), true),
+                    moved(at("t"), at("m"), true), created(at("m/x/inner/b"))});
+        }
+        api->set([](FaultApi& a) { a.after_add_watch = nullptr; });
+        // Watched under the new path.
+        QVERIFY(write_file(at("m/x/inner/c")));
+        expect({created(at("m/x/inner/c")), modified(at("m/x/inner/c"))});
+        QVERIFY(recorder_.errors().isEmpty());
     }
 
     void queue_overflow_is_reported_and_the_tree_rescanned() {
