@@ -247,7 +247,12 @@ void LarkspanLarkspanWindow::start_folder_loading_thread() {
         connect(worker, &FolderLoadingWorker::finished, worker, &QObject::deleteLater);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         const SessionConnection loaded = ftp;
-        connect(worker, &FolderLoadingWorker::finished, this, [this, current, loaded] {
+        // The folder selected before the load stays selected once it is listed again.
+        const QList<QTreeWidgetItem*> before = remote_file_tree->selectedItems();
+        const QString reselect = before.isEmpty() ? QString() : item_path(before.first());
+        connect(worker, &FolderLoadingWorker::finished, this, [this, current, loaded, reselect] {
+            if (current() && !reselect.isEmpty())
+                select_path(reselect);
             // Where the connection stands, for the destination shown; asked off this thread.
             if (current() && loaded && upload_worker_) {
                 LarkspanUploadWorker* uploader = upload_worker_;
@@ -302,6 +307,24 @@ QString LarkspanLarkspanWindow::item_path(const QTreeWidgetItem* item) const {
     for (const QTreeWidgetItem* i = item; i; i = i->parent())
         parts.prepend(FolderTreeBuilder::entry_name(i));
     return parts.join(QLatin1Char('/'));
+}
+
+void LarkspanLarkspanWindow::select_path(const QString& path) {
+    QTreeWidgetItem* found = nullptr;
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        QTreeWidgetItem* next = nullptr;
+        const int count = found ? found->childCount() : remote_file_tree->topLevelItemCount();
+        for (int i = 0; i < count && !next; ++i) {
+            QTreeWidgetItem* item = found ? found->child(i) : remote_file_tree->topLevelItem(i);
+            if (FolderTreeBuilder::entry_name(item) == part)
+                next = item;
+        }
+        if (!next)
+            return;
+        found = next;
+    }
+    remote_file_tree->setCurrentItem(found);
+    remote_file_tree->scrollToItem(found);
 }
 
 void LarkspanLarkspanWindow::update_destination() {

@@ -108,6 +108,8 @@ class LarkspanLarkspanWindow : public QWidget {
     QString session_caption(const QString& name) const;
     QString item_path(const QTreeWidgetItem* item) const;
     void update_destination();
+    // Selects the tree's entry `path` when it is listed.
+    void select_path(const QString& path);
     void not_connected(const QString& name);
 
     larkspan::session::SessionDirectory* directory_;

@@ -854,6 +854,14 @@ class TestUploadWindow : public QObject {
                               "STOR " + folder + "f3.txt"}));
         QCOMPARE(server.file(folder + "f2.txt"), QByteArray("2"));
         QCOMPARE(s.window->status_label->text(), status);
+        // The tree is listed again; the selection stays, and so does where uploads go.
+        if (!selected.isEmpty()) {
+            QVERIFY(tree_item(s.window->remote_file_tree, selected));
+            QCOMPARE(s.window->remote_file_tree->selectedItems(),
+                     QList<QTreeWidgetItem*>{tree_item(s.window->remote_file_tree, selected)});
+            QTRY_VERIFY(
+                s.window->destination_label->text().startsWith("Uploads go to: /" + selected));
+        }
     }
 
     // The progress row is hidden on a fresh window and between uploads; while bytes move it
@@ -1018,7 +1026,10 @@ class TestUploadWindow : public QObject {
         QFETCH(QString, how);
         QFETCH(QString, what);
         QFETCH(QString, error);
-        AnyServer server = AnyServer::scripted();
+        // A server that takes UTF-8 names: the twin's name could travel.
+        FtpFaults utf8;
+        utf8.utf8 = true;
+        AnyServer server = AnyServer::scripted(utf8);
         QVERIFY2(server.start(), qPrintable(server.error()));
         Session s;
         s.log_in(server);

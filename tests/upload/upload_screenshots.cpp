@@ -72,6 +72,13 @@ int main(int argc, char** argv) {
     while (upload->folder_loading_thread)
         QTest::qWait(20);
     upload->remote_file_tree->expandAll();
+    // The destination: the folder "www" selected in the tree.
+    for (int i = 0; i < upload->remote_file_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = upload->remote_file_tree->topLevelItem(i);
+        if (item->text(0) == "www")
+            upload->remote_file_tree->setCurrentItem(item);
+    }
+    QTest::qWait(300);  // the window learns the connection's current folder
     bool ok = save(upload, out, "upload_window.png");
 
     QTemporaryDir local;
@@ -82,11 +89,26 @@ int main(int argc, char** argv) {
         f.write(QByteArray(20000, 'p'));
     }
     upload->upload_folders({local.filePath("site")});
-    while (upload->uploading() && upload->upload_progress_bar->value() < 150)
+    while (upload->uploading() &&
+           (upload->upload_progress_bar->value() < 150 ||
+            !upload->upload_progress_bar->format().contains(" left")))
         QTest::qWait(10);
     ok = save(upload, out, "upload_window_uploading.png") && ok;
     while (upload->uploading())
         QTest::qWait(50);
+    while (upload->folder_loading_thread)
+        QTest::qWait(20);
+    upload->remote_file_tree->collapseAll();
+    ok = save(upload, out, "upload_window_after.png") && ok;
+
+    // A failure among the files: the status line lists it.
+    QFile::link(local.filePath("gone.txt"), local.filePath("broken.txt"));
+    upload->upload_files({local.filePath("site/page0001.html"), local.filePath("broken.txt")});
+    while (upload->uploading())
+        QTest::qWait(50);
+    while (upload->folder_loading_thread)
+        QTest::qWait(20);
+    ok = save(upload, out, "upload_window_failure.png") && ok;
     std::cout << (ok ? "saved" : "failed") << " in " << out.toStdString() << "\n";
     return ok ? 0 : 1;
 }
