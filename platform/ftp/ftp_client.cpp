@@ -901,7 +901,10 @@ std::unique_ptr<TlsStream> Client::secure_data(int data_fd, std::optional<Reply>
                       "Timed out during the TLS handshake of the data connection");
     }
     if (stream->fingerprint() != server_fingerprint_) {
-        give_up();
+        // Whatever the server answers to the aborted transfer, this is the reason.
+        stream.reset();
+        abort_data();
+        drain_after_abort(final_reply);
         throw SecurityError(
             "The data connection presented another certificate than the control connection");
     }
