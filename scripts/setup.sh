@@ -8,36 +8,52 @@ packages=(
   qtbase5-dev qtwebengine5-dev libqt5svg5
   libsqlite3-dev libsqlitecpp-dev libsodium-dev libssl-dev libspdlog-dev
   python3 python3-pyftpdlib python3-openssl openssl
-  # proftpd with mod_tls: a real FTP server of the interoperability tests
-  proftpd-basic proftpd-mod-crypto
-  # vsftpd, the other one, conflicts with proftpd (both provide ftp-server): its package is
-  # unpacked into $vsftpd_prefix below instead; these are the libraries it needs
+  # The real FTP servers of the interoperability tests, vsftpd and proftpd (proftpd-basic with
+  # proftpd-mod-crypto for mod_tls), conflict as packages (both provide ftp-server) and would run
+  # as services: their packages are unpacked under $servers_prefix below instead, which the
+  # tests look in. These are the libraries they need.
   libcap2 libpam0g libssl3 libwrap0 libpam-modules
+  libacl1 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6
+  libpcre2-8-0 libpcre2-posix3 libsodium23 zlib1g
   xvfb xauth wmdocker
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(curl lftp inotify-tools clang libclang-rt-14-dev)
 fi
 
-# Where vsftpd's package is unpacked (tests/fixtures/test_ftp_server.cpp looks there too).
-vsftpd_prefix=/opt/larkspan-test/vsftpd
+# Where the test servers' packages are unpacked (tests/fixtures/test_ftp_server.cpp looks there
+# too, after /usr/sbin).
+servers_prefix=/opt/larkspan-test
 
-install_vsftpd() {
-  if [ -x /usr/sbin/vsftpd ] || [ -x "$vsftpd_prefix/usr/sbin/vsftpd" ]; then return 0; fi
+# unpack NAME PROGRAM PACKAGE...: the packages' files under $servers_prefix/NAME, unless the
+# program is there or installed.
+unpack() {
+  local name=$1 program=$2
+  shift 2
+  if [ -x "/usr/sbin/$program" ] || [ -x "$servers_prefix/$name/usr/sbin/$program" ]; then
+    return 0
+  fi
   local SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   local work
   work=$(mktemp -d)
   chmod 755 "$work"
-  (cd "$work" && apt-get download vsftpd >/dev/null 2>&1)
-  $SUDO mkdir -p "$vsftpd_prefix"
-  $SUDO dpkg-deb -x "$work"/vsftpd_*.deb "$vsftpd_prefix"
+  (cd "$work" && apt-get download "$@" >/dev/null 2>&1)
+  $SUDO mkdir -p "$servers_prefix/$name"
+  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$servers_prefix/$name"; done
   rm -rf "$work"
-  # Its PAM service, which the tests' vsftpd logs its user in with.
-  if [ ! -e /etc/pam.d/vsftpd ]; then
-    $SUDO cp "$vsftpd_prefix/etc/pam.d/vsftpd" /etc/pam.d/vsftpd
+  echo "setup: $* unpacked in $servers_prefix/$name"
+}
+
+install_servers() {
+  unpack vsftpd vsftpd vsftpd
+  unpack proftpd proftpd proftpd-core proftpd-mod-crypto
+  # vsftpd's PAM service, which the tests' vsftpd logs its user in with.
+  if [ ! -e /etc/pam.d/vsftpd ] && [ -e "$servers_prefix/vsftpd/etc/pam.d/vsftpd" ]; then
+    local SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO cp "$servers_prefix/vsftpd/etc/pam.d/vsftpd" /etc/pam.d/vsftpd
   fi
-  echo "setup: vsftpd unpacked in $vsftpd_prefix"
 }
 
 missing=()
@@ -48,7 +64,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  install_vsftpd
+  install_servers
   echo "setup: all required packages are installed"
   exit 0
 fi
@@ -58,7 +74,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-# Services (proftpd) must not be started by the package scripts: the tests start their own.
+# Services must not be started by the package scripts: the tests start their own.
 policy_added=0
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
@@ -68,11 +84,5 @@ fi
 status=0
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
 if [ $policy_added -eq 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
-# Nor are they started at boot: port 21 stays free, and the tests run their own on other ports.
-for service in vsftpd proftpd; do
-  if [ -e "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
-    $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
-  fi
-done
-if [ $status -eq 0 ]; then install_vsftpd; fi
+if [ $status -eq 0 ]; then install_servers; fi
 exit $status

@@ -14,7 +14,47 @@ FolderLoadingWorker::FolderLoadingWorker(SessionConnection connection, QObject* 
     : QObject(parent),
       connection_(connection),
       walk_(std::move(connection), [this](const QString& message) { Q_EMIT log_signal(message); }),
-      directory_cache(walk_.directory_cache) {}
+      directory_cache(walk_.directory_cache) {
+    walk_.max_commands = kMaxCommands;
+}
+
+void FolderLoadingWorker::set_budget(int entries, int commands) {
+    max_entries_ = entries;
+    walk_.max_commands = commands;
+}
+
+// True once the load has shown as many entries or sent as many commands as it may; the first
+// time, says so.
+bool FolderLoadingWorker::over_budget() {
+    if (entries_ < max_entries_ && !walk_.exhausted())
+        return false;
+    if (!budget_told_) {
+        budget_told_ = true;
+        Q_EMIT log_signal(
+            QStringLiteral("The folder tree is incomplete: a load shows at most %1 entries and "
+                           "sends at most %2 commands to the server (%3 entries shown, %4 "
+                           "commands sent). Double-click a folder to list what is below it.")
+                .arg(max_entries_)
+                .arg(walk_.max_commands)
+                .arg(entries_)
+                .arg(walk_.commands_sent()));
+    }
+    return true;
+}
+
+// Folders reached through links, after every real folder: a link to a folder already shown is
+// shown as such, not walked again.
+void FolderLoadingWorker::walk_links() {
+    while (!links_.empty() && !stop_requested() && !over_budget()) {
+        const Deferred next = links_.front();
+        links_.erase(links_.begin());
+        if (walk_.visited(next.path)) {
+            Q_EMIT linked_folder(next.path, walk_.server_path(walk_.link_target(next.path)));
+            continue;
+        }
+        add_folder_items(next.path, next.depth);
+    }
+}
 
 void FolderLoadingWorker::run() {
     try {
@@ -43,6 +83,7 @@ void FolderLoadingWorker::populate_folder_tree() {
         }
         Q_EMIT update_maximum(top.size());
         add_folder_items(QString());
+        walk_links();
         if (stop_requested())
             return;
         Q_EMIT show_progress(false);
@@ -62,10 +103,11 @@ void FolderLoadingWorker::populate_subtree() {
         return;
     Q_EMIT replace_children(subtree_);
     add_folder_items(subtree_, static_cast<int>(subtree_.count(QLatin1Char('/'))) + 1);
+    walk_links();
 }
 
 void FolderLoadingWorker::add_folder_items(const QString& path, int depth) {
-    if (stop_requested())
+    if (stop_requested() || over_budget())
         return;
     if (depth >= kMaxDepth) {
         print_line(QStringLiteral("Error listing folders: ") + path +
@@ -80,22 +122,35 @@ void FolderLoadingWorker::add_folder_items(const QString& path, int depth) {
             walk_.learn_folder(path);
             walk_.first_visit(path);
         } else {
-            // A folder reached again through a link is not walked again.
-            if (!walk_.first_visit(path))
-                return;
+            // A folder reached again through a link is not walked again; but a real folder
+            // entered first through a link is walked as itself, and the link shown as one.
+            if (!walk_.first_visit(path)) {
+                const QString earlier = walk_.entered_as(path);
+                if (earlier.isEmpty() || earlier == path || !walk_.is_real(path) ||
+                    walk_.is_real(earlier))
+                    return;
+                walk_.enter_as(path);
+                Q_EMIT replace_children(earlier);
+                Q_EMIT linked_folder(earlier, walk_.server_path(path));
+            }
             names = walk_.list(path);
         }
         int position = 0;
         for (const QString& name : names) {
-            if (stop_requested())
+            if (stop_requested() || over_budget())
                 return;
             ++position;
+            ++entries_;
             const QString entry_path = path.isEmpty() ? name : path + QLatin1Char('/') + name;
             Q_EMIT add_entry(path, entry_path, name);
             if (stop_requested())
                 return;
-            if (walk_.is_directory(entry_path))
-                add_folder_items(entry_path, depth + 1);
+            if (walk_.is_directory(entry_path)) {
+                if (walk_.is_link(entry_path))
+                    links_.push_back({entry_path, depth + 1});
+                else
+                    add_folder_items(entry_path, depth + 1);
+            }
             Q_EMIT update_progress(position);
         }
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 // Lists the remote tree of a session connection, depth first from its working directory, on a
 // thread of its own. It touches no widget: every entry goes out through add_entry, in an order
@@ -41,6 +42,13 @@ class FolderLoadingWorker : public QObject {
     void request_stop() { stop_->store(true); }
     bool stop_requested() const { return stop_->load(); }
 
+    // The budget of one load: at most this many entries shown and commands sent (see
+    // RemoteWalk). A load that reaches it stops, and says so in the session log with how to
+    // see the rest (a double-click on a folder lists what is below it).
+    static constexpr int kMaxEntries = 50000;
+    static constexpr int kMaxCommands = 20000;
+    void set_budget(int entries, int commands);
+
     // Lists only the subtree below `path` (a double-click on it) instead of the whole tree.
     void set_subtree(const QString& path) { subtree_ = path; }
 
@@ -63,10 +71,23 @@ class FolderLoadingWorker : public QObject {
     void update_progress(int position);
     void log_signal(const QString& message);
     void replace_children(const QString& path);
+    // The folder `path` is a link to `target`, a folder shown elsewhere in the tree.
+    void linked_folder(const QString& path, const QString& target);
     void finished();
 
   private:
     void populate_subtree();
+    void walk_links();
+    bool over_budget();
+
+    struct Deferred {
+        QString path;
+        int depth;
+    };
+    std::vector<Deferred> links_;  // folders reached through links, walked after the others
+    int max_entries_ = kMaxEntries;
+    int entries_ = 0;
+    bool budget_told_ = false;
 
     QString subtree_;
     StopToken stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -63,3 +63,17 @@ QString FolderTreeBuilder::entry_name(const QTreeWidgetItem* item) {
     const QVariant name = item->data(0, kNameRole);
     return name.isValid() ? name.toString() : item->text(0);
 }
+
+void FolderTreeBuilder::mark_link(const QString& path, const QString& target) {
+    QTreeWidgetItem* item = items_.value(path, nullptr);
+    if (!item)
+        return;
+    const QString name = entry_name(item);
+    item->setData(0, kNameRole, name);
+    const QString shown_target = target.isEmpty() ? QStringLiteral("(a folder shown elsewhere)")
+                                                  : larkspan::visible_text(target);
+    item->setText(0, item->text(0) + QStringLiteral(" \u2192 ") + shown_target);
+    item->setToolTip(
+        0, QStringLiteral("A link to %1, which the tree shows there")
+               .arg(shown_target.isEmpty() ? QStringLiteral("another folder") : shown_target));
+}

@@ -33,6 +33,9 @@ class FolderTreeBuilder : public QObject {
     void add_entry(const QString& parent_path, const QString& entry_path, const QString& name);
     // Removes the children of the entry `path`, which a double-click walk lists again.
     void replace_children(const QString& path);
+    // Shows the folder entry `path` as a link to `target` (a folder shown elsewhere): its name
+    // followed by " → target", without children.
+    void mark_link(const QString& path, const QString& target);
 
   private:
     QPointer<QTreeWidget> tree_;

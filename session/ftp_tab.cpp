@@ -1026,6 +1026,7 @@ void LarkspanFTPTab::run_walk(FolderLoadingWorker* worker, FolderTreeBuilder* bu
     connect(worker, &FolderLoadingWorker::add_entry, builder, &FolderTreeBuilder::add_entry);
     connect(worker, &FolderLoadingWorker::replace_children, builder,
             &FolderTreeBuilder::replace_children);
+    connect(worker, &FolderLoadingWorker::linked_folder, builder, &FolderTreeBuilder::mark_link);
     connect(worker, &FolderLoadingWorker::log_signal, builder,
             [this](const QString& message) { Q_EMIT log_signal(message); });
     loading_threads_.removeAll(QPointer<QThread>());

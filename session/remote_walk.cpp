@@ -4,6 +4,7 @@
 #include "platform/ftp/ftp_client.h"
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 using larkspan::error_text;
@@ -29,6 +30,28 @@ bool is_dot(const QString& name) {
     return name == QLatin1String(".") || name == QLatin1String("..");
 }
 
+// "a/./b/../c" -> "a/c"; "" is the working folder. Empty when it climbs above it.
+std::optional<QString> normalized(const QString& path) {
+    QStringList parts;
+    for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (parts.isEmpty())
+                return std::nullopt;
+            parts.removeLast();
+            continue;
+        }
+        parts << part;
+    }
+    return parts.join(QLatin1Char('/'));
+}
+
+QString parent_of(const QString& path) {
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
 }  // namespace
 
 RemoteWalk::RemoteWalk(SessionConnection connection, Log log)
@@ -40,6 +63,7 @@ QStringList RemoteWalk::list(const QString& path) {
     QStringList raw;
     {
         std::lock_guard<std::mutex> lock(connection_->mutex());
+        spend();
         raw = connection_->nlst(path);
     }
     // Some servers answer with paths: "docs/x.txt", "docs/." (or "./-a/x" for "-a").
@@ -116,6 +140,7 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
     std::vector<ftp::MlsdEntry> entries;
     {
         std::lock_guard<std::mutex> lock(connection_->mutex());
+        spend();
         entries = connection_->mlsd(path);
     }
     // The listed folder itself: "." with the type "cdir" (RFC 3659), or "dir" on some servers.
@@ -162,12 +187,20 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
         const QString unique = fact(entry, "unique");
         if (!unique.isEmpty() && !identity_.contains(entry_path))
             identity_.insert(entry_path, QStringLiteral("u:") + unique);
+        // "OS.unix=slink:target" (RFC 3659's example of an OS-specific type).
+        static const QString kLink = QStringLiteral("os.unix=slink");
+        if (type.startsWith(kLink)) {
+            const int colon = type.indexOf(QLatin1Char(':'));
+            const QString raw_type = fact(entry, "type");
+            link_targets_.insert(entry_path, colon < 0 ? QString() : raw_type.mid(colon + 1));
+        }
     }
 }
 
 QString RemoteWalk::start_folder() {
     if (start_.isEmpty()) {
         std::lock_guard<std::mutex> lock(connection_->mutex());
+        spend();
         start_ = connection_->pwd();
         if (start_.isEmpty())
             throw std::runtime_error("the server did not name its working folder");
@@ -178,6 +211,7 @@ QString RemoteWalk::start_folder() {
 bool RemoteWalk::probe_by_changing_into(const QString& path) {
     const QString back = start_folder();
     std::lock_guard<std::mutex> lock(connection_->mutex());
+    commands_ += 3;
     try {
         connection_->cwd(path.isEmpty() ? back : path);
     } catch (const ftp::ReplyError&) {
@@ -191,20 +225,56 @@ bool RemoteWalk::probe_by_changing_into(const QString& path) {
     }
     connection_->cwd(back);
     directory_cache.insert(path, true);
-    if (!reported.isEmpty())
-        identity_.insert(path, QStringLiteral("p:") + reported);
+    if (!reported.isEmpty()) {
+        reported_.insert(path, reported);
+        if (!link_targets_.contains(path) && !identity_.contains(path))
+            identity_.insert(path, QStringLiteral("p:") + reported);
+    }
     return true;
 }
 
 QString RemoteWalk::folder_identity(const QString& path) {
+    return identity_of(path);
+}
+
+// A link whose listing names a relative target stands for the folder it leads to, resolved
+// against the walk's paths: "loop -> ." in "d" is "d" itself, whatever the server reports.
+QString RemoteWalk::identity_of(const QString& path) {
     const auto known = identity_.constFind(path);
     if (known != identity_.constEnd())
         return known.value();
     if (path.isEmpty())
         return QStringLiteral("p:") + start_folder();
+    // Links to links to ...: resolved a bounded number of times.
+    struct Depth {
+        int& n;
+        explicit Depth(int& count) : n(++count) {}
+        ~Depth() { --n; }
+    } depth(resolving_);
+    if (resolving_ > 40)
+        return QStringLiteral("path:") + path;
+    const QString resolved = link_target(path);
+    if (link_targets_.contains(path) && resolved != path &&
+        !link_targets_.value(path).startsWith(QLatin1Char('/'))) {
+        const QString id = identity_of(resolved);
+        identity_.insert(path, id);
+        return id;
+    }
+    // A folder below a link: the same folder below the link's target.
+    const QString parent = parent_of(path);
+    if (!parent.isEmpty() && is_link(parent) && link_targets_.contains(parent) &&
+        !link_targets_.value(parent).startsWith(QLatin1Char('/'))) {
+        const QString below = link_target(parent);
+        const QString id =
+            identity_of(below.isEmpty() ? last_component(path)
+                                        : below + QLatin1Char('/') + last_component(path));
+        identity_.insert(path, id);
+        return id;
+    }
     // Where the server says it is after changing into the folder.
     const QString back = start_folder();
     std::lock_guard<std::mutex> lock(connection_->mutex());
+    commands_ += 3;
     connection_->cwd(path);
     QString reported;
     try {
@@ -212,10 +282,101 @@ QString RemoteWalk::folder_identity(const QString& path) {
     } catch (const ftp::ReplyError&) {
     }
     connection_->cwd(back);
+    if (!reported.isEmpty())
+        reported_.insert(path, reported);
     const QString id =
         reported.isEmpty() ? QStringLiteral("path:") + path : QStringLiteral("p:") + reported;
     identity_.insert(path, id);
     return id;
+}
+
+QString RemoteWalk::link_target(const QString& path) {
+    const auto target = link_targets_.constFind(path);
+    if (target != link_targets_.constEnd()) {
+        if (target.value().startsWith(QLatin1Char('/')))
+            return target.value();
+        const QString parent = parent_of(path);
+        const auto resolved = normalized(
+            parent.isEmpty() ? target.value() : parent + QLatin1Char('/') + target.value());
+        if (resolved)
+            return *resolved;
+        return target.value();
+    }
+    return reported_.value(path);
+}
+
+QString RemoteWalk::server_path(const QString& path) {
+    if (path.startsWith(QLatin1Char('/')))
+        return path;
+    QString start;
+    try {
+        start = start_folder();
+    } catch (const std::exception&) {
+        return path;
+    }
+    if (path.isEmpty())
+        return start;
+    return start == QLatin1String("/") ? QLatin1Char('/') + path : start + QLatin1Char('/') + path;
+}
+
+bool RemoteWalk::is_link(const QString& path) {
+    if (path.isEmpty())
+        return false;
+    if (link_targets_.contains(path))
+        return true;
+    if (!reported_.contains(path) || start_.isEmpty())
+        return false;
+    // The server names another folder than the path inside the working folder.
+    const QString expected =
+        start_ == QLatin1String("/") ? QLatin1Char('/') + path : start_ + QLatin1Char('/') + path;
+    return reported_.value(path) != expected;
+}
+
+QString RemoteWalk::entered_as(const QString& path) {
+    try {
+        return entered_by_.value(identity_of(path));
+    } catch (const ftp::ReplyError&) {
+        return QString();
+    }
+}
+
+void RemoteWalk::enter_as(const QString& path) {
+    entered_by_.insert(identity_of(path), path);
+}
+
+bool RemoteWalk::is_real(const QString& path) {
+    if (path.isEmpty())
+        return true;
+    if (link_targets_.contains(path))
+        return false;
+    if (!reported_.contains(path)) {
+        const QString back = start_folder();
+        std::lock_guard<std::mutex> lock(connection_->mutex());
+        commands_ += 3;
+        try {
+            connection_->cwd(path);
+        } catch (const ftp::ReplyError&) {
+            return true;
+        }
+        QString reported;
+        try {
+            reported = connection_->pwd();
+        } catch (const ftp::ReplyError&) {
+        }
+        connection_->cwd(back);
+        if (reported.isEmpty())
+            return true;
+        reported_.insert(path, reported);
+    }
+    return !is_link(path);
+}
+
+bool RemoteWalk::visited(const QString& path) {
+    try {
+        return visited_.contains(identity_of(path));
+    } catch (const ftp::ReplyError&) {
+        return visited_.contains(QStringLiteral("path:") + path);
+    }
 }
 
 bool RemoteWalk::first_visit(const QString& path) {
@@ -229,5 +390,6 @@ bool RemoteWalk::first_visit(const QString& path) {
     if (visited_.contains(id))
         return false;
     visited_.insert(id);
+    entered_by_.insert(id, path);
     return true;
 }

@@ -26,8 +26,16 @@ struct MlsdEntry;
 // that, one line says so, and folders are then found by changing into them (CWD, then back).
 //
 // Loops. A folder reached twice (through links back to itself) is entered once: folders are
-// told apart by the MLSD "unique" fact where the server gives one, otherwise by the folder the
-// server reports after changing into it.
+// told apart by the MLSD "unique" fact where the server gives one, by the target of a link the
+// listing names (relative targets, resolved against the walk's own paths), otherwise by the
+// folder the server reports after changing into it.
+//
+// Links. A folder is a link when its listing entry says so, or when the server reports another
+// folder than its path after changing into it; the walk visits links after real folders, so
+// that a real folder shows its contents wherever a link to it is listed.
+//
+// Budget. A walk sends at most max_commands commands (listings, probes, PWD, CWD); exhausted()
+// is then true and the walk stops.
 class RemoteWalk {
   public:
     using Log = std::function<void(const QString&)>;
@@ -50,10 +58,36 @@ class RemoteWalk {
     // another path), so that it is not walked again.
     bool first_visit(const QString& path);
 
+    // The path by which the walk entered the folder that `path` is, or "" when it has not.
+    QString entered_as(const QString& path);
+    // True when the server names the folder `path` as its own path after changing into it
+    // (asks it when not known yet): no link on the way.
+    bool is_real(const QString& path);
+    // From now on the folder counts as entered by `path` (its real path).
+    void enter_as(const QString& path);
+
+    // True when `path` has been entered by this walk (by this or another path).
+    bool visited(const QString& path);
+
+    // True when the folder `path` is reached through a link (see above).
+    bool is_link(const QString& path);
+    // The folder a link leads to, as the walk names it ("" for the working folder), or the
+    // server's name for it; "" when unknown.
+    QString link_target(const QString& path);
+    // The server's absolute name of a folder of the walk ("" is the working folder).
+    QString server_path(const QString& path);
+
+    // The command budget of this walk.
+    int max_commands = 20000;
+    int commands_sent() const { return commands_; }
+    bool exhausted() const { return commands_ >= max_commands; }
+
     // Answers of the probe, by remote path.
     QHash<QString, bool> directory_cache;
 
   private:
+    QString identity_of(const QString& path);
+    void spend() { ++commands_; }
     bool probe_by_listing(const QString& path);
     bool probe_by_changing_into(const QString& path);
     void learn_entries(const QString& path, const std::vector<larkspan::ftp::MlsdEntry>& entries);
@@ -64,5 +98,10 @@ class RemoteWalk {
     Log log_;
     QHash<QString, QString> identity_;  // folder path -> "u:" unique fact or "p:" server path
     QSet<QString> visited_;
-    QString start_;  // the working folder, as PWD named it, once asked
+    QHash<QString, QString> entered_by_;    // identity -> the path the walk entered it by
+    QHash<QString, QString> link_targets_;  // entry path -> target named by the listing
+    QHash<QString, QString> reported_;      // folder path -> the server's PWD inside it
+    int commands_ = 0;
+    int resolving_ = 0;  // links being resolved, one inside another
+    QString start_;      // the working folder, as PWD named it, once asked
 };

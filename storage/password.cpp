@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +23,20 @@ namespace larkspan::storage {
 namespace {
 
 constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
+
+std::mutex notice_mutex;
+PasswordNotice& notice_handler() {
+    static PasswordNotice handler = [](const QString& text) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    };
+    return handler;
+}
+
+void tell(const QString& text) {
+    std::lock_guard<std::mutex> lock(notice_mutex);
+    if (notice_handler())
+        notice_handler()(text);
+}
 constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;
 
@@ -79,11 +94,22 @@ bool read_key(const QString& path, unsigned char* key) {
                                           "saved passwords cannot be read until they are saved "
                                           "again."));
     }
-    // The key must stay readable by this user alone, and so must its folder.
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        throw PasswordError(
-            error_text(QStringLiteral("Cannot make the password key private"), path).toStdString());
+    // The key must stay readable by this user alone, and so must its folder. A key others
+    // could read may have been read: the passwords it protects are said to be at risk, once
+    // (the key is private from then on).
+    if ((st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) != 0) {
+            ::close(fd);
+            throw PasswordError(
+                error_text(QStringLiteral("Cannot make the password key private"), path)
+                    .toStdString());
+        }
+        if ((st.st_mode & 044) != 0) {
+            tell(QStringLiteral("The password key %1 was readable by other users. It is private "
+                                "now, but the saved passwords may have been read: change them on "
+                                "their servers and save them again.")
+                     .arg(path));
+        }
     }
     make_folder_private(QFileInfo(path).absolutePath());
     std::size_t got = 0;
@@ -168,6 +194,11 @@ bool load_key(unsigned char* key, bool create) {
 }
 
 }  // namespace
+
+void set_password_notice(PasswordNotice notice) {
+    std::lock_guard<std::mutex> lock(notice_mutex);
+    notice_handler() = std::move(notice);
+}
 
 QString password_key_file() {
     return key_folder() + QStringLiteral("/password.key");

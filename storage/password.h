@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <stdexcept>
 
 namespace larkspan::storage {
@@ -23,6 +24,12 @@ QString protect_password(const QString& clear);
 // Returns the clear password; a value without the marker comes back unchanged.
 // Throws PasswordError when a protected value cannot be decrypted.
 QString unprotect_password(const QString& stored);
+
+// Where the password store says what the user must know: a key that other users could read
+// (it is made private, but the saved passwords should be changed). Standard error until set;
+// the program's window sets its own.
+using PasswordNotice = std::function<void(const QString&)>;
+void set_password_notice(PasswordNotice notice);
 
 // The file that holds the per-user key.
 QString password_key_file();

@@ -706,7 +706,10 @@ Reply Client::command(const QByteArray& line) {
 // Reads past preliminary 1xx replies to the final one. The time-out bounds the whole wait, so
 // that a server repeating 1xx replies cannot hold the caller for ever.
 Reply Client::read_final_reply() {
-    const auto deadline = reply_deadline();
+    return read_final_reply(reply_deadline());
+}
+
+Reply Client::read_final_reply(Clock::time_point deadline) {
     Reply reply = read_reply(deadline);
     while (reply.kind() == 1) {
         reply = read_reply(deadline);
@@ -762,9 +765,10 @@ void Client::start_transfer(const QByteArray& line) {
 }
 
 // Reads replies until the final one of a transfer; a 2xx ends the transfer, anything else fails.
-void Client::finish_transfer(std::optional<Reply> final_reply) {
+void Client::finish_transfer(std::optional<Reply> final_reply,
+                             std::optional<Clock::time_point> deadline) {
     if (!final_reply) {
-        final_reply = read_final_reply();
+        final_reply = deadline ? read_final_reply(*deadline) : read_final_reply();
     }
     if (final_reply->kind() != 2) {
         fail(*final_reply);
@@ -835,27 +839,33 @@ void Client::wait_for_data(int data_fd, short events, std::optional<Reply>& fina
     }
 }
 
-void Client::await_preliminary(std::optional<Reply>& final_reply,
-                               const std::function<void()>& abort_data) {
-    const auto deadline =
-        Clock::now() + std::min(preliminary_grace_, timeout_.value_or(preliminary_grace_));
+bool Client::await_preliminary(std::optional<Reply>& final_reply,
+                               const std::function<void()>& abort_data,
+                               Clock::time_point transfer_deadline) {
+    // Half the time-out at most: the data, and the final reply of a server that sends no
+    // preliminary one, need the rest.
+    auto grace = preliminary_grace_;
+    if (timeout_)
+        grace =
+            std::min(grace, std::chrono::duration_cast<std::chrono::milliseconds>(*timeout_ / 2));
+    const auto deadline = std::min(transfer_deadline, Clock::now() + grace);
     for (;;) {
         std::optional<Reply> parsed = parse_buffered();
         if (parsed) {
             Reply reply = accept(std::move(*parsed));
             if (reply.kind() == 1) {
-                return;
+                return true;
             }
             if (reply.kind() == 2) {
                 final_reply = std::move(reply);
-                return;
+                return true;
             }
             abort_data();
             fail(reply);
         }
         const int wait = remaining_ms(deadline);
         if (wait == 0 || !pump_control(wait)) {
-            return;  // a server that sends no preliminary reply gets the data after the grace
+            return false;  // a server that sends no preliminary reply gets the data after the grace
         }
     }
 }
@@ -891,7 +901,10 @@ std::unique_ptr<TlsStream> Client::secure_data(int data_fd, std::optional<Reply>
                       "Timed out during the TLS handshake of the data connection");
     }
     if (stream->fingerprint() != server_fingerprint_) {
-        give_up();
+        // Whatever the server answers to the aborted transfer, this is the reason.
+        stream.reset();
+        abort_data();
+        drain_after_abort(final_reply);
         throw SecurityError(
             "The data connection presented another certificate than the control connection");
     }
@@ -1029,12 +1042,16 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     };
     std::optional<Reply> final_reply;
     start_transfer("STOR " + arg);
+    // One deadline from STOR on: the wait for its preliminary reply, the handshake and the
+    // data share it. Data moving extends it only once the server has answered STOR; until
+    // then, bytes taken by the socket buffers say nothing about a server that froze.
+    auto deadline = reply_deadline();
     // The data goes out only once the server has answered STOR: a server that has not read the
     // command yet may take early data, or an early end of an empty file, for a broken
     // connection. A failure reply ends the upload at once.
-    await_preliminary(final_reply, abort_data);
+    const bool answered = await_preliminary(final_reply, abort_data, deadline);
     if (data_private_) {
-        secure = secure_data(data.get(), final_reply, reply_deadline(), abort_data);
+        secure = secure_data(data.get(), final_reply, deadline, abort_data);
     }
 
     // Cuts the transfer short, reads the server's answer to that, and throws `error`. The data
@@ -1086,7 +1103,12 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     bool file_done = false;
     // Only data moves the deadline: replies on the control connection do not keep a
     // stalled transfer alive.
-    auto deadline = reply_deadline();
+    const auto moved_on = [&] {
+        // More than any socket buffers hold: the server reads, whether or not it answered.
+        constexpr std::uint64_t kBuffered = 16 * 1024 * 1024;
+        if (answered || sent > kBuffered)
+            deadline = reply_deadline();
+    };
     while (!file_done || buffer_pos < buffered) {
         wait_for_data(data.get(), secure ? secure->events(POLLOUT) : short(POLLOUT), final_reply,
                       deadline, abort_data, "Timed out sending data to the server");
@@ -1094,7 +1116,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
             const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
             if (n > 0) {
                 sent += static_cast<std::uint64_t>(n);
-                deadline = reply_deadline();
+                moved_on();
                 report(sent);
             } else if (n == 0) {
                 file_done = true;
@@ -1137,7 +1159,7 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
         if (n > 0) {
             buffer_pos += static_cast<std::size_t>(n);
             sent += static_cast<std::uint64_t>(n);
-            deadline = reply_deadline();
+            moved_on();
             report(sent);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             data_lost(errno);
@@ -1163,7 +1185,8 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
         secure.reset();
     }
     data.reset();
-    finish_transfer(final_reply);
+    finish_transfer(final_reply,
+                    answered ? std::nullopt : std::optional<Clock::time_point>(deadline));
 }
 
 }  // namespace larkspan::ftp

@@ -132,10 +132,11 @@ class Client {
 
     // TYPE I, then STOR of the whole local file. The data is sent once the server has answered
     // STOR with its preliminary reply (or, from a server that sends none, after a grace of
-    // 5 s or the time-out, whichever is shorter); a failure reply instead ends the upload at
-    // once. Succeeds when all bytes of the file went over the data connection, that
-    // connection was closed, and the final reply was 2xx. `progress` is called with the bytes
-    // sent so far.
+    // 5 s or half the time-out, whichever is shorter); a failure reply instead ends the upload at
+    // once. The time-out runs from STOR: a server that never answers it fails the upload once
+    // the time-out has passed, however the wait was spent. Succeeds when all bytes of the file went
+    // over the data connection, that connection was closed, and the final reply was 2xx. `progress`
+    // is called with the bytes sent so far.
     void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
 
     // TYPE is sent only when the transfer type changes: the client remembers the type it last
@@ -159,6 +160,7 @@ class Client {
     Reply read_reply();
     Reply read_reply(std::chrono::steady_clock::time_point deadline);
     Reply read_final_reply();
+    Reply read_final_reply(std::chrono::steady_clock::time_point deadline);
     Reply accept(Reply reply);
     void expect_idle_control();
     Reply command(const QByteArray& line);
@@ -166,7 +168,9 @@ class Client {
 
     int open_data_connection();
     void start_transfer(const QByteArray& line);
-    void finish_transfer(std::optional<Reply> final_reply);
+    // Reads the final reply (when not taken yet) by `deadline`, or within the time-out.
+    void finish_transfer(std::optional<Reply> final_reply,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
     bool take_transfer_replies(std::optional<Reply>& final_reply, std::optional<Reply>& failure);
     // Waits until the data connection is ready for `events`, taking the replies that arrive on
     // the control connection meanwhile. A negative reply, or reaching `deadline`, calls
@@ -187,8 +191,11 @@ class Client {
     std::unique_ptr<TlsStream> secure_data(int data_fd, std::optional<Reply>& final_reply,
                                            std::chrono::steady_clock::time_point deadline,
                                            const std::function<void()>& abort_data);
-    void await_preliminary(std::optional<Reply>& final_reply,
-                           const std::function<void()>& abort_data);
+    // True when the server answered the transfer command (1xx or 2xx) before `deadline` or
+    // the grace for servers that send no preliminary reply.
+    bool await_preliminary(std::optional<Reply>& final_reply,
+                           const std::function<void()>& abort_data,
+                           std::chrono::steady_clock::time_point deadline);
 
     int timeout_ms() const;
 

@@ -98,6 +98,9 @@ SSL_CTX* client_context() {
         // A server that closes a data connection without close_notify ends the data; the
         // transfer's final reply, on the protected control connection, says whether it is whole.
         SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // No TLS 1.2 renegotiation: FTP servers have no need of it, and a renegotiated
+        // connection would present a certificate nobody checked.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         return ctx;
     }();
     return context;

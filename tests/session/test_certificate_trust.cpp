@@ -234,6 +234,28 @@ class TestCertificateTrust : public QObject {
     }
 
     // A certificate that identifies nothing is refused without a question, and not stored.
+    // Trust belongs to a host and port: a certificate trusted (once or always) for one port of
+    // a host is asked about anew on another port of the same host.
+    void trust_is_per_port_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("trusted once") << int(CertificateTrust::TrustOnce);
+        QTest::newRow("trusted always") << int(CertificateTrust::TrustAlways);
+    }
+    void trust_is_per_port() {
+        QFETCH(int, answer);
+        Environment e;
+        e.dialogs->choice_answers.enqueue(answer);
+        CertificateTrust trust;
+        const auto no_log = [](const QString&) {};
+        QVERIFY(trust.decide(certificate(), CertificateTrust::Mode::Ask, nullptr, no_log));
+        QVERIFY(trust.decide(certificate(), CertificateTrust::Mode::NeverAsk, nullptr, no_log));
+        CertificateInfo other_port = certificate();
+        other_port.port = 2122;
+        QVERIFY(!trust.decide(other_port, CertificateTrust::Mode::NeverAsk, nullptr, no_log));
+        QVERIFY(!trust.decide(other_port, CertificateTrust::Mode::Ask, nullptr, no_log));
+        QCOMPARE(e.dialogs->calls.size(), 2);  // asked again for the other port
+    }
+
     void certificate_without_fingerprint_is_refused() {
         Environment e;
         e.dialogs->choice_answers.enqueue(CertificateTrust::TrustAlways);

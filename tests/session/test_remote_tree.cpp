@@ -321,6 +321,146 @@ class TestRemoteTree : public QObject {
         QCOMPARE(load.rec.events.last(), QStringLiteral("finished"));
     }
 
+    // Two links back to the top folder: each is shown, neither is entered, and the walk ends
+    // after a handful of commands whatever the loops' shape.
+    void two_link_loops_end() {
+        TreeLoad load({}, false);
+        QFile(load.server.root() + "/f.txt").open(QIODevice::WriteOnly);
+        QVERIFY(QFile::link(".", load.server.root() + "/loop1"));
+        QVERIFY(QFile::link(".", load.server.root() + "/loop2"));
+        QVERIFY(QDir(load.server.root()).mkpath("d"));
+        QVERIFY(QFile::link("..", load.server.root() + "/d/up"));
+        QVERIFY2(load.run(), qPrintable(load.server.error()));
+        QStringList entries = load.rec.entries();
+        entries.sort();
+        QCOMPARE(entries,
+                 (QStringList{"add_entry [] [d] [d]", "add_entry [] [f.txt] [f.txt]",
+                              "add_entry [] [loop1] [loop1]", "add_entry [] [loop2] [loop2]",
+                              "add_entry [d] [d/up] [up]"}));
+        QVERIFY2(load.server.commands().size() < 40, qPrintable(load.server.commands().join('\n')));
+        QCOMPARE(load.rec.events.last(), QStringLiteral("finished"));
+    }
+
+    // A load stops at its budget of entries or of commands, and says so once, with how to see
+    // the rest.
+    void loads_stop_at_their_budget_data() {
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<int>("commands");
+        QTest::addColumn<int>("shown");  // -1: fewer than all
+        QTest::newRow("entries") << 7 << 100000 << 7;
+        QTest::newRow("commands") << 100000 << 6 << -1;
+        QTest::newRow("within both") << 100000 << 100000 << 63;
+    }
+    void loads_stop_at_their_budget() {
+        QFETCH(int, entries);
+        QFETCH(int, commands);
+        QFETCH(int, shown);
+        TestFtpServer server;
+        for (int d = 0; d < 3; ++d) {
+            QVERIFY(QDir(server.root()).mkpath(QString("d%1").arg(d)));
+            for (int i = 0; i < 20; ++i)
+                QFile(server.root() + QString("/d%1/f%2").arg(d).arg(i)).open(QIODevice::WriteOnly);
+        }
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        auto client = logged_in(server);
+        server.clear_commands();
+        FolderLoadingWorker worker(client);
+        worker.set_budget(entries, commands);
+        Recorder rec;
+        rec.attach(&worker);
+        worker.run();
+        if (shown >= 0)
+            QCOMPARE(rec.entries().size(), shown);
+        else
+            QVERIFY(rec.entries().size() < 63);
+        const QStringList told = rec.logs.filter("The folder tree is incomplete");
+        QCOMPARE(told.size(), shown == 63 ? 0 : 1);
+        if (!told.isEmpty()) {
+            QVERIFY2(told.first().contains("Double-click a folder to list what is below it"),
+                     qPrintable(told.first()));
+            // The load stops soon after the budget: a few commands to end what was going on.
+            QVERIFY2(server.commands().size() < 12 + std::min(commands, 100) * 3,
+                     qPrintable(server.commands().join('\n')));
+        }
+        QCOMPARE(rec.events.last(), QStringLiteral("finished"));
+    }
+
+    // A real folder shows its contents even when a link to it comes first in the listing; the
+    // link is shown as one ("alias → .../real") without children.
+    void real_folders_before_links_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted (MLSD names links)") << "scripted";
+        QTest::newRow("scripted, no MLSD, PWD resolves links") << "scripted-no-mlsd";
+        QTest::newRow("vsftpd") << "vsftpd";
+        QTest::newRow("proftpd") << "proftpd";
+    }
+    void real_folders_before_links() {
+        QFETCH(QString, server);
+        SessionFixture f;
+        std::unique_ptr<TestFtpServer> scripted;
+        std::unique_ptr<larkspan_test::TestVsftpd> vsftpd;
+        std::unique_ptr<larkspan_test::TestProftpd> proftpd;
+        QString root, user = "anna", password = "secret", address;
+        if (server.startsWith("scripted")) {
+            TestFtpServerOptions o;
+            if (server == "scripted-no-mlsd") {
+                o.faults.no_mlsd = true;
+                o.faults.pwd_resolves = true;
+            }
+            scripted = std::make_unique<TestFtpServer>(o);
+            root = scripted->root();
+        } else if (server == "vsftpd") {
+            if (!larkspan_test::TestVsftpd::skip_reason().isEmpty())
+                QSKIP(qPrintable(larkspan_test::TestVsftpd::skip_reason()));
+            vsftpd = std::make_unique<larkspan_test::TestVsftpd>();
+            root = vsftpd->root();
+        } else {
+            if (!larkspan_test::TestProftpd::skip_reason().isEmpty())
+                QSKIP(qPrintable(larkspan_test::TestProftpd::skip_reason()));
+            proftpd = std::make_unique<larkspan_test::TestProftpd>();
+            root = proftpd->root();
+        }
+        QVERIFY(QDir(root).mkpath("lnrepro/real"));
+        QFile(root + "/lnrepro/real/file.txt").open(QIODevice::WriteOnly);
+        QVERIFY(QFile::link("real", root + "/lnrepro/alias"));
+        if (scripted) {
+            QVERIFY2(scripted->start(), qPrintable(scripted->error()));
+            address = scripted->address();
+        } else if (vsftpd) {
+            QVERIFY2(vsftpd->start(), qPrintable(vsftpd->error()));
+            address = vsftpd->address();
+            user = vsftpd->user();
+            password = vsftpd->password();
+        } else {
+            QVERIFY2(proftpd->start(), qPrintable(proftpd->error()));
+            address = proftpd->address();
+            user = proftpd->user();
+            password = proftpd->password();
+        }
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->connect("ftp://" + address, std::chrono::milliseconds(5000));
+        client->login(user, password);
+        QTreeWidget tree;
+        FolderTreeBuilder builder(&tree);
+        FolderLoadingWorker worker(client);
+        QObject::connect(&worker, &FolderLoadingWorker::clear_tree, &builder,
+                         &FolderTreeBuilder::clear_tree);
+        QObject::connect(&worker, &FolderLoadingWorker::add_entry, &builder,
+                         &FolderTreeBuilder::add_entry);
+        QObject::connect(&worker, &FolderLoadingWorker::replace_children, &builder,
+                         &FolderTreeBuilder::replace_children);
+        QObject::connect(&worker, &FolderLoadingWorker::linked_folder, &builder,
+                         &FolderTreeBuilder::mark_link);
+        worker.run();
+        const QStringList lines = tree_lines(&tree);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], QString("lnrepro"));
+        QVERIFY2(lines[1].startsWith("  alias \u2192 ") && lines[1].endsWith("/lnrepro/real"),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(lines[2], QString("  real"));
+        QCOMPARE(lines[3], QString("    file.txt"));
+    }
+
     // Folders whose names a server reads as options or as a pattern are listed as themselves.
     void awkward_folder_names() {
         TestFtpServerOptions options;
@@ -524,7 +664,9 @@ class TestRemoteTree : public QObject {
         larkspan_test::CaptureStdout out;
         tab.start_folder_loading_thread();
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull(), 10000);
-        const QStringList full{"a", "  b", "    c.txt", "    loop", "  x.txt", "top.txt"};
+        // The loop is a link to a folder shown above it: shown as such, not walked.
+        const QString loop = "    loop \u2192 " + server.root() + "/a/b";
+        const QStringList full{"a", "  b", "    c.txt", loop, "  x.txt", "top.txt"};
         QTRY_COMPARE(tree_lines(tab.folder_tree), full);
         QTRY_COMPARE(messages.all(),
                      QStringList{"Notification|The server does not support MLSD; folders are "
@@ -533,7 +675,7 @@ class TestRemoteTree : public QObject {
         // A double-click lists a folder again, through the same probe.
         QFile(server.root() + "/a/new.txt").open(QIODevice::WriteOnly);
         tab.populate_folder(find_item(tab.folder_tree, "a"), 0);
-        QTRY_COMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "  b", "    c.txt", "    loop",
+        QTRY_COMPARE(tree_lines(tab.folder_tree), (QStringList{"a", "  b", "    c.txt", loop,
                                                                "  new.txt", "  x.txt", "top.txt"}));
         QCOMPARE(messages.all().size(), 1);
     }

@@ -118,6 +118,38 @@ class TestPassword : public QObject {
         QCOMPARE(kept.readAll(), bytes);
     }
 
+    // A key that others could read is made private and kept, and the user is told once that
+    // the saved passwords may have been read; a key only this user could read says nothing.
+    void key_readable_by_others_is_told_once_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("notices");
+        QTest::newRow("0644") << 0644 << 1;
+        QTest::newRow("0640") << 0640 << 1;
+        QTest::newRow("0600") << 0600 << 0;
+    }
+    void key_readable_by_others_is_told_once() {
+        QFETCH(int, mode);
+        QFETCH(int, notices);
+        larkspan_test::IsolatedEnvironment env;
+        QStringList told;
+        set_password_notice([&told](const QString& text) { told << text; });
+        const QString stored = protect_password("pw");
+        const QByteArray key = QFile::encodeName(password_key_file());
+        QCOMPARE(::chmod(key.constData(), static_cast<mode_t>(mode)), 0);
+        QCOMPARE(unprotect_password(stored), QStringLiteral("pw"));
+        QCOMPARE(unprotect_password(stored), QStringLiteral("pw"));
+        set_password_notice({});
+        QCOMPARE(told.size(), notices);
+        if (notices > 0) {
+            QVERIFY2(told.first().contains("the saved passwords may have been read"),
+                     qPrintable(told.first()));
+            QVERIFY(!told.first().contains("pw\""));
+        }
+        struct stat st {};
+        QCOMPARE(::stat(key.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+    }
+
     // Reading the key also makes its folder private again.
     void key_folder_is_made_private_when_read() {
         larkspan_test::IsolatedEnvironment env;

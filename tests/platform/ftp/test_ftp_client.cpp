@@ -838,6 +838,32 @@ class TestFtpClient : public QObject {
         QVERIFY(!c.is_open());
     }
 
+    // A server that freezes when it receives STOR (no reply, data never read): the upload fails
+    // once the time-out has passed since STOR, not after the grace for a preliminary reply and
+    // then the time-out again.
+    void frozenAtStorFailsWithinTheTimeout_data() {
+        QTest::addColumn<int>("size");
+        QTest::newRow("small file") << 5;
+        QTest::newRow("empty file") << 0;
+    }
+    void frozenAtStorFailsWithinTheTimeout() {
+        QFETCH(int, size);
+        FtpFaults f;
+        f.stall = QStringList{"STOR"};
+        TestFtpServer srv(with_faults(f));
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        const QString local = write_file(tmp, "up.bin", QByteArray(size, 'x'));
+        Client c;
+        c.connect(srv.address(), 1500ms);
+        c.login("anna", "secret");
+        QElapsedTimer t;
+        t.start();
+        const QString got = outcome([&] { c.stor("up.bin", local); });
+        QVERIFY2(got.startsWith("network: Timed out"), qPrintable(got));
+        QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    }
+
     void stalledDataConnectionTimesOut() {
         FtpFaults f;
         f.stall_data = true;

@@ -322,6 +322,41 @@ class TestFtpTls : public QObject {
         QVERIFY(!c.is_open());
     }
 
+    // A reply in the clear right behind the 234 is never taken for a protected one: the
+    // connection fails before any login.
+    void plaintextAfter234() {
+        TestFtpServerOptions o;
+        o.tls = FtpTls::Required;
+        o.faults.tls_drop_handshake = "inject";
+        TestFtpServer srv(o);
+        START_SERVER(srv);
+        Client c;
+        QCOMPARE(outcome([&] {
+                     c.connect("ftps://" + srv.address(), kTimeout);
+                     c.login("anna", "secret");
+                 }),
+                 QString("network: Unexpected data from the server after AUTH TLS"));
+        QVERIFY(!srv.commands().contains("USER anna"));
+    }
+
+    // Data connections must present the control connection's certificate, even one that
+    // verifies on its own.
+    void dataCertificateDiffers() {
+        TestFtpServerOptions o;
+        o.tls = FtpTls::Required;
+        const TestCertificate& other = TestCertificates::get().changed();
+        o.faults.tls_data_certificate = QStringList{other.certificate_file, other.key_file};
+        TestFtpServer srv(o);
+        START_SERVER(srv);
+        Client c;
+        c.set_certificate_check([](const CertificateInfo&) { return true; });
+        c.connect("ftps://" + srv.address(), kTimeout);
+        c.login("anna", "secret");
+        QCOMPARE(outcome([&] { c.nlst(); }),
+                 QString("security: The data connection presented another certificate than the "
+                         "control connection"));
+    }
+
     // The server goes away in the middle of an encrypted upload: an error, not a hang, and the
     // client can connect again.
     void droppedDuringUpload() {
