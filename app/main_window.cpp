@@ -19,15 +19,19 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <spdlog/logger.h>
+
+#include <functional>
 
 LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
     setWindowFlags(windowFlags() | Qt::Window);
@@ -70,6 +74,8 @@ void LarkspanFTPApp::create_database() {
 void LarkspanFTPApp::init_ui() {
     setWindowTitle(QStringLiteral("Korvane:Larkspan"));
     resize(800, 600);
+    // Where and how large the user left it last time.
+    restore_window_geometry();
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -86,6 +92,7 @@ void LarkspanFTPApp::init_ui() {
 
     layout->addWidget(tabs);
     new_tab_button = new QPushButton(QStringLiteral("+"), central);
+    new_tab_button->setToolTip(QStringLiteral("New tab (Ctrl+T)"));
     connect(new_tab_button, &QPushButton::clicked, this, [this] { add_new_tab(); });
     layout->addWidget(new_tab_button);
 
@@ -94,31 +101,56 @@ void LarkspanFTPApp::init_ui() {
 }
 
 void LarkspanFTPApp::create_menus() {
-    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("File"));
-    connect(file_menu->addAction(QStringLiteral("New Tab")), &QAction::triggered, this,
-            [this] { add_new_tab(); });
-    connect(file_menu->addAction(QStringLiteral("Close Tab")), &QAction::triggered, this,
-            [this] { close_current_tab(); });
-    connect(file_menu->addAction(QStringLiteral("Close All Tabs")), &QAction::triggered, this,
-            [this] { close_all_tabs(); });
+    const auto add = [this](QMenu* menu, const QString& text, const QKeySequence& keys,
+                            const std::function<void()>& run) {
+        QAction* action = menu->addAction(text);
+        if (!keys.isEmpty())
+            action->setShortcut(keys);
+        connect(action, &QAction::triggered, this, run);
+        return action;
+    };
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    add(file_menu, QStringLiteral("&New Tab"), QKeySequence(QKeySequence::AddTab),
+        [this] { add_new_tab(); });
+    add(file_menu, QStringLiteral("&Close Tab"), QKeySequence(QStringLiteral("Ctrl+W")),
+        [this] { close_current_tab(); });
+    add(file_menu, QStringLiteral("Close &All Tabs"), {}, [this] { close_all_tabs(); });
+    file_menu->addSeparator();
+    add(file_menu, QStringLiteral("&Quit"), QKeySequence(QStringLiteral("Ctrl+Q")),
+        [this] { close(); });
 
-    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("View"));
-    connect(view_menu->addAction(QStringLiteral("Larkspan")), &QAction::triggered, this,
-            [this] { open_larkspan(); });
-    connect(view_menu->addAction(QStringLiteral("Credential Manager")), &QAction::triggered, this,
-            [this] { show_credentials_manager(); });
-    connect(view_menu->addAction(QStringLiteral("Folder Manager")), &QAction::triggered, this,
-            [this] { show_folder_manager(); });
-    connect(view_menu->addAction(QStringLiteral("Notification Manager")), &QAction::triggered, this,
-            [this] { show_notification_manager(); });
+    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("&View"));
+    add(view_menu, QStringLiteral("&Larkspan"), {}, [this] { open_larkspan(); });
+    add(view_menu, QStringLiteral("&Credential Manager"), {},
+        [this] { show_credentials_manager(); });
+    add(view_menu, QStringLiteral("&Folder Manager"), {}, [this] { show_folder_manager(); });
+    add(view_menu, QStringLiteral("&Notification Manager"), {},
+        [this] { show_notification_manager(); });
 
-    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("Help"));
-    connect(help_menu->addAction(QStringLiteral("About")), &QAction::triggered, this,
-            [this] { show_about_dialog(); });
-    connect(help_menu->addAction(QStringLiteral("Donate")), &QAction::triggered, this,
-            [this] { show_donate_dialog(); });
-    connect(help_menu->addAction(QStringLiteral("Tutorial")), &QAction::triggered, this,
-            [this] { show_tutorial_dialog(); });
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    add(help_menu, QStringLiteral("&About"), {}, [this] { show_about_dialog(); });
+    add(help_menu, QStringLiteral("&Donate"), {}, [this] { show_donate_dialog(); });
+    add(help_menu, QStringLiteral("&Tutorial"), QKeySequence(QKeySequence::HelpContents),
+        [this] { show_tutorial_dialog(); });
+}
+
+namespace {
+QSettings window_settings() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Korvane"),
+                     QStringLiteral("Larkspan"));
+}
+const QString kGeometryKey = QStringLiteral("main_window/geometry");
+}  // namespace
+
+void LarkspanFTPApp::restore_window_geometry() {
+    const QByteArray saved = window_settings().value(kGeometryKey).toByteArray();
+    if (!saved.isEmpty())
+        restoreGeometry(saved);
+}
+
+void LarkspanFTPApp::save_window_geometry() const {
+    QSettings settings = window_settings();
+    settings.setValue(kGeometryKey, saveGeometry());
 }
 
 void LarkspanFTPApp::add_new_tab() {
@@ -138,6 +170,7 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
     connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
             [this](const QString& label) { new_tab_from_quick_connect(label); });
     connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
+    connect(tab, &LarkspanFTPTab::upload_files_requested, this, [this] { open_larkspan(); });
 }
 
 void LarkspanFTPApp::store_session(LarkspanFTPTab* tab, const QString& caption) {
@@ -262,6 +295,7 @@ LarkspanFTPApp::CloseChoice LarkspanFTPApp::ask_before_quitting() {
 }
 
 void LarkspanFTPApp::closeEvent(QCloseEvent* event) {
+    save_window_geometry();
     if (quitting_) {
         event->accept();
         return;
@@ -290,6 +324,7 @@ void LarkspanFTPApp::quit_from_tray() {
     switch (ask_before_quitting()) {
         case CloseChoice::Quit:
             quitting_ = true;
+            save_window_geometry();
             QCoreApplication::quit();
             return;
         case CloseChoice::KeepInTray:

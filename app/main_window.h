@@ -164,6 +164,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
 
   private:
     bool quitting_ = false;
+    void restore_window_geometry();
+    void save_window_geometry() const;
     // The balloon up now: when it was shown, its title and the messages it sums up.
     QElapsedTimer balloon_clock_;
     QString balloon_title_;

@@ -10,10 +10,12 @@
 #include <QAbstractItemView>
 #include <QBrush>
 #include <QColor>
+
 #include <QHeaderView>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTableWidget>
+#include <algorithm>
 
 using larkspan::filters::FilterRule;
 using larkspan::filters::FilterStoreError;
@@ -27,7 +29,8 @@ constexpr int kValueColumnWidth = 300;
 
 QPushButton* rule_button(const char* text, QWidget* parent) {
     auto* button = new QPushButton(QString::fromLatin1(text), parent);
-    button->setFixedSize(150, 30);
+    // As wide as its text needs in the desktop's font, and never narrower than 150.
+    button->setFixedSize(std::max(150, button->sizeHint().width()), 30);
     return button;
 }
 
@@ -45,6 +48,11 @@ void set_cell(QTableWidget* table, int row, int column, const QString& text,
         item->setText(text);
     if (item->background() != background)
         item->setBackground(background);
+    // Dark text on the light row colours, whatever the desktop's palette (a dark palette would
+    // give light text on light green).
+    static const QBrush kText{QColor(Qt::black)};
+    if (item->foreground() != kText)
+        item->setForeground(kText);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "help/help_links.h"
 #include "help/url_opener.h"
+#include "platform/ui/dialogs.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,7 +26,15 @@ LarkspanHelpDialog::LarkspanHelpDialog(QWidget* parent, const QString& title, co
 
     yes_button = new QPushButton(QStringLiteral("Yes"), this);
     ok_button = new QPushButton(QStringLiteral("OK"), this);
-    connect(yes_button, &QPushButton::clicked, this, [this] { larkspan::help::open_url(page); });
+    connect(yes_button, &QPushButton::clicked, this, [this] {
+        // Without a browser that opens, the user still gets the address.
+        if (!larkspan::help::open_url(page)) {
+            larkspan::ui::dialogs().information(
+                this, windowTitle(),
+                QStringLiteral("No web browser could be opened. The address is:\n\n") +
+                    page.toDisplayString());
+        }
+    });
     connect(ok_button, &QPushButton::clicked, this, &QDialog::accept);
 
     auto* layout = new QVBoxLayout(this);

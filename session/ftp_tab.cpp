@@ -26,14 +26,17 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -127,14 +130,26 @@ void LarkspanFTPTab::init_ui() {
     password_label = new QLabel(QStringLiteral("Password:"), credentials_group);
     password_input = new QLineEdit(credentials_group);
     password_input->setEchoMode(QLineEdit::Password);
+    for (QLineEdit* field : {host_input, username_input, password_input}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] { connect_with_typed_login(); });
+    }
+    host_input->setToolTip(
+        QStringLiteral("Server, for example ftp.example.com, "
+                       "ftps://ftp.example.com or ftp.example.com:2121; "
+                       "Enter saves the login and connects"));
     save_button = new QPushButton(QStringLiteral("Save Credentials"), credentials_group);
     connect(save_button, &QPushButton::clicked, this, [this] { save_credentials(); });
-    for (QWidget* w : {static_cast<QWidget*>(host_label), static_cast<QWidget*>(host_input),
-                       static_cast<QWidget*>(username_label), static_cast<QWidget*>(username_input),
-                       static_cast<QWidget*>(password_label), static_cast<QWidget*>(password_input),
-                       static_cast<QWidget*>(save_button)}) {
-        credentials_layout->addWidget(w);
-    }
+    // Each label beside its field: the window keeps its height for the tree and the log.
+    auto* fields = new QFormLayout();
+    fields->addRow(host_label, host_input);
+    fields->addRow(username_label, username_input);
+    fields->addRow(password_label, password_input);
+    host_label->setBuddy(host_input);
+    username_label->setBuddy(username_input);
+    password_label->setBuddy(password_input);
+    credentials_layout->addLayout(fields);
+    credentials_layout->addWidget(save_button);
+    credentials_layout->addStretch(1);
 
     auto* connection_group =
         new QGroupBox(QStringLiteral("Connection"), connection_credentials_section);
@@ -147,21 +162,37 @@ void LarkspanFTPTab::init_ui() {
     new_tab_button_top->setFixedSize(30, 25);
     connect(new_tab_button_top, &QPushButton::clicked, this,
             [this] { new_tab_from_quick_connect(); });
+    quick_connect_dropdown->setToolTip(
+        QStringLiteral("Saved quick connects (login and folder pair): \"Quick Connect Now\" "
+                       "connects and starts mirroring the picked one"));
+    new_tab_button_top->setToolTip(
+        QStringLiteral("Open the picked quick connect in a new tab and connect there"));
+    new_tab_button_top->setAccessibleName(QStringLiteral("Quick connect in a new tab"));
     quick_row->addWidget(quick_connect_dropdown);
     quick_row->addWidget(new_tab_button_top);
     connection_layout->addLayout(quick_row);
+    // Two buttons a row, beside what they act on: the window keeps its height for the tree
+    // and the log.
+    auto* quick_buttons_row = new QHBoxLayout();
+    connection_layout->addLayout(quick_buttons_row);
+    auto* login_row = new QHBoxLayout();
+    connection_layout->addLayout(login_row);
 
     connect_button = new QPushButton(QStringLiteral("Connect"), connection_group);
     connect(connect_button, &QPushButton::clicked, this, [this] { connect_ftp(); });
-    connection_layout->addWidget(connect_button);
+    login_row->addWidget(connect_button);
 
     saved_credentials_dropdown = new QComboBox(connection_group);
+    saved_credentials_dropdown->setToolTip(
+        QStringLiteral("Saved login (user@@host) that \"Connect\" uses"));
     bound_picker(quick_connect_dropdown);
     bound_picker(saved_credentials_dropdown);
-    connection_layout->addWidget(saved_credentials_dropdown);
+    login_row->insertWidget(0, saved_credentials_dropdown, 1);
     load_credentials();
 
     folder_manager_dropdown = new QComboBox(connection_group);
+    folder_manager_dropdown->setToolTip(
+        QStringLiteral("Folder pair to monitor or to save with the login as a quick connect"));
     bound_picker(folder_manager_dropdown);
     connect(folder_manager_dropdown, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { handle_folder_selection(text); });
@@ -172,22 +203,38 @@ void LarkspanFTPTab::init_ui() {
         new QPushButton(QStringLiteral("Save Quick Connect"), connection_group);
     connect(save_quick_connect_button, &QPushButton::clicked, this,
             [this] { save_quick_connect(); });
-    connection_layout->addWidget(save_quick_connect_button);
+    quick_buttons_row->addWidget(save_quick_connect_button);
     quick_connect_now_button =
         new QPushButton(QStringLiteral("Quick Connect Now"), connection_group);
     connect(quick_connect_now_button, &QPushButton::clicked, this, [this] { quick_connect(); });
-    connection_layout->addWidget(quick_connect_now_button);
+    quick_buttons_row->insertWidget(0, quick_connect_now_button);
+    connection_layout->addStretch(1);
 
     section_row->addWidget(credentials_group, 1);
     section_row->addWidget(connection_group, 1);
     layout->addWidget(connection_credentials_section);
+
+    // The remote tree and the log share the height the window has beyond the connection box,
+    // with a splitter between them.
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setChildrenCollapsible(false);
+    auto* folder_page = new QWidget(splitter);
+    auto* folder_page_layout = new QVBoxLayout(folder_page);
+    folder_page_layout->setContentsMargins(0, 0, 0, 0);
+    auto* log_page = new QWidget(splitter);
+    auto* log_page_layout = new QVBoxLayout(log_page);
+    log_page_layout->setContentsMargins(0, 0, 0, 0);
+    splitter->addWidget(folder_page);
+    splitter->addWidget(log_page);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
 
     // Folders.
     toggle_folder_checkbox = new QCheckBox(QStringLiteral("Folders"), this);
     toggle_folder_checkbox->setChecked(true);
     connect(toggle_folder_checkbox, &QCheckBox::toggled, this,
             [this](bool checked) { toggle_folder_section(checked); });
-    layout->addWidget(toggle_folder_checkbox);
+    folder_page_layout->addWidget(toggle_folder_checkbox);
 
     folder_section = new QGroupBox(QString(), this);
     auto* folder_layout = new QVBoxLayout(folder_section);
@@ -207,14 +254,18 @@ void LarkspanFTPTab::init_ui() {
     connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
     monitor_row->addWidget(monitor_button);
     folder_layout->addLayout(monitor_row);
-    layout->addWidget(folder_section);
+    folder_page_layout->addWidget(folder_section, 1);
+    folder_page_layout->addStretch(0);
+    folder_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(folder_tree, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& position) { show_tree_context_menu(position); });
 
     // Log.
     toggle_log_checkbox = new QCheckBox(QStringLiteral("Log"), this);
     toggle_log_checkbox->setChecked(true);
     connect(toggle_log_checkbox, &QCheckBox::toggled, this,
             [this](bool checked) { toggle_log_section(checked); });
-    layout->addWidget(toggle_log_checkbox);
+    log_page_layout->addWidget(toggle_log_checkbox);
 
     log_section = new QGroupBox(QString(), this);
     auto* log_layout = new QVBoxLayout(log_section);
@@ -239,9 +290,52 @@ void LarkspanFTPTab::init_ui() {
     log_buttons->addWidget(quick_connect_manager_button);
     log_buttons->addWidget(folder_manager_button);
     log_layout->addLayout(log_buttons);
-    layout->addWidget(log_section);
+    log_page_layout->addWidget(log_section, 1);
+    log_page_layout->addStretch(0);
+    layout->addWidget(splitter, 1);
+    // Small enough that the window fits a 1280x800 screen under a panel; the splitter gives
+    // them every pixel beyond that.
+    for (QWidget* view :
+         {static_cast<QWidget*>(folder_tree), static_cast<QWidget*>(local_folder_view),
+          static_cast<QWidget*>(log_area)})
+        view->setMinimumHeight(48);
 
     load_quick_connects();
+}
+
+void LarkspanFTPTab::connect_with_typed_login() {
+    const QString typed_host = host_input->text().trimmed();
+    const QString typed_user = username_input->text().trimmed();
+    if (typed_host.isEmpty()) {
+        log(QStringLiteral("Error: enter the server in Host: before connecting."),
+            QStringLiteral("Connection Error"));
+        return;
+    }
+    if (is_connecting() || connect_button->text() != QLatin1String("Connect")) {
+        log(QStringLiteral("Error: disconnect first to connect with another login."),
+            QStringLiteral("Connection Error"));
+        return;
+    }
+    save_credentials();
+    const QString key = storage::login_key(typed_user, typed_host);
+    const int index = saved_credentials_dropdown->findText(key);
+    if (index < 0)
+        return;  // the save failed and said why
+    saved_credentials_dropdown->setCurrentIndex(index);
+    connect_ftp();
+}
+
+void LarkspanFTPTab::show_tree_context_menu(const QPoint& position) {
+    QMenu menu(this);
+    QAction* upload = menu.addAction(QStringLiteral("Upload Files..."));
+    QAction* reload = menu.addAction(QStringLiteral("Reload Remote Folders"));
+    reload->setEnabled(is_connected());
+    QAction* chosen =
+        larkspan::ui::dialogs().exec_menu(&menu, folder_tree->viewport()->mapToGlobal(position));
+    if (chosen == upload)
+        Q_EMIT upload_files_requested();
+    else if (chosen == reload && is_connected())
+        start_folder_loading_thread();
 }
 
 // ---- Login picker ----
@@ -579,8 +673,8 @@ struct QuickConnectProblem : std::runtime_error {
 };
 }  // namespace
 
-void LarkspanFTPTab::deliver(int attempt, std::function<void(LarkspanFTPTab&)> step) {
-    QPointer<LarkspanFTPTab> self(this);
+void LarkspanFTPTab::deliver(const QPointer<LarkspanFTPTab>& self, int attempt,
+                             std::function<void(LarkspanFTPTab&)> step) {
     larkspan::session::ConnectionWork::post([self, attempt, step = std::move(step)] {
         if (self && self->connect_generation_ == attempt)
             step(*self);
@@ -664,8 +758,11 @@ void LarkspanFTPTab::_connect_ftp_thread() {
 
     auto cancel = std::make_shared<larkspan::session::CancelToken>();
     connect_cancel_ = cancel;
-    const auto post_log = [this, attempt](const QString& line) {
-        deliver(attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
+    // What the connecting thread reports reaches the tab through a guard made here, on the UI
+    // thread: the tab may be gone by then.
+    const QPointer<LarkspanFTPTab> guard(this);
+    const auto post_log = [guard, attempt](const QString& line) {
+        deliver(guard, attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
     };
     auto once = std::make_shared<OnceLog>(post_log);
     const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
@@ -673,8 +770,8 @@ void LarkspanFTPTab::_connect_ftp_thread() {
         [once](const QString& line) { (*once)(line); });
     RetryHooks hooks;
     hooks.log = post_log;
-    hooks.attempt = [this, attempt](int n) {
-        deliver(attempt, [n](LarkspanFTPTab& tab) {
+    hooks.attempt = [guard, attempt](int n) {
+        deliver(guard, attempt, [n](LarkspanFTPTab& tab) {
             tab.connect_button->setText(
                 QStringLiteral("Connecting... (attempt %1 of %2)").arg(n).arg(kConnectAttempts));
         });
@@ -708,7 +805,7 @@ void LarkspanFTPTab::_connect_ftp_thread() {
                 is_ftp_or_network_error(e)
                     ? QStringLiteral("FTP connection error: ") + error_text(e)
                     : QStringLiteral("Error in _connect_ftp_thread: ") + error_text(e);
-            deliver(attempt, [line](LarkspanFTPTab& tab) {
+            deliver(self, attempt, [line](LarkspanFTPTab& tab) {
                 tab.log(line, kConnectionError);
                 tab.connect_button->setText(kConnect);
                 tab.end_connecting();
@@ -809,8 +906,11 @@ void LarkspanFTPTab::_quick_connect_thread() {
 
     auto cancel = std::make_shared<larkspan::session::CancelToken>();
     connect_cancel_ = cancel;
-    const auto post_log = [this, attempt](const QString& line) {
-        deliver(attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
+    // What the connecting thread reports reaches the tab through a guard made here, on the UI
+    // thread: the tab may be gone by then.
+    const QPointer<LarkspanFTPTab> guard(this);
+    const auto post_log = [guard, attempt](const QString& line) {
+        deliver(guard, attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
     };
     const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
         larkspan::session::CertificateTrust::Mode::Ask, this, post_log);

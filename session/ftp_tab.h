@@ -195,6 +195,9 @@ class LarkspanFTPTab : public QWidget {
     void quick_connect_tab_requested(const QString& label);
     // The tab saved a quick connect: every list of them is built again.
     void quick_connects_saved();
+    // "Upload Files..." in the remote tree's context menu: the main window opens its upload
+    // window.
+    void upload_files_requested();
 
   private:
     // The login the tab last connected with: where and as whom monitors reconnect.
@@ -214,7 +217,9 @@ class LarkspanFTPTab : public QWidget {
     int connect_generation_ = 0;
     std::shared_ptr<larkspan::session::CancelToken> connect_cancel_;
     // Runs `step` on the UI thread later, if the attempt `attempt` is still the tab's.
-    void deliver(int attempt, std::function<void(LarkspanFTPTab&)> step);
+    // Any thread; `self` is made on the UI thread.
+    static void deliver(const QPointer<LarkspanFTPTab>& self, int attempt,
+                        std::function<void(LarkspanFTPTab&)> step);
     void cancel_connecting();
     void end_connecting();
     void finish_login(const SessionConnection& client, const MonitorLogin& login);
@@ -225,6 +230,9 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
+    // Enter in Host, Username or Password: saves the login typed there and connects with it.
+    void connect_with_typed_login();
+    void show_tree_context_menu(const QPoint& position);
     LarkspanNotificationFilter* make_notification_filter();
     void register_session(const QString& title);
     void stop_folder_loading();

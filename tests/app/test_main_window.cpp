@@ -1,16 +1,21 @@
 #include "app/main_window.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
+#include "upload/larkspan_window.h"
 
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <QTreeWidget>
 #include <QtTest>
 
 namespace {
@@ -42,18 +47,26 @@ class TestMainWindow : public QObject {
         QVERIFY(QFile::exists("logs/larkspan.log"));
         QVERIFY(dialogs->calls.isEmpty());
 
+        // Each menu and entry with its mnemonic (&) and shortcut.
         QStringList menus;
         for (QAction* menu : app.menuBar()->actions()) {
             QStringList entries;
-            for (QAction* entry : menu->menu()->actions())
-                entries.append(entry->text());
+            for (QAction* entry : menu->menu()->actions()) {
+                if (entry->isSeparator())
+                    continue;
+                entries.append(entry->shortcut().isEmpty()
+                                   ? entry->text()
+                                   : entry->text() + " (" +
+                                         entry->shortcut().toString(QKeySequence::PortableText) +
+                                         ")");
+            }
             menus.append(menu->text() + ": " + entries.join(", "));
         }
-        QCOMPARE(
-            menus,
-            (QStringList{"File: New Tab, Close Tab, Close All Tabs",
-                         "View: Larkspan, Credential Manager, Folder Manager, Notification Manager",
-                         "Help: About, Donate, Tutorial"}));
+        QCOMPARE(menus, (QStringList{"&File: &New Tab (Ctrl+T), &Close Tab (Ctrl+W), Close &All "
+                                     "Tabs, &Quit (Ctrl+Q)",
+                                     "&View: &Larkspan, &Credential Manager, &Folder Manager, "
+                                     "&Notification Manager",
+                                     "&Help: &About, &Donate, &Tutorial (F1)"}));
     }
 
     void tab_numbering_follows_the_count() {
@@ -187,6 +200,78 @@ class TestMainWindow : public QObject {
         app.update_folder_dropdowns();
         QCOMPARE(larkspan_test::read_text_file("logs/larkspan.log"), before);
         QVERIFY(dialogs->calls.isEmpty());
+    }
+
+    // The window fits a 1280x800 screen with room to spare, gives its extra height to the
+    // remote tree and the log, and comes back where and as large as the user left it.
+    void the_window_fits_and_keeps_its_place() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        {
+            LarkspanFTPApp app;
+            app.show();
+            const QSize least = app.minimumSizeHint().expandedTo(app.minimumSize());
+            QVERIFY2(least.width() <= 1100 && least.height() <= 700,
+                     qPrintable(QString("%1x%2").arg(least.width()).arg(least.height())));
+            auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+            app.resize(900, 640);
+            QTest::qWait(50);
+            const int tree = tab->folder_tree->height();
+            const int pane = tab->log_area->height();
+            app.resize(900, 780);
+            QTest::qWait(50);
+            QVERIFY(tab->folder_tree->height() > tree);
+            QVERIFY(tab->log_area->height() > pane);
+            app.move(40, 30);
+            app.close();
+        }
+        LarkspanFTPApp again;
+        QCOMPARE(again.size(), QSize(900, 780));
+    }
+
+    // The pickers and the small "+" say what they are; Enter in the login fields saves the
+    // login (said in the pane) and connects with it.
+    void pickers_say_what_they_are_and_enter_connects() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        for (QWidget* w : {static_cast<QWidget*>(tab->quick_connect_dropdown),
+                           static_cast<QWidget*>(tab->new_tab_button_top),
+                           static_cast<QWidget*>(tab->saved_credentials_dropdown),
+                           static_cast<QWidget*>(tab->folder_manager_dropdown),
+                           static_cast<QWidget*>(app.new_tab_button)})
+            QVERIFY(!w->toolTip().isEmpty());
+        tab->connect_timeout = std::chrono::milliseconds(300);
+        QTest::keyClicks(tab->host_input, "127.0.0.1:9");
+        QTest::keyClicks(tab->username_input, "anna");
+        QTest::keyClicks(tab->password_input, "secret");
+        QTest::keyClick(tab->password_input, Qt::Key_Return);
+        QCOMPARE(tab->saved_credentials_dropdown->currentText(),
+                 QStringLiteral("anna@@127.0.0.1:9"));
+        QVERIFY(tab->connect_button->text().startsWith("Connecting..."));
+        QVERIFY(tab->host_input->text().isEmpty());
+        QTest::mouseClick(tab->connect_button, Qt::LeftButton);  // cancels
+        QCOMPARE(tab->connect_button->text(), QStringLiteral("Connect"));
+        QVERIFY(!tab->is_connecting());
+    }
+
+    // "Upload Files..." in the remote tree's context menu and in the tray open the upload
+    // window.
+    void upload_files_from_the_tree_and_the_tray() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        LarkspanFTPApp app;
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        dialogs->menu_answers.enqueue("Upload Files...");
+        Q_EMIT tab->folder_tree->customContextMenuRequested(QPoint(5, 5));
+        QVERIFY(app.larkspan_window && app.larkspan_window->isVisible());
+        app.larkspan_window->hide();
+        for (QAction* action : app.tray_menu->actions()) {
+            if (action->text() == QStringLiteral("Upload Files..."))
+                action->trigger();
+        }
+        QVERIFY(app.larkspan_window->isVisible());
     }
 };
 

@@ -43,10 +43,11 @@ QStringList entries(const QComboBox* box) {
 
 QAction* menu_entry(LarkspanFTPApp& app, const QString& menu, const QString& entry) {
     for (QAction* m : app.menuBar()->actions()) {
-        if (m->text() != menu || !m->menu())
+        // Texts without their mnemonic marks.
+        if (QString(m->text()).remove('&') != menu || !m->menu())
             continue;
         for (QAction* a : m->menu()->actions()) {
-            if (a->text() == entry)
+            if (QString(a->text()).remove('&') == entry)
                 return a;
         }
     }

@@ -292,8 +292,12 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(window_->delete_filter_button->text(), QStringLiteral("Delete Filter"));
         QCOMPARE(window_->reset_defaults_button->text(), QStringLiteral("Reset Default Filters"));
         for (QPushButton* b : {window_->add_filter_button, window_->edit_filter_button,
-                               window_->delete_filter_button, window_->reset_defaults_button})
-            QCOMPARE(b->size(), QSize(150, 30));
+                               window_->delete_filter_button, window_->reset_defaults_button}) {
+            // At least 150 wide, and wide enough for its whole text in the desktop's font.
+            QCOMPARE(b->height(), 30);
+            QVERIFY(b->width() >= 150);
+            QVERIFY(b->width() >= b->fontMetrics().horizontalAdvance(b->text()) + 8);
+        }
     }
 
     void opened_without_settings_file_writes_the_defaults() {
@@ -664,7 +668,7 @@ class NotificationManagerTest : public QObject {
         // The View menu's entry opens one more.
         for (QAction* menu : app.menuBar()->actions()) {
             for (QAction* entry : menu->menu()->actions()) {
-                if (entry->text() == QStringLiteral("Notification Manager"))
+                if (QString(entry->text()).remove('&') == QStringLiteral("Notification Manager"))
                     entry->trigger();
             }
         }

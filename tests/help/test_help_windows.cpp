@@ -227,6 +227,32 @@ class HelpWindowsTest : public QObject {
         QCOMPARE(opened_, QList<QUrl>{page});
     }
 
+    // Without a browser that opens, "Yes" says so and shows the address.
+    void no_browser_shows_the_address_data() {
+        QTest::addColumn<bool>("about");
+        QTest::addColumn<QUrl>("page");
+        QTest::newRow("About") << true << help_links().product_page;
+        QTest::newRow("Donate") << false << help_links().donation_page;
+    }
+    void no_browser_shows_the_address() {
+        QFETCH(bool, about);
+        QFETCH(QUrl, page);
+        larkspan_test::ScopedDialogs dialogs;
+        larkspan::help::set_url_opener([](const QUrl&) { return false; });
+        std::unique_ptr<LarkspanHelpDialog> dialog;
+        if (about)
+            dialog = std::make_unique<LarkspanAboutDialog>(nullptr);
+        else
+            dialog = std::make_unique<LarkspanDonateDialog>(nullptr);
+        dialog->show();
+        QTest::mouseClick(dialog->yes_button, Qt::LeftButton);
+        const auto boxes = dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, dialog->windowTitle());
+        QVERIFY(boxes[0].text.startsWith("No web browser could be opened."));
+        QVERIFY(boxes[0].text.endsWith(page.toDisplayString()));
+    }
+
     // The Help menu's entries reach the dialogs and the tutorial.
     void help_menu_entries() {
         larkspan_test::ScopedDialogs dialogs;
@@ -234,7 +260,7 @@ class HelpWindowsTest : public QObject {
         QVERIFY(app.started());
         QMenu* help = nullptr;
         for (QAction* menu : app.menuBar()->actions()) {
-            if (menu->text() == QStringLiteral("Help"))
+            if (menu->text() == QStringLiteral("&Help"))
                 help = menu->menu();
         }
         QVERIFY(help);

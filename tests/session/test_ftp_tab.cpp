@@ -236,7 +236,8 @@ class TestFtpTab : public QObject {
                                << "web"
                                << QString::fromUtf8(
                                       "Host: srv\nUsername: anna\nPassword: ******\n"
-                                      "Local Folder: /home/anna/site\nRemote Folder: /www\n")
+                                      "Local Folder: /home/anna/site\nRemote Folder: /www\n"
+                                      "Saved quick connect: anna@srv | /home/anna/site | /www\n")
                                << true;
     }
     void save_quick_connect() {
@@ -257,6 +258,14 @@ class TestFtpTab : public QObject {
         larkspan_test::CaptureStdout out;
         QTest::mouseClick(tab.save_quick_connect_button, Qt::LeftButton);
         QCOMPARE(out.text(), stdout);
+        // The outcome is said in the pane too.
+        const QStringList said = stdout.split('\n', Qt::SkipEmptyParts);
+        // A failure is shown at once; the success may be held for merging with the lines around.
+        bool held = false;
+        for (const auto& entry : tab.notification_filter->message_queue)
+            held = held || entry.first.endsWith(said.last());
+        QVERIFY2(tab.log_area->toPlainText().endsWith(said.last()) || (saved && held),
+                 qPrintable(tab.log_area->toPlainText()));
         QVERIFY(!out.text().contains(password.isEmpty() ? QStringLiteral("\x01") : password));
         QVERIFY(f.dialogs->calls.isEmpty());  // the tab shows nothing
         const auto rows = all_quick_connects();

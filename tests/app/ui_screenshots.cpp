@@ -1,0 +1,182 @@
+// Not a test: saves pictures of the main window after a failed login, a tab while it connects,
+// the question asked when the window closes while folders are mirrored, the tray menu with two
+// quick connects, and the notification manager in a dark palette, for a person to look at.
+//   xvfb-run -a -s "-screen 0 1280x800x24" ui_screenshots OUTPUT_FOLDER
+// A tray host (stalonetray or wmdocker) on the PATH is started here when there is one.
+
+#include "app/main_window.h"
+#include "filters/notification_filter.h"
+#include "session/ftp_tab.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
+
+#include "fixtures/test_ftp_server.h"
+#include "support/scripted_dialogs.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPalette>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeout_ms)
+        QTest::qWait(20);
+    return done();
+}
+
+bool save(QWidget* widget, const QString& path) {
+    const bool ok = widget && widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+QPalette dark_palette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(45, 45, 48));
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Base, QColor(30, 30, 30));
+    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    p.setColor(QPalette::Text, QColor(230, 230, 230));
+    p.setColor(QPalette::Button, QColor(60, 60, 64));
+    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(out);
+
+    larkspan_test::IsolatedEnvironment env;
+    larkspan_test::ScopedDialogs dialogs;
+    larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+    {
+        // Every line straight to the pane, as a user who switched merging off sees it.
+        QSettings settings(QStringLiteral("notification_filters.ini"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("merge_messages_enabled"), false);
+        settings.setValue(QStringLiteral("merge_delay"), 10);
+    }
+
+    QProcess tray;
+    QString host = QStandardPaths::findExecutable(QStringLiteral("stalonetray"));
+    QStringList arguments{"--geometry", "4x1+0+0", "--icon-size", "32"};
+    if (host.isEmpty()) {
+        host = QStandardPaths::findExecutable(QStringLiteral("wmdocker"));
+        arguments.clear();
+    }
+    if (!host.isEmpty()) {
+        tray.start(host, arguments);
+        wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+    }
+    std::printf("tray host: %s, tray available: %d\n", qPrintable(host),
+                int(QSystemTrayIcon::isSystemTrayAvailable()));
+
+    larkspan_test::TestFtpServer server;
+    if (!server.start()) {
+        std::printf("FAILED to start the test server: %s\n", qPrintable(server.error()));
+        return 1;
+    }
+    larkspan::storage::add_credential(server.address(), QStringLiteral("anna"),
+                                      QStringLiteral("wrong password"));
+    larkspan::storage::add_quick_connect(QStringLiteral("files.example.org"),
+                                         QStringLiteral("anna"), QStringLiteral("pw"),
+                                         QStringLiteral("/home/anna/site"), QStringLiteral("/www"));
+    larkspan::storage::add_quick_connect(
+        QStringLiteral("files.example.org"), QStringLiteral("anna"), QStringLiteral("pw"),
+        QStringLiteral("/home/anna/photos"), QStringLiteral("/photos"));
+
+    LarkspanFTPApp app;
+    app.move(20, 20);
+    app.resize(1000, 720);
+    app.show();
+    auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+    tab->load_credentials();
+    tab->load_quick_connects();
+    tab->connect_backoff_seconds = 0.3;
+
+    // A failed login: three attempts, then the final line, each in the pane at once.
+    QTest::mouseClick(tab->connect_button, Qt::LeftButton);
+    wait_until([&] { return tab->connect_button->text().contains("attempt 2"); });
+    QTest::qWait(100);
+    save(&app, out + "/tab_connecting.png");
+    wait_until([&] { return tab->connect_button->text() == QLatin1String("Connect"); });
+    QTest::qWait(200);
+    save(&app, out + "/failed_login.png");
+
+    // The question when the window closes while a folder is mirrored: shown as the program
+    // shows it (the texts the window would ask with).
+    {
+        const bool with_tray = QSystemTrayIcon::isSystemTrayAvailable();
+        QMessageBox box(
+            QMessageBox::Question, LarkspanFTPApp::close_question_title(),
+            QStringLiteral("1 folder is being mirrored to its server.") +
+                (with_tray ? QStringLiteral("\n\nKeep running in the tray to go on mirroring "
+                                            "(\"Open\" in the tray brings the window back), or "
+                                            "quit and stop mirroring?")
+                           : QStringLiteral("\n\nQuitting stops mirroring.")),
+            QMessageBox::NoButton, &app);
+        for (const QString& text : LarkspanFTPApp::close_question_buttons(with_tray))
+            box.addButton(text, text == QLatin1String("Cancel") ? QMessageBox::RejectRole
+                                                                : QMessageBox::AcceptRole);
+        box.show();
+        QTest::qWait(300);
+        save(&box, out + "/close_question.png");
+        box.hide();
+    }
+
+    // The tray menu with its two quick connects to one server.
+    app.tray_menu->popup(QPoint(150, 200));
+    wait_until([&] { return app.tray_menu->isVisible(); });
+    QMenu* quick = nullptr;
+    for (QAction* action : app.tray_menu->actions()) {
+        if (action->text() == QLatin1String("Quick Connect"))
+            quick = action->menu();
+    }
+    QTest::qWait(200);
+    save(app.tray_menu, out + "/tray_menu.png");
+    if (quick) {
+        app.tray_menu->setActiveAction(quick->menuAction());
+        quick->popup(QPoint(150 + app.tray_menu->width(), 220));
+        QTest::qWait(300);
+        save(quick, out + "/tray_quick_connects.png");
+        quick->hide();
+    }
+    app.tray_menu->hide();
+
+    // The notification manager in a dark palette.
+    QApplication::setPalette(dark_palette());
+    app.show_notification_manager();
+    QTest::qWait(400);
+    save(app.notification_manager, out + "/notification_manager_dark.png");
+
+    if (tray.state() != QProcess::NotRunning) {
+        tray.terminate();
+        tray.waitForFinished(3000);
+    }
+    return 0;
+}
