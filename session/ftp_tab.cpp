@@ -17,6 +17,7 @@
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
+#include "sync/monitor_status.h"
 #include "sync/observer_thread.h"
 
 #include <algorithm>
@@ -253,6 +254,11 @@ void LarkspanFTPTab::init_ui() {
     monitor_button->setCheckable(true);
     connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
     monitor_row->addWidget(monitor_button);
+    synchronize_button = new QPushButton(QStringLiteral("Synchronize Now"), folder_section);
+    connect(synchronize_button, &QPushButton::clicked, this, [this] { synchronize_now(); });
+    monitor_row->addWidget(synchronize_button);
+    monitor_status = new larkspan::sync::MonitorStatusLabel(folder_section);
+    monitor_row->addWidget(monitor_status, 1);
     folder_layout->addLayout(monitor_row);
     folder_page_layout->addWidget(folder_section, 1);
     folder_page_layout->addStretch(0);
@@ -1067,6 +1073,9 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
         [this](const QString& message) { Q_EMIT log_signal(message); }, quickconnect_in_use, user,
         password, sync_timings);
     monitor->set_question_parent(this);
+    monitor_status->track(monitor);
+    connect(monitor, &LarkspanObserverThread::connection_replaced, this,
+            &LarkspanFTPTab::replace_connection, Qt::QueuedConnection);
     QPointer<LarkspanObserverThread> guard(monitor);
     connect(monitor, &QThread::finished, this, [this, guard] {
         // Released once it has ended and left the map (a monitor whose start failed stays
@@ -1079,6 +1088,17 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
     observers.insert(remote, monitor);
     monitor->start();
     return monitor;
+}
+
+void LarkspanFTPTab::synchronize_now() {
+    for (LarkspanObserverThread* monitor : observers)
+        monitor->synchronize_now();
+}
+
+void LarkspanFTPTab::replace_connection(SessionConnection connection) {
+    // The registry, the tree loads and the upload window read the tab's connection.
+    if (connection)
+        ftp = std::move(connection);
 }
 
 void LarkspanFTPTab::stop_monitoring() {

@@ -32,6 +32,9 @@ class LarkspanQuickConnectManager;
 class FolderLoadingWorker;
 class FolderTreeBuilder;
 class LarkspanObserverThread;
+namespace larkspan::sync {
+class MonitorStatusLabel;
+}
 class QThread;
 namespace larkspan::session {
 class CancelToken;
@@ -102,6 +105,10 @@ class LarkspanFTPTab : public QWidget {
     // with the login the tab connected with.
     void monitor_folder(const QString& folder);
     void stop_monitoring();
+    // Folder mirroring: "Synchronize Now" compares every monitored folder with the server
+    // again; a monitor that reconnected hands its new connection to the tab.
+    void synchronize_now();
+    void replace_connection(SessionConnection connection);
     void start_monitor_with_folder(const QString& local, const QString& remote, const QString& user,
                                    const QString& password);
     // Stops every monitor of the tab, the ones still ending included, and waits for their
@@ -166,6 +173,8 @@ class LarkspanFTPTab : public QWidget {
     QTreeWidget* folder_tree = nullptr;
     QTreeWidget* local_folder_view = nullptr;
     QPushButton* monitor_button = nullptr;
+    QPushButton* synchronize_button = nullptr;
+    larkspan::sync::MonitorStatusLabel* monitor_status = nullptr;
     QCheckBox* toggle_log_checkbox = nullptr;
     QGroupBox* log_section = nullptr;
     QTextBrowser* log_area = nullptr;

@@ -61,6 +61,8 @@ void LarkspanObserverThread::run() {
                 &LarkspanObserverThread::connection_replaced, Qt::DirectConnection);
         connect(worker.get(), &LarkspanFTPEventHandlerWrapper::pending_changed, this,
                 &LarkspanObserverThread::pending_changed, Qt::DirectConnection);
+        connect(worker.get(), &LarkspanFTPEventHandlerWrapper::status_changed, this,
+                &LarkspanObserverThread::status_changed, Qt::DirectConnection);
         {
             std::lock_guard<std::mutex> lock(observer_mutex_);
             if (stop_requested_)
@@ -83,6 +85,7 @@ void LarkspanObserverThread::run() {
             worker_ = nullptr;
         }
         log(QStringLiteral("Error starting observer: ") + QString::fromUtf8(e.what()));
+        Q_EMIT status_changed(QStringLiteral("stopped with an error"), 0);
         return;
     }
 

@@ -64,6 +64,9 @@ class LarkspanObserverThread : public QThread {
     void connection_replaced(SessionConnection connection);
     // The number of files not yet confirmed on the server.
     void pending_changed(int count);
+    // What the monitor does now, with its pending count ("stopped with an error" when it
+    // could not start).
+    void status_changed(const QString& state, int pending);
 
   public:
     const QString local_path;

@@ -486,14 +486,17 @@ void LarkspanFTPEventHandlerWrapper::process_next_upload() {
     queued_.remove(path);
     sending_ = path;
     sending_changed_ = false;
+    report_status();
     try {
         upload_file(path, 3);
     } catch (const std::exception& e) {
         // Ends this file only: the files queued behind it still go.
         log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
     }
+    ++sent_in_run_;
     sending_.clear();
     uploading = false;
+    report_status();
     if (sending_changed_) {
         sending_changed_ = false;
         queue_upload(path);
@@ -691,6 +694,35 @@ void LarkspanFTPEventHandlerWrapper::tick() {
         process_event_queue();
     if (!unsaved_.isEmpty())
         save_records();
+    report_status();
+}
+
+// ---- Status ----
+
+void LarkspanFTPEventHandlerWrapper::report_status() {
+    QString state;
+    if (reconnecting_) {
+        state = QStringLiteral("reconnecting");
+    } else if (catching_up_) {
+        state = QStringLiteral("catching up");
+    } else if (uploading) {
+        state = QStringLiteral("sending %1 of %2")
+                    .arg(sent_in_run_ + 1)
+                    .arg(sent_in_run_ + 1 + static_cast<int>(upload_queue.size()));
+    } else if (offline_) {
+        state = QStringLiteral("waiting for the server");
+    } else if (!retry_.isEmpty()) {
+        state = QStringLiteral("retrying");
+    } else {
+        state = QStringLiteral("watching");
+        if (upload_queue.empty())
+            sent_in_run_ = 0;
+    }
+    if (state == last_state_ && pending_.size() == last_pending_)
+        return;
+    last_state_ = state;
+    last_pending_ = pending_.size();
+    Q_EMIT status_changed(state, last_pending_);
 }
 
 // ---- What is not on the server yet ----
@@ -975,6 +1007,15 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
     const QString remote_dir = local_dir == local_folder ? remote_folder : remote_of(local_dir);
     log(QStringLiteral("Catching up: comparing ") + local_dir + QStringLiteral(" with ") +
         (remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
+    catching_up_ = true;
+    report_status();
+    struct Done {
+        LarkspanFTPEventHandlerWrapper* self;
+        ~Done() {
+            self->catching_up_ = false;
+            self->report_status();
+        }
+    } done{this};
     if (offline_ || !ensure_connection()) {
         log(
             QStringLiteral("Catch-up not possible now: no connection to the server; it is "
@@ -1081,6 +1122,7 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
                     .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
         }
     }
+    catching_up_ = false;
     for (const QString& path : send)
         queue_upload(path);
 }
@@ -1139,6 +1181,15 @@ bool LarkspanFTPEventHandlerWrapper::wait(std::chrono::milliseconds duration) {
 }
 
 bool LarkspanFTPEventHandlerWrapper::reconnect() {
+    reconnecting_ = true;
+    report_status();
+    struct Done {
+        LarkspanFTPEventHandlerWrapper* self;
+        ~Done() {
+            self->reconnecting_ = false;
+            self->report_status();
+        }
+    } done{this};
     log(QStringLiteral("Attempting to reconnect..."));
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());

@@ -147,6 +147,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void connection_replaced(SessionConnection connection);
     // The number of files not yet confirmed on the server changed.
     void pending_changed(int count);
+    // What the worker does now ("watching", "sending 3 of 10", "retrying", "reconnecting",
+    // "catching up", "waiting for the server") and how many files are pending.
+    void status_changed(const QString& state, int pending);
 
   private:
     struct Settling {
@@ -221,6 +224,13 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     QHash<QString, std::pair<qint64, qint64>> confirmed_;
     QSet<QString> unsaved_;
     bool offline_ = false;
+    // For the status: what is under way, and how many uploads this run has done.
+    bool reconnecting_ = false;
+    bool catching_up_ = false;
+    int sent_in_run_ = 0;
+    QString last_state_;
+    int last_pending_ = -1;
+    void report_status();
     // A connection was lost: the next successful reconnect is followed by a catch-up.
     bool lost_connection_ = false;
     // Files the user allowed to overwrite in a catch-up's one question.

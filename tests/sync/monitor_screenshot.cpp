@@ -6,6 +6,8 @@
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
+#include "sync/mirror_settings_dialog.h"
+#include "sync/monitor_status.h"
 
 #include "fixtures/test_ftp_server.h"
 #include "support/test_env.h"
@@ -61,9 +63,51 @@ int main(int argc, char** argv) {
     while (!tab->log_area->toPlainText().contains("Upload confirmed") && timer.elapsed() < 30000)
         QTest::qWait(50);
     QTest::qWait(300);
-    const QString file = QDir(out).filePath("monitoring.png");
-    if (!window.grab().save(file))
+    const auto save = [&](QWidget& widget, const char* name) {
+        const QString file = QDir(out).filePath(QString::fromLatin1(name));
+        if (!widget.grab().save(file))
+            return false;
+        std::cout << qPrintable(file) << "\n";
+        return true;
+    };
+    if (!save(window, "monitoring.png"))
         return 1;
-    std::cout << qPrintable(file) << "\n";
+
+    // A burst of files being sent.
+    const auto status = [&] { return tab->monitor_status->text(); };
+    for (int i = 0; i < 400; ++i) {
+        QFile burst(local + QStringLiteral("/burst-%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+        burst.open(QIODevice::WriteOnly);
+        burst.write(QByteArray(20000, 'x'));
+        burst.close();
+    }
+    timer.restart();
+    while (!status().contains("sending") && timer.elapsed() < 20000)
+        QTest::qWait(20);
+    QTest::qWait(400);
+    if (!save(window, "burst.png"))
+        return 1;
+    timer.restart();
+    while (!status().contains("watching") && timer.elapsed() < 120000)
+        QTest::qWait(100);
+
+    // The server goes away while a file is saved.
+    server.stop();
+    QFile late(local + "/late.txt");
+    late.open(QIODevice::WriteOnly);
+    late.write("saved while the server is down\n");
+    late.close();
+    timer.restart();
+    while (!status().contains("pending") && timer.elapsed() < 60000)
+        QTest::qWait(100);
+    QTest::qWait(300);
+    if (!save(window, "server_down.png"))
+        return 1;
+
+    larkspan::sync::MirrorSettingsDialog dialog(&window);
+    dialog.show();
+    QTest::qWait(300);
+    if (!save(dialog, "mirror_settings.png"))
+        return 1;
     return 0;
 }

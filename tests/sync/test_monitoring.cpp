@@ -9,6 +9,7 @@
 #include "sync/observer_thread.h"
 
 #include "session/session_fixture.h"
+#include "sync/monitor_status.h"
 #include "sync_fixture.h"
 
 #include <QComboBox>
@@ -115,6 +116,33 @@ class TestMonitoring : public QObject {
         QVERIFY(w.tab->observers.isEmpty());
         QVERIFY(wait_count(messages, "Observer stopped successfully"));
         QTRY_VERIFY_WITH_TIMEOUT(monitor.isNull(), 10000);  // released once ended
+    }
+
+    // After a monitor reconnects, the tab (and the session registry that reads it) uses the
+    // new connection; the tab's status line shows the monitor's state.
+    void reconnect_replaces_the_tab_connection() {
+        SessionFixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        Window w;
+        TabMessages messages(w.tab);
+        QVERIFY2(quick_connect(w, srv, local.path(), messages),
+                 qPrintable(messages.all().join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->monitor_status->text() == "mirror: watching", 5000);
+        const SessionConnection old = w.tab->ftp;
+        {
+            std::lock_guard<std::mutex> lock(old->mutex());
+            old->close();  // the server dropped it
+        }
+        write_file(local.filePath("a.txt"), "after the drop");
+        QVERIFY2(wait_count(messages, "Upload confirmed: " + local.filePath("a.txt")),
+                 qPrintable(messages.all().join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->ftp != old, 5000);
+        QVERIFY(w.tab->ftp->is_open());
+        QCOMPARE(w.app->session_connection(w.tab->session_name), w.tab->ftp);
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->monitor_status->text() == "mirror: watching", 5000);
     }
 
     void quick_connect_with_folder_none_starts_nothing() {

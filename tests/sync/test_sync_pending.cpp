@@ -11,7 +11,12 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <QApplication>
+#include <QDirIterator>
+
 #include <csignal>
+#include <cstdio>
+#include <map>
 
 using namespace larkspan_test;
 using namespace std::chrono_literals;
@@ -166,7 +171,95 @@ class TestSyncPending : public QObject {
         QCOMPARE(run.lines.count(kConfirmed), 1);
         QCOMPARE(dialogs->of_kind("question").size(), 1);  // the monitor's own file: no question
     }
+
+    // The program is killed in the middle of a burst and more files change while it is not
+    // running: once started again, the pending files and the catch-up make the remote equal.
+    void killed_in_a_burst_then_started_again() {
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        QTemporaryDir local;
+        QTemporaryDir state;
+        const auto start_child = [&](QProcess& child) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("LARKSPAN_SYNC_CHILD", "1");
+            env.insert("CHILD_LOCAL", local.path());
+            env.insert("CHILD_SERVER", srv.address());
+            env.insert("CHILD_DB", state.filePath("mirror.db"));
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(child.waitForStarted(5000));
+            QElapsedTimer t;
+            t.start();
+            while (!child.readAll().contains("Observer started successfully") &&
+                   t.elapsed() < 10000)
+                child.waitForReadyRead(100);
+        };
+        QProcess first;
+        start_child(first);
+        for (int i = 0; i < 300; ++i)
+            write_file(local.filePath(QStringLiteral("f%1.bin").arg(i)), QByteArray(3000 + i, 'a'));
+        // Killed once some of the burst is on the server.
+        QElapsedTimer t;
+        t.start();
+        while (!srv.exists("mirror/f20.bin") && t.elapsed() < 20000)
+            QTest::qWait(20);
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        const int sent_before_kill = QDir(srv.root() + "/mirror").entryList(QDir::Files).size();
+        QVERIFY2(sent_before_kill < 300, "the burst ended before the kill");
+        // Changed while the program is not running.
+        QDir(local.path()).mkpath("new");
+        write_file(local.filePath("new/late.bin"), "written while closed");
+        write_file(local.filePath("f0.bin"), "rewritten while closed, longer than before....");
+        QProcess second;
+        start_child(second);
+        t.restart();
+        bool equal = false;
+        while (!equal && t.elapsed() < 60000) {
+            QTest::qWait(200);
+            equal = true;
+            QDirIterator it(local.path(), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext() && equal) {
+                const QString path = it.next();
+                const QString rel = QDir(local.path()).relativeFilePath(path);
+                QFile f(path);
+                f.open(QIODevice::ReadOnly);
+                equal = srv.file("mirror/" + rel) == f.readAll();
+            }
+        }
+        second.kill();
+        second.waitForFinished(5000);
+        QVERIFY2(equal, "the remote folder did not become equal to the local one");
+    }
 };
 
-QTEST_MAIN(TestSyncPending)
+// Started by killed_in_a_burst_then_started_again: one monitor that logs to stdout until it is
+// killed.
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("LARKSPAN_SYNC_CHILD")) {
+        QCoreApplication app(argc, argv);
+        SyncTimings timings = fast_timings();
+        timings.database = qEnvironmentVariable("CHILD_DB");
+        timings.catch_up_at_start = true;
+        const QString address = qEnvironmentVariable("CHILD_SERVER");
+        auto connection = std::make_shared<larkspan::ftp::Client>();
+        connection->connect(address, 5s);
+        connection->login("anna", "secret");
+        LarkspanObserverThread monitor(
+            qEnvironmentVariable("CHILD_LOCAL"), "mirror", connection, address,
+            [](const QString& line) {
+                std::fprintf(stdout, "%s\n", qPrintable(line));
+                std::fflush(stdout);
+            },
+            true, QStringLiteral("anna"), QStringLiteral("secret"), timings);
+        monitor.start();
+        return app.exec();
+    }
+    QApplication app(argc, argv);
+    TestSyncPending test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_sync_pending.moc"

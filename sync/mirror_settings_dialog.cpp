@@ -1,0 +1,86 @@
+#include "sync/mirror_settings_dialog.h"
+
+#include "platform/ui/console.h"
+#include "platform/ui/dialogs.h"
+#include "storage/mirror_store.h"
+#include "storage/paths.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace larkspan::sync {
+
+MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& database)
+    : QDialog(parent),
+      database_(database.isEmpty() ? larkspan::storage::master_db_file() : database) {
+    setWindowTitle(QStringLiteral("Mirror Settings"));
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(
+        QStringLiteral("Names not mirrored (one pattern a line; * and ? are wildcards, a "
+                       "pattern ending in / names a folder):"),
+        this));
+    patterns_edit = new QPlainTextEdit(this);
+    layout->addWidget(patterns_edit);
+    auto* defaults = new QPushButton(QStringLiteral("Restore Defaults"), this);
+    connect(defaults, &QPushButton::clicked, this, [this] {
+        patterns_edit->setPlainText(
+            larkspan::storage::MirrorSettings::default_patterns().join(QLatin1Char('\n')));
+    });
+    layout->addWidget(defaults, 0, Qt::AlignLeft);
+    catch_up_check = new QCheckBox(
+        QStringLiteral("Compare the folders with the server when a monitor starts"), this);
+    layout->addWidget(catch_up_check);
+    delete_extras_check =
+        new QCheckBox(QStringLiteral("Delete files on the server that have no local copy"), this);
+    layout->addWidget(delete_extras_check);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (save())
+            accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    larkspan::storage::MirrorSettings settings;
+    settings.excluded_patterns = larkspan::storage::MirrorSettings::default_patterns();
+    try {
+        settings = larkspan::storage::mirror_settings(database_);
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
+                                         QStringLiteral("Unexpected error: ") + error_text(e));
+    }
+    patterns_edit->setPlainText(settings.excluded_patterns.join(QLatin1Char('\n')));
+    catch_up_check->setChecked(settings.catch_up_at_start);
+    delete_extras_check->setChecked(settings.delete_remote_extras);
+    resize(520, 420);
+}
+
+bool MirrorSettingsDialog::save() {
+    larkspan::storage::MirrorSettings settings;
+    for (const QString& line : patterns_edit->toPlainText().split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
+            settings.excluded_patterns.append(line.trimmed());
+    }
+    settings.catch_up_at_start = catch_up_check->isChecked();
+    settings.delete_remote_extras = delete_extras_check->isChecked();
+    try {
+        larkspan::storage::store_mirror_settings(database_, settings);
+        return true;
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
+                                         QStringLiteral("Unexpected error: ") + error_text(e));
+        return false;
+    }
+}
+
+void show_mirror_settings(QWidget* parent) {
+    auto* dialog = new MirrorSettingsDialog(parent);
+    larkspan::ui::dialogs().exec_dialog(dialog);
+    delete dialog;
+}
+
+}  // namespace larkspan::sync
