@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "session/session_directory.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
@@ -65,7 +66,7 @@ void LarkspanQuickConnectManager::load_quick_connects() {
 void LarkspanQuickConnectManager::delete_selected_quick_connects() {
     delete_selected(Take::SelectedAndTicked,
                     {kDatabaseError, QStringLiteral("Failed to delete selected quick connects: ")},
-                    storage::delete_quick_connects, [this] { load_quick_connects(); });
+                    storage::delete_quick_connects, [this] { reload_after_change(); });
 }
 
 void LarkspanQuickConnectManager::edit_selected_quick_connects() {
@@ -80,7 +81,7 @@ void LarkspanQuickConnectManager::edit_selected_quick_connects() {
             // The editor writes what the user saves.
             return run_dialog(&editor).has_value();
         },
-        [this] { load_quick_connects(); });
+        [this] { reload_after_change(); });
 }
 
 void LarkspanQuickConnectManager::add_quick_connect() {
@@ -97,8 +98,20 @@ void LarkspanQuickConnectManager::add_quick_connect() {
             report_failure(e, kDatabaseError, QStringLiteral("Failed to add new quick connect: "));
             return;
         }
+        reload_after_change();
+        return;
     }
     load_quick_connects();
+}
+
+void LarkspanQuickConnectManager::reload_after_change() {
+    load_quick_connects();
+    for (QWidget* w = this; w; w = w->parentWidget()) {
+        if (auto* directory = dynamic_cast<larkspan::session::SessionDirectory*>(w)) {
+            directory->quick_connects_changed();
+            break;
+        }
+    }
 }
 
 // ---- Editor ----

@@ -30,6 +30,8 @@ class LarkspanQuickConnectManager : public LarkspanRecordManager {
     explicit LarkspanQuickConnectManager(QWidget* parent = nullptr);
 
     void load_quick_connects();
+    // Reloads the table after a change and tells the open sessions (the tray menu follows).
+    void reload_after_change();
     void delete_selected_quick_connects();
     void edit_selected_quick_connects();
     void add_quick_connect();

@@ -573,6 +573,8 @@ class TestRemoteTree : public QObject {
 
         // Disconnected: a double-click does nothing.
         tab->connect_ftp();
+        // QUIT goes out in the background; the test counts what follows it.
+        QTRY_VERIFY(server.commands().contains(QStringLiteral("QUIT")));
         server.clear_commands();
         QDir(server.root()).mkpath("a/z");
         tab->populate_folder(find_item(tab->folder_tree, "a"), 0);
