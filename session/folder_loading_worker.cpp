@@ -89,6 +89,7 @@ void FolderLoadingWorker::populate_folder_tree() {
         Q_EMIT show_progress(false);
         Q_EMIT disable_tree(false);
     } catch (const std::exception& e) {
+        failed_ = true;
         print_line(QStringLiteral("Error populating folder tree: ") + error_text(e));
     }
 }

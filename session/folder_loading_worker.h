@@ -56,6 +56,9 @@ class FolderLoadingWorker : public QObject {
     void add_folder_items(const QString& path, int depth = 0);
     bool is_directory(const QString& path);
 
+    // True when the load failed as a whole ("Error populating folder tree").
+    bool failed() const { return failed_; }
+
     // Answers of the probe, by remote path.
     QHash<QString, bool>& directory_cache;
 
@@ -88,6 +91,7 @@ class FolderLoadingWorker : public QObject {
     int max_entries_ = kMaxEntries;
     int entries_ = 0;
     bool budget_told_ = false;
+    bool failed_ = false;
 
     QString subtree_;
     StopToken stop_ = std::make_shared<std::atomic<bool>>(false);

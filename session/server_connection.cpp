@@ -82,8 +82,9 @@ void PlainLoginConsent::decide(const QString& host, quint16 port, const QString&
     if (!ask) {
         throw ftp::SecurityError(
             QStringLiteral("%1 does not offer encryption (AUTH TLS: %2), and its logins were not "
-                           "allowed unencrypted; a background reconnect does not ask: connect "
-                           "from the tab to decide")
+                           "allowed unencrypted, which is not asked without a window: answer "
+                           "\"Always for this server\" when connecting from the session tab, or "
+                           "write the host as ftp:// to allow them")
                 .arg(server, refusal)
                 .toStdString());
     }

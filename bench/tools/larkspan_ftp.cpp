@@ -12,13 +12,17 @@
 // The password is read from the first line of a file, so it never shows in the process list.
 // A bare host tries TLS first, "ftps://" requires it and "ftp://" stays plain; the line that
 // tells how the connection is secured goes to standard error.
-// Exit status: 0 success, 1 an FTP or file error (reported on standard error), 2 bad usage.
+// Exit status: 0 success, 1 an FTP or file error or a tree that could not be loaded (reported
+// on standard error, or on standard output by the tree worker), 2 bad usage. A certificate that
+// does not verify is used only when Larkspan trusts it always for the host and port.
 
 #include "platform/ui/console.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/server_connection.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -77,6 +81,14 @@ int main(int argc, char* argv[]) {
     }
     const QString password = QString::fromUtf8(secret.readLine()).remove(QLatin1Char('\n'));
 
+    // The settings the program keeps (trusted certificates, servers that spoke TLS), made where
+    // missing as the program makes them.
+    try {
+        larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "larkspan_ftp: %s\n", e.what());
+        return 1;
+    }
     try {
         auto client = std::make_shared<larkspan::ftp::Client>();
         // As the program connects: the host's form decides the security; nothing is asked, so a
@@ -84,11 +96,21 @@ int main(int argc, char* argv[]) {
         const auto log = [](const QString& line) {
             std::fprintf(stderr, "%s\n", qPrintable(larkspan::visible_text(line)));
         };
-        larkspan::session::open_connection(
-            *client, host, user, password, std::chrono::seconds(timeout_seconds),
-            larkspan::session::CertificateTrust::program().check(
-                larkspan::session::CertificateTrust::Mode::NeverAsk, nullptr, log),
-            log);
+        // A certificate that does not verify is accepted only when Larkspan trusts it always
+        // for this host and port; this tool never asks.
+        const auto check = [&log](const larkspan::ftp::CertificateInfo& info) {
+            const auto stored =
+                larkspan::session::CertificateTrust::stored_fingerprint(info.host, info.port);
+            if (stored && stored->compare(info.fingerprint, Qt::CaseInsensitive) == 0)
+                return true;
+            log(QStringLiteral("larkspan_ftp: the certificate of %1 is not trusted (%2; SHA-256 "
+                               "%3); trust it always in Larkspan to use it here")
+                    .arg(larkspan::session::CertificateTrust::server_text(info), info.reason,
+                         info.fingerprint));
+            return false;
+        };
+        larkspan::session::open_connection(*client, host, user, password,
+                                           std::chrono::seconds(timeout_seconds), check, log);
         if (command == QLatin1String("upload")) {
             for (const QString& file : args) {
                 std::lock_guard<std::mutex> lock(client->mutex());
@@ -100,7 +122,13 @@ int main(int argc, char* argv[]) {
             QObject::connect(
                 &worker, &FolderLoadingWorker::add_entry,
                 [&](const QString&, const QString& path, const QString&) { paths.append(path); });
+            QObject::connect(&worker, &FolderLoadingWorker::log_signal, log);
             worker.run();
+            if (worker.failed()) {
+                std::lock_guard<std::mutex> lock(client->mutex());
+                client->close();
+                return 1;  // the worker said why
+            }
             const int entries = paths.size();
             if (print_entries) {
                 // As `find` prints them: folders end in "/".
@@ -114,7 +142,9 @@ int main(int argc, char* argv[]) {
         std::lock_guard<std::mutex> lock(client->mutex());
         client->quit();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "larkspan_ftp: %s\n", e.what());
+        // Server replies may hold control characters: shown visibly.
+        std::fprintf(stderr, "larkspan_ftp: %s\n",
+                     qPrintable(larkspan::visible_text(QString::fromUtf8(e.what()))));
         return 1;
     }
     return 0;

@@ -454,7 +454,7 @@ class TestSecureConnect : public QObject {
         const QString not_allowed =
             "SecurityError: 127.0.0.1:%1 does not offer encryption (AUTH "
             "TLS: 500 AUTH not understood.), and its logins were not "
-            "allowed unencrypted; a background reconnect does not ask";
+            "allowed unencrypted, which is not asked without a window";
         const int always = PlainLoginConsent::AlwaysForServer;
         const int once = PlainLoginConsent::Once;
         const int cancel = PlainLoginConsent::Cancel;
