@@ -556,7 +556,8 @@ void LarkspanFTPTab::adjustSize() {
 // ---- Connection ----
 
 bool LarkspanFTPTab::is_connected() const {
-    return ftp && ftp->is_open();
+    // A connection being closed in the background no longer counts for the tab.
+    return ftp && ftp != closing_ && ftp->is_open();
 }
 
 // ---- Connecting ----
@@ -728,6 +729,7 @@ void LarkspanFTPTab::connect_ftp() {
         if (!ftp || !ftp->is_open())
             throw ftp::NetworkError("Not connected to a server");
         // Returns at once; QUIT and the close finish in the background.
+        closing_ = ftp;
         QPointer<LarkspanFTPTab> self(this);
         quit_in_background(ftp, [self](const QString& text) {
             if (self)

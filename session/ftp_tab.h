@@ -225,6 +225,8 @@ class LarkspanFTPTab : public QWidget {
     // dropped.
     int connect_generation_ = 0;
     std::shared_ptr<larkspan::session::CancelToken> connect_cancel_;
+    // The connection "Disconnect" is closing in the background.
+    SessionConnection closing_;
     // Runs `step` on the UI thread later, if the attempt `attempt` is still the tab's.
     // Any thread; `self` is made on the UI thread.
     static void deliver(const QPointer<LarkspanFTPTab>& self, int attempt,

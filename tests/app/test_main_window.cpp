@@ -64,8 +64,8 @@ class TestMainWindow : public QObject {
         }
         QCOMPARE(menus, (QStringList{"&File: &New Tab (Ctrl+T), &Close Tab (Ctrl+W), Close &All "
                                      "Tabs, &Quit (Ctrl+Q)",
-                                     "&View: &Larkspan, &Credential Manager, &Folder Manager, "
-                                     "&Notification Manager",
+                                     "View: Larkspan, Credential Manager, Folder Manager, "
+                                     "Notification Manager",
                                      "&Help: &About, &Donate, &Tutorial (F1)"}));
     }
 
