@@ -350,8 +350,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         not_sent_.remove(change.path);
         forget_waiting(change.path);
         clear_pending(change.path);
-        delete_file(change.path);
-        forget_record(change.path);
+        // A deletion that could not reach the server keeps the file's record: the next
+        // catch-up deletes the file this monitor sent.
+        if (delete_file(change.path))
+            forget_record(change.path);
         return;
     }
     if (dir)
@@ -848,7 +850,7 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
 
 // ---- Remote changes ----
 
-void LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
+bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
     try {
         const QString remote = remote_of(local_path);
         {
@@ -856,13 +858,16 @@ void LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
             ftp->dele(remote);
         }
         log(QStringLiteral("Deleted remote file: ") + remote);
+        return true;
     } catch (const ftp::PermanentReplyError& e) {
         // A file this monitor never sent that the server does not have either (an editor's
         // temporary file, say) needed no deletion.
         if (e.code() != 550 || confirmed_.contains(relative_of(local_path)))
             log(QStringLiteral("Error deleting remote file: ") + error_text(e));
+        return e.code() == 550;
     } catch (const std::exception& e) {
         log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        return false;
     }
 }
 
@@ -889,8 +894,8 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
         const QString local = local_dir + QLatin1Char('/') + file.relative;
         if (excluded(local))
             continue;
-        delete_file(local);
-        forget_record(local);
+        if (delete_file(local))
+            forget_record(local);
     }
 }
 
@@ -1085,9 +1090,17 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
     }
     QStringList extras;
     for (const auto& file : tree.files) {
-        if (!local_files.contains(file.relative) &&
-            !excluded(local_dir + QLatin1Char('/') + file.relative))
-            extras.append(file.relative);
+        const QString local = local_dir + QLatin1Char('/') + file.relative;
+        if (local_files.contains(file.relative) || excluded(local))
+            continue;
+        // A file this monitor sent and the user deleted (or moved) while the server could
+        // not be told: its deletion is mirrored now.
+        if (confirmed_.contains(relative_of(local))) {
+            if (delete_file(local))
+                forget_record(local);
+            continue;
+        }
+        extras.append(file.relative);
     }
     if (!overwrite.isEmpty()) {
         // One question for the whole batch.

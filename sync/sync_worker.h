@@ -102,7 +102,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // One attempt; a failure puts the file in the retry list (`retries` left) or pending.
     void upload_file(const QString& local_path, int retries = 3);
     bool file_exists(const QString& remote_path);
-    void delete_file(const QString& local_path);
+    // True when the server no longer has the file (deleted, or it had none).
+    bool delete_file(const QString& local_path);
     // Renames on the server. A source the server does not have (never uploaded) is sent
     // under its new name instead.
     enum class MoveResult { Renamed, SentInstead, Failed };
