@@ -12,6 +12,7 @@
 #include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
+#include "sync/mirror_settings_dialog.h"
 #include "upload/larkspan_window.h"
 
 #include <QAction>
@@ -128,6 +129,8 @@ void LarkspanFTPApp::create_menus() {
     add(view_menu, QStringLiteral("Folder Manager"), {}, [this] { show_folder_manager(); });
     add(view_menu, QStringLiteral("Notification Manager"), {},
         [this] { show_notification_manager(); });
+    add(view_menu, QStringLiteral("Mirror Settings"), {},
+        [this] { larkspan::sync::show_mirror_settings(this); });
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
     add(help_menu, QStringLiteral("&About"), {}, [this] { show_about_dialog(); });

@@ -1,6 +1,7 @@
 // Files that could not be sent stay pending, on disk too: they go as soon as the server is
 // back, and a monitor started again (after a clean end or a killed program) sends them.
 
+#include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_worker.h"
 
@@ -54,6 +55,11 @@ struct Outage {
         return t;
     }
     bool start_monitor() {
+        // The user allowed logins in the clear to this plain server for good: reconnects in the
+        // background never ask.
+        larkspan::storage::allow_plain_login(
+            "127.0.0.1",
+            static_cast<quint16>(proxy->address().section(QLatin1Char(':'), -1).toUInt()));
         auto connection = std::make_shared<larkspan::ftp::Client>();
         connection->connect(proxy->address(), 3s);
         connection->login(srv.user(), srv.password());
