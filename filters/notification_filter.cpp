@@ -101,35 +101,23 @@ const char* const kNoticeRules[] = {
 
 std::vector<FilterRule> default_set(bool first_run) {
     std::vector<FilterRule> rules;
-    for (const DefaultRule& d : kDefaultRules) {
-        FilterRule rule;
-        rule.enabled = 1;
-        rule.type = kContains;
-        rule.value = QString::fromUtf8(d.value);
-        rule.delay = first_run ? d.first_run_delay : d.reset_delay;
-        rule.send_to_log = kAllow;
-        rule.send_to_notification = d.notify ? kAllow : kBlock;
-        rule.merge_delay = rule.delay;
-        rules.push_back(rule);
-    }
-    for (const char* value : kNoticeRules) {
+    const auto add = [&rules](const char* value, int delay, bool notify) {
         FilterRule rule;
         rule.enabled = 1;
         rule.type = kContains;
         rule.value = QString::fromUtf8(value);
+        rule.delay = delay;
         rule.send_to_log = kAllow;
-        rule.send_to_notification = kBlock;
+        rule.send_to_notification = notify ? kAllow : kBlock;
+        rule.merge_delay = delay;
         rules.push_back(rule);
-    }
-    for (const char* value : kAlertRules) {
-        FilterRule rule;
-        rule.enabled = 1;
-        rule.type = kContains;
-        rule.value = QString::fromUtf8(value);
-        rule.send_to_log = kAllow;
-        rule.send_to_notification = kAllow;
-        rules.push_back(rule);
-    }
+    };
+    for (const DefaultRule& d : kDefaultRules)
+        add(d.value, first_run ? d.first_run_delay : d.reset_delay, d.notify);
+    for (const char* value : kNoticeRules)
+        add(value, 0, false);
+    for (const char* value : kAlertRules)
+        add(value, 0, true);
     return rules;
 }
 
