@@ -38,7 +38,11 @@ unpack() {
   local work
   work=$(mktemp -d)
   chmod 755 "$work"
-  (cd "$work" && apt-get download "$@" >/dev/null 2>&1)
+  # A machine whose package lists were never read (or were cleaned) reads them first.
+  if ! (cd "$work" && apt-get download "$@" >/dev/null); then
+    $SUDO apt-get update -qq
+    (cd "$work" && apt-get download "$@" >/dev/null)
+  fi
   $SUDO mkdir -p "$servers_prefix/$name"
   for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$servers_prefix/$name"; done
   rm -rf "$work"
