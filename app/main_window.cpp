@@ -10,6 +10,7 @@
 #include "platform/ui/dialogs.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
+#include "storage/password.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/mirror_settings_dialog.h"
@@ -37,6 +38,20 @@
 LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
     setWindowFlags(windowFlags() | Qt::Window);
     setup_logging();
+    // What the password store must tell the user reaches the window, from whichever thread
+    // read the key.
+    larkspan::storage::set_password_notice(
+        [window = QPointer<LarkspanFTPApp>(this)](const QString& text) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [window, text] {
+                    if (!window)
+                        return;
+                    window->log(text);
+                    larkspan::ui::dialogs().warning(window, QStringLiteral("Password Key"), text);
+                },
+                Qt::QueuedConnection);
+        });
     create_database();
     if (!started_)
         return;
@@ -47,7 +62,9 @@ LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
     init_ui();
 }
 
-LarkspanFTPApp::~LarkspanFTPApp() = default;
+LarkspanFTPApp::~LarkspanFTPApp() {
+    larkspan::storage::set_password_notice({});
+}
 
 void LarkspanFTPApp::setup_logging() {
     // The logger creates the "logs" folder when it is missing.

@@ -25,10 +25,12 @@ namespace {
 constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 
 std::mutex notice_mutex;
+void notice_on_stderr(const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
 PasswordNotice& notice_handler() {
-    static PasswordNotice handler = [](const QString& text) {
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-    };
+    static PasswordNotice handler = notice_on_stderr;
     return handler;
 }
 
@@ -197,7 +199,7 @@ bool load_key(unsigned char* key, bool create) {
 
 void set_password_notice(PasswordNotice notice) {
     std::lock_guard<std::mutex> lock(notice_mutex);
-    notice_handler() = std::move(notice);
+    notice_handler() = notice ? std::move(notice) : PasswordNotice(notice_on_stderr);
 }
 
 QString password_key_file() {

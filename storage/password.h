@@ -27,7 +27,7 @@ QString unprotect_password(const QString& stored);
 
 // Where the password store says what the user must know: a key that other users could read
 // (it is made private, but the saved passwords should be changed). Standard error until set;
-// the program's window sets its own.
+// the program's window sets its own; an empty one brings standard error back.
 using PasswordNotice = std::function<void(const QString&)>;
 void set_password_notice(PasswordNotice notice);
 

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "session/ftp_tab.h"
+#include "storage/password.h"
 #include "storage/paths.h"
 #include "upload/larkspan_window.h"
 
@@ -18,6 +19,10 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#include <thread>
+
 namespace {
 
 QStringList tab_titles(const LarkspanFTPApp& app) {
@@ -33,6 +38,27 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    // A password key that other users could read is told in the window, also when a
+    // background thread read it; the password itself is never in the text.
+    void password_key_notice_reaches_the_window() {
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        const QString stored = larkspan::storage::protect_password("secret-pw");
+        const QByteArray key = QFile::encodeName(larkspan::storage::password_key_file());
+        QCOMPARE(::chmod(key.constData(), 0644), 0);
+        LarkspanFTPApp app;
+        QString read;
+        std::thread reader([&] { read = larkspan::storage::unprotect_password(stored); });
+        reader.join();
+        QCOMPARE(read, QStringLiteral("secret-pw"));
+        QTRY_COMPARE(dialogs->calls.size(), 1);
+        QCOMPARE(dialogs->calls.first().kind, QStringLiteral("warning"));
+        QCOMPARE(dialogs->calls.first().title, QStringLiteral("Password Key"));
+        QVERIFY2(dialogs->calls.first().text.contains("the saved passwords may have been read"),
+                 qPrintable(dialogs->calls.first().text));
+        QVERIFY(!dialogs->calls.first().text.contains("secret-pw"));
+    }
+
     void start_up_builds_the_window() {
         larkspan_test::IsolatedEnvironment env;
         larkspan_test::ScopedDialogs dialogs;
