@@ -137,16 +137,14 @@ void LarkspanFTPApp::create_menus() {
     add(file_menu, QStringLiteral("&Quit"), QKeySequence(QStringLiteral("Ctrl+Q")),
         [this] { close(); });
 
-    // The View menu's texts stay without mnemonic marks for now: other windows' tests find its
-    // entries by their plain texts.
-    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("View"));
-    add(view_menu, QStringLiteral("Larkspan"), {}, [this] { open_larkspan(); });
-    add(view_menu, QStringLiteral("Credential Manager"), {},
+    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("&View"));
+    add(view_menu, QStringLiteral("&Larkspan"), {}, [this] { open_larkspan(); });
+    add(view_menu, QStringLiteral("&Credential Manager"), {},
         [this] { show_credentials_manager(); });
-    add(view_menu, QStringLiteral("Folder Manager"), {}, [this] { show_folder_manager(); });
-    add(view_menu, QStringLiteral("Notification Manager"), {},
+    add(view_menu, QStringLiteral("&Folder Manager"), {}, [this] { show_folder_manager(); });
+    add(view_menu, QStringLiteral("&Notification Manager"), {},
         [this] { show_notification_manager(); });
-    add(view_menu, QStringLiteral("Mirror Settings"), {},
+    add(view_menu, QStringLiteral("&Mirror Settings"), {},
         [this] { larkspan::sync::show_mirror_settings(this); });
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));

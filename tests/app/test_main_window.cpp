@@ -90,8 +90,8 @@ class TestMainWindow : public QObject {
         }
         QCOMPARE(menus, (QStringList{"&File: &New Tab (Ctrl+T), &Close Tab (Ctrl+W), Close &All "
                                      "Tabs, &Quit (Ctrl+Q)",
-                                     "View: Larkspan, Credential Manager, Folder Manager, "
-                                     "Notification Manager, Mirror Settings",
+                                     "&View: &Larkspan, &Credential Manager, &Folder Manager, "
+                                     "&Notification Manager, &Mirror Settings",
                                      "&Help: &About, &Donate, &Tutorial (F1)"}));
     }
 

@@ -32,10 +32,10 @@ QStringList entries(QComboBox* box) {
 
 QAction* view_entry(LarkspanFTPApp& app, const QString& text) {
     for (QAction* menu : app.menuBar()->actions()) {
-        if (menu->text() != "View")
+        if (menu->text() != "&View")
             continue;
         for (QAction* entry : menu->menu()->actions()) {
-            if (entry->text() == text)
+            if (QString(entry->text()).remove('&') == text)
                 return entry;
         }
     }

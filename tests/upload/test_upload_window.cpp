@@ -231,7 +231,7 @@ class TestUploadWindow : public QObject {
         QAction* entry = nullptr;
         for (QAction* menu : s.app->menuBar()->actions()) {
             for (QAction* a : menu->menu()->actions()) {
-                if (menu->text() == "View" && a->text() == "Larkspan")
+                if (menu->text() == "&View" && a->text() == "&Larkspan")
                     entry = a;
             }
         }
