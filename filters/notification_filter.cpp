@@ -1,5 +1,6 @@
 #include "filters/notification_filter.h"
 
+#include "filters/rule_store_watch.h"
 #include "platform/ui/console.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
@@ -345,9 +346,13 @@ void LarkspanNotificationFilter::create_database() {
 
 void LarkspanNotificationFilter::load_filters() {
     std::vector<FilterRule> rules;
-    rules_signature_.clear();
-    // Taken before reading: a change made during the read is seen by the next message.
-    const QByteArray signature = rule_store_signature();
+    rules_current_ = false;
+    // Armed before reading: a change made during the read is seen by the next message.
+    const QString file = larkspan::storage::notification_db();
+    if (!rule_watch_ || rule_watch_->file() != file)
+        rule_watch_ = std::make_unique<larkspan::filters::RuleStoreWatch>(file);
+    const bool watching = rule_watch_->arm();
+    const QByteArray signature = watching ? QByteArray() : rule_store_signature();
     try {
         Db db(larkspan::storage::notification_db());
         const std::vector<QVariantList> rows = db.query(kSelectRules);
@@ -361,6 +366,7 @@ void LarkspanNotificationFilter::load_filters() {
     }
     filters = std::move(rules);
     rules_signature_ = signature;
+    rules_current_ = true;
     ++rule_reads;
     refresh_filter_table();
 }
@@ -421,6 +427,12 @@ QByteArray LarkspanNotificationFilter::rule_store_signature() {
         ::close(fd);
     }
     return out;
+}
+
+bool LarkspanNotificationFilter::rule_store_changed() {
+    if (rule_watch_ && rule_watch_->active())
+        return rule_watch_->changed();
+    return rule_store_signature() != rules_signature_;
 }
 
 bool LarkspanNotificationFilter::match_filter(const QString& message, const FilterRule& rule) {
@@ -489,7 +501,7 @@ RoutingDecision LarkspanNotificationFilter::route(const QString& message, bool m
     // Every decision sees the rules as they stand in the database now: they are read again when
     // the database has changed. A failure here leaves the message unrecorded, so nothing of
     // this call lingers into the next one.
-    if (rules_signature_.isEmpty() || rule_store_signature() != rules_signature_)
+    if (!rules_current_ || rule_store_changed())
         reload_filters();
 
     const double current = clock_();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +22,8 @@ class QTableWidget;
 class QVBoxLayout;
 
 namespace larkspan::filters {
+
+class RuleStoreWatch;
 
 // One row of the `filters` table, fields in the table's column order.
 struct FilterRule {
@@ -77,8 +80,10 @@ QString merge_settings_file();
 // re-reads the rules) costs no table refresh.
 //
 // Everything runs on the UI thread. Every message is routed by the rules as they stand in the
-// database: they are read again whenever the database file has changed since the last read
-// (its identity, size, times, SQLite's change counter, and the same of its write-ahead log).
+// database: they are read again whenever the database file may have changed since the last
+// read. The kernel's notes of changes to the file (RuleStoreWatch) tell it for one system call
+// per message; where they cannot be had, the file's identity, size, times and SQLite's change
+// counter (and the same of its write-ahead log) are compared instead.
 class LarkspanNotificationFilter : public QWidget {
     Q_OBJECT
 
@@ -204,6 +209,8 @@ class LarkspanNotificationFilter : public QWidget {
     void flush_message_queue();
     void forget_old_messages(double now);
     static QByteArray rule_store_signature();
+    // Whether the rule database may have changed since the rules were last read.
+    bool rule_store_changed();
 
     Clock clock_;
     std::chrono::milliseconds merge_timer_interval_;
@@ -215,7 +222,10 @@ class LarkspanNotificationFilter : public QWidget {
     // The largest time frame this instance has used: a text is dropped only once it could not
     // be suppressed under any of them.
     int largest_timeframe_ = 0;
-    // What the rule database looked like when the rules were last read; empty before a
-    // successful read. Routing re-reads the rules only when this has changed.
+    // The rules were read, and the database has not changed since as far as was last checked.
+    bool rules_current_ = false;
+    // Notes of changes to the rule database; without them, what the database looked like when
+    // the rules were last read (routing re-reads the rules when this has changed).
+    std::unique_ptr<larkspan::filters::RuleStoreWatch> rule_watch_;
     QByteArray rules_signature_;
 };

@@ -275,9 +275,7 @@ void LarkspanFTPTab::init_ui() {
 
     log_section = new QGroupBox(QString(), this);
     auto* log_layout = new QVBoxLayout(log_section);
-    log_area = new QTextBrowser(log_section);
-    log_area->setReadOnly(true);
-    log_area->setOpenLinks(false);
+    log_area = new LarkspanSessionLogPane(log_section);
     log_layout->addWidget(log_area);
     auto* log_buttons = new QHBoxLayout();
     save_log_button = new QPushButton(QStringLiteral("Save Log"), log_section);
@@ -1210,21 +1208,13 @@ void LarkspanFTPTab::populate_folder(QTreeWidgetItem* item, int) {
 // ---- Session log ----
 
 void LarkspanFTPTab::append_to_log_pane(const QString& text) {
-    QScrollBar* bar = log_area->verticalScrollBar();
-    const bool at_bottom = bar->value() >= bar->maximum() - 4;
-    QTextCursor cursor(log_area->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!log_area->document()->isEmpty())
-        cursor.insertBlock();
     // Plain text: a name with markup is shown as written. Each message had its control and
     // reordering characters made visible before it was routed (see log), so the line breaks
     // left here are those of a merged block, one message a line; the rest are shown as codes.
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines)
         line = larkspan::visible_text(line);
-    cursor.insertText(lines.join(QLatin1Char('\n')));
-    if (at_bottom)
-        bar->setValue(bar->maximum());
+    log_area->append_paragraph(lines.join(QLatin1Char('\n')));
 }
 
 LarkspanNotificationFilter* LarkspanFTPTab::make_notification_filter() {
@@ -1245,8 +1235,7 @@ void LarkspanFTPTab::log(const QString& message, const QString& title) {
         // A server's text cannot forge a line of its own, nor disguise a name: its control and
         // reordering characters are shown as codes, before routing and merging.
         const QString line =
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-            QStringLiteral(" - ") + larkspan::visible_text(message);
+            log_stamp_.now() + QStringLiteral(" - ") + larkspan::visible_text(message);
         // A rule database that could not be used when the tab was built costs only the
         // messages routed while it stays unusable: each message tries again.
         if (!notification_filter)
@@ -1280,17 +1269,9 @@ void LarkspanFTPTab::save_log() {
     if (file_name.isEmpty())
         return;
 
-    QStringList paragraphs;
-    for (QTextBlock block = log_area->document()->begin(); block.isValid(); block = block.next()) {
-        paragraphs.append(block.text());
-    }
-    if (log_area->document()->isEmpty())
-        paragraphs.clear();
-    const QByteArray content = paragraphs.join(QStringLiteral("\r\n")).toUtf8();
-
+    // The whole log, also the lines that no longer fit in the pane.
     QSaveFile file(file_name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
-        !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !log_area->write_whole_log(file) || !file.commit()) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Save Log"),
             QStringLiteral("The log could not be saved to %1: %2")

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "session/log_stamp.h"
 #include "session/session_connection.h"
+#include "session/session_log_pane.h"
 #include "storage/display_forms.h"
 #include "sync/sync_control.h"
 
@@ -22,7 +24,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTextBrowser;
 class QTreeWidget;
 class QTreeWidgetItem;
 class LarkspanNotificationFilter;
@@ -177,7 +178,7 @@ class LarkspanFTPTab : public QWidget {
     larkspan::sync::MonitorStatusLabel* monitor_status = nullptr;
     QCheckBox* toggle_log_checkbox = nullptr;
     QGroupBox* log_section = nullptr;
-    QTextBrowser* log_area = nullptr;
+    LarkspanSessionLogPane* log_area = nullptr;
     QPushButton* save_log_button = nullptr;
     QPushButton* credential_manager_button = nullptr;
     QPushButton* quick_connect_manager_button = nullptr;
@@ -253,4 +254,5 @@ class LarkspanFTPTab : public QWidget {
     std::shared_ptr<std::atomic<bool>> folder_loading_stop_;
     QList<QPointer<QThread>> loading_threads_;
     QList<std::shared_ptr<std::atomic<bool>>> walk_stops_;  // running double-click walks
+    larkspan::session::LogStamp log_stamp_;
 };

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
             messages.push_back(stamp + " - " + QString::fromLatin1(kinds[i % 5]).arg(i));
 
         int routed = 0;
+        const int reads_before = engine.rule_reads;
         QElapsedTimer timer;
         const std::clock_t cpu_start = std::clock();
         timer.start();
@@ -73,9 +74,10 @@ int main(int argc, char** argv) {
         std::printf(
             "messages: %d\nrouted somewhere: %d\nseconds: %.3f\nmessages per second: %.0f\n"
             "microseconds per message: %.1f\ncpu seconds: %.3f\nmessages per cpu second: %.0f\n"
-            "rules: %zu\nremembered texts at end: %d\n",
+            "rules: %zu\nremembered texts at end: %d\nrules read while routing: %d\n",
             count, routed, seconds, count / seconds, seconds * 1e6 / count, cpu_seconds,
-            count / cpu_seconds, engine.filters.size(), engine.recent_messages.size());
+            count / cpu_seconds, engine.filters.size(), engine.recent_messages.size(),
+            engine.rule_reads - reads_before);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

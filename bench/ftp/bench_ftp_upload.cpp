@@ -90,7 +90,7 @@ int main(int argc, char* argv[]) {
         auto ours = [&](quint16 port, const QStringList& files, const QString& dir) {
             return Command{
                 larkspan_ftp_tool(),
-                QStringList{"--host", QStringLiteral("127.0.0.1:%1").arg(port), "--user",
+                QStringList{"--host", QStringLiteral("ftp://127.0.0.1:%1").arg(port), "--user",
                             server.user(), "--password-file", server.password_file(), "upload"} +
                     files,
                 dir};

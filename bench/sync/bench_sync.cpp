@@ -73,7 +73,7 @@ void write_file(const QString& path, const QByteArray& content) {
 
 SessionConnection login(const BenchServer& server) {
     auto client = std::make_shared<larkspan::ftp::Client>();
-    client->connect(QStringLiteral("127.0.0.1:%1").arg(server.port()), std::chrono::seconds(30));
+    client->connect(QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()), std::chrono::seconds(30));
     client->login(server.user(), server.password());
     return client;
 }
@@ -144,7 +144,7 @@ void bench_latency(const BenchServer& server, int saves) {
     const QString file = local.filePath(QStringLiteral("a.txt"));
     write_file(file, QByteArray(1024, 'a'));
     LarkspanObserverThread monitor(
-        local.path(), QString(), login(server), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+        local.path(), QString(), login(server), QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
         [&lines](const QString& l) { lines.add(l); }, true);
     monitor.start();
     QThread::msleep(300);
@@ -190,7 +190,7 @@ void bench_burst(const BenchServer& server, int files, int folders, bool through
     LarkspanFTPTab* tab_ptr = &tab;
     LarkspanObserverThread monitor(
         local.path(), QStringLiteral("ours"), login(server),
-        QStringLiteral("127.0.0.1:%1").arg(server.port()),
+        QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
         [&lines, tab_ptr, through_tab](const QString& l) {
             lines.add(l);
             if (through_tab)
@@ -282,7 +282,7 @@ void bench_memory(const BenchServer& server, int tree_files) {
     const long before = rss_kib();
     Lines lines;
     LarkspanObserverThread monitor(
-        local.path(), QString(), login(server), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+        local.path(), QString(), login(server), QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
         [&lines](const QString& l) { lines.add(l); }, true);
     QElapsedTimer started;
     started.start();

@@ -99,7 +99,7 @@ int main(int argc, char* argv[]) {
         };
         const auto ours = [&](const QString& folder, quint16 port) {
             return in_shell(
-                tool, {"--host", QStringLiteral("127.0.0.1:%1").arg(port), "--user", server.user(),
+                tool, {"--host", QStringLiteral("ftp://127.0.0.1:%1").arg(port), "--user", server.user(),
                        "--password-file", server.password_file(), "--cwd", "t", "folders", folder});
         };
         const auto mirror = [&](const QString& folder, quint16 port) {

@@ -1,7 +1,8 @@
 // Change notifier benchmark: event throughput and delay for 10,000 files written across 100
 // folders, a mixed burst of creates and deletes across 50 folders with every event accounted for,
 // and the watch set-up time for a tree of 100,000 files in 5,000 folders, compared with
-// inotifywait -r. Usage: bench_watch [--files N] [--folders N] [--burst-files N]
+// inotifywait -r, both as whole processes (ours: this program with --watch-tree DIR). Usage:
+// bench_watch [--files N] [--folders N] [--burst-files N]
 // [--burst-deletes N] [--burst-folders N] [--burst-rounds N] [--tree-files N] [--tree-folders N]
 // [--rounds N] [--only events|burst|setup]
 
@@ -437,9 +438,9 @@ int run_burst(const Args& args) {
     return result;
 }
 
-// Time until inotifywait reports "Watches established.".
-double inotifywait_setup_ms(const QString& dir) {
-    const QString program = QStandardPaths::findExecutable("inotifywait");
+// Spawns `program` with `arguments` and returns the milliseconds from just before the spawn
+// until it reports "Watches established." (on either output), or -1; the process is then ended.
+double whole_process_setup_ms(const QString& program, const QStringList& arguments) {
     if (program.isEmpty()) {
         return -1;
     }
@@ -447,8 +448,7 @@ double inotifywait_setup_ms(const QString& dir) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    process.start(program,
-                  {"-r", "-m", "-e", "create,delete,moved_from,moved_to,close_write", dir});
+    process.start(program, arguments);
     QByteArray err;
     while (!err.contains("Watches established.")) {
         if (!process.waitForReadyRead(60000)) {
@@ -460,6 +460,22 @@ double inotifywait_setup_ms(const QString& dir) {
     process.kill();
     process.waitForFinished();
     return err.contains("Watches established.") ? ms : -1;
+}
+
+// The other side of the comparison as a whole process: starts this notifier on `dir`, says
+// "Watches established." as inotifywait does once every folder is watched, then waits to be
+// ended.
+int watch_tree(const QString& dir) {
+    auto notifier = ChangeNotifier::create();
+    notifier->schedule(dir, [](const ChangeEvent&) {});
+    notifier->start();
+    std::fprintf(stderr, "Watches established.\n");
+    std::fflush(stderr);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    ::pause();
+    return 0;
 }
 
 int run_setup(const Args& args) {
@@ -487,8 +503,8 @@ int run_setup(const Args& args) {
     }
     std::printf("set-up: tree of %d files in %zu folders\n", args.tree_files, dirs.size() + 1);
 
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    // In this process: the notifier's own set-up time and the memory it adds.
+    std::vector<double> in_process;
     long rss_growth = 0;
     for (int round = 0; round < args.rounds; ++round) {
         auto notifier = ChangeNotifier::create();
@@ -496,21 +512,57 @@ int run_setup(const Args& args) {
         const long before = rss_kib();
         const auto begin = Clock::now();
         notifier->start();
-        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        in_process.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         rss_growth = std::max(rss_growth, rss_kib() - before);
         notifier->stop();
-        theirs.push_back(inotifywait_setup_ms(tmp.path()));
     }
-    const double our_median = percentile(ours, 0.5);
-    const double their_median = percentile(theirs, 0.5);
-    std::printf("  this notifier: median %.1f ms over %d rounds (memory growth %ld KiB)\n",
-                our_median, args.rounds, rss_growth);
-    if (their_median < 0) {
+    std::printf(
+        "  this notifier in this process: median %.1f ms over %d rounds (memory growth "
+        "%ld KiB)\n",
+        percentile(in_process, 0.5), args.rounds, rss_growth);
+
+    // Like with like: a whole process of ours against a whole inotifywait -r process, each
+    // from its spawn until it says every folder is watched, alternating which goes first.
+    const QString inotifywait = QStandardPaths::findExecutable("inotifywait");
+    if (inotifywait.isEmpty()) {
         std::printf("  inotifywait -r: not available (install inotify-tools)\n");
-    } else {
-        std::printf("  inotifywait -r: median %.1f ms (process start included)\n", their_median);
-        std::printf("  ratio this/inotifywait: %.2f\n", our_median / their_median);
+        return 0;
     }
+    const QString self = QCoreApplication::applicationFilePath();
+    const QStringList our_args = {"--watch-tree", tmp.path()};
+    const QStringList their_args = {"-r", "-m", "-e",
+                                    "create,delete,moved_from,moved_to,close_write", tmp.path()};
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    for (int round = 0; round < args.rounds; ++round) {
+        double mine;
+        double their;
+        if (round % 2 == 0) {
+            mine = whole_process_setup_ms(self, our_args);
+            their = whole_process_setup_ms(inotifywait, their_args);
+        } else {
+            their = whole_process_setup_ms(inotifywait, their_args);
+            mine = whole_process_setup_ms(self, our_args);
+        }
+        if (mine < 0 || their < 0) {
+            std::printf("  a side never reported its watches established\n");
+            return 1;
+        }
+        ours.push_back(mine);
+        theirs.push_back(their);
+        ratios.push_back(mine / their);
+    }
+    std::printf("  whole process of ours: median %.1f ms\n", percentile(ours, 0.5));
+    std::printf("  inotifywait -r: median %.1f ms\n", percentile(theirs, 0.5));
+    std::printf("  ratio ours/inotifywait (whole processes): min %.2f, median %.2f, max %.2f\n",
+                percentile(ratios, 0.0), percentile(ratios, 0.5), percentile(ratios, 1.0));
+    std::printf(
+        "RESULT setup ours_ms=%.1f peer_ms=%.1f ratio_min=%.3f ratio_median=%.3f "
+        "ratio_max=%.3f\n",
+        percentile(ours, 0.5), percentile(theirs, 0.5), percentile(ratios, 0.0),
+        percentile(ratios, 0.5), percentile(ratios, 1.0));
     return 0;
 }
 
@@ -518,6 +570,9 @@ int run_setup(const Args& args) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (app.arguments().size() == 3 && app.arguments()[1] == "--watch-tree") {
+        return watch_tree(app.arguments()[2]);
+    }
     const Args args = parse(app.arguments());
     int result = 0;
     if (args.only.isEmpty() || args.only == "events") {

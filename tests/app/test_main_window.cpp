@@ -170,7 +170,7 @@ class TestMainWindow : public QObject {
         LarkspanFTPApp app;
         app.log("x");
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
-        QCOMPARE(tab->log_area->toPlainText(), QStringLiteral("x"));
+        QCOMPARE(tab->log_area->plain_text(), QStringLiteral("x"));
         const QString file = larkspan_test::read_text_file("logs/larkspan.log");
         QVERIFY(QRegularExpression("- INFO - x\\n$").match(file).hasMatch());
 
@@ -178,7 +178,7 @@ class TestMainWindow : public QObject {
         app.log("only in the file");  // no tab: the file alone
         QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
                     .endsWith(" - INFO - only in the file\n"));
-        QCOMPARE(tab->log_area->toPlainText(), QStringLiteral("x"));
+        QCOMPARE(tab->log_area->plain_text(), QStringLiteral("x"));
     }
 
     void registry_queries_without_connections() {
@@ -189,7 +189,7 @@ class TestMainWindow : public QObject {
         QVERIFY(!app.get_ftp_connection("Session 1"));
         QVERIFY(!app.get_ftp_connection("nobody"));
         const QString pane =
-            qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget())->log_area->toPlainText();
+            qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget())->log_area->plain_text();
         QCOMPARE(pane.split('\n'),
                  (QStringList{"Checking connection status for session: Session 1",
                               "Connection status for session Session 1: Not Connected",

@@ -202,7 +202,7 @@ class TestMainWindowWiring : public QObject {
                     .endsWith(" - INFO - joined to the window\n"));
         // The tab puts its merged blocks in its own pane; the window's function only writes
         // the application log.
-        QVERIFY(!tab->log_area->toPlainText().contains("joined to the window"));
+        QVERIFY(!tab->log_area->plain_text().contains("joined to the window"));
     }
 
     // A tab opened for a quick connect adds the quick connect's login after the saved logins

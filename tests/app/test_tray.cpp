@@ -205,7 +205,7 @@ class TestTray : public QObject {
         QCOMPARE(
             describe(app.tray_menu),
             kStartMenu.arg("bob@h1 | /l | /r,carl@h2 | /l | /r,bob@h1 | /home/bob/site | /www"));
-        QVERIFY(tab->log_area->toPlainText().contains(
+        QVERIFY(tab->log_area->plain_text().contains(
             "Saved quick connect: bob@h1 | /home/bob/site | /www"));
 
         app.active_connections[first] = nullptr;
@@ -383,7 +383,7 @@ class TestTray : public QObject {
         QCOMPARE(shown.last().mid(0, 2),
                  (QVariantList{"Notifications", "Notifications have been enabled."}));
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
-        QVERIFY(tab->log_area->toPlainText().contains("Notifications have been disabled."));
+        QVERIFY(tab->log_area->plain_text().contains("Notifications have been disabled."));
     }
 
     // ---- tray quick connects ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -467,6 +468,55 @@ class NotificationFilterTest : public QObject {
                      decision(round % 2 ? "both" : "none", 0));
         }
         QCOMPARE(engine->rule_reads, reads + 5);
+    }
+
+    // Another process changes the rules, then the very next message is routed: it sees the
+    // change, however the other process wrote it. Each round flips the rule, so a change missed
+    // once shows.
+    void rule_changes_by_another_process_apply_to_the_next_message_data() {
+        QTest::addColumn<QString>("script");  // python3, with `path` and `block` ("Allow"/"Block")
+        QTest::newRow("update in place") << R"py(
+c = sqlite3.connect(path)
+c.execute("UPDATE filters SET send_to_log = ?, send_to_notification = ?", (block, block))
+c.commit())py";
+        QTest::newRow("rows replaced") << R"py(
+c = sqlite3.connect(path)
+c.execute("DELETE FROM filters")
+c.execute("INSERT INTO filters VALUES (7, 1, 'contains', 'Upload failed', 0, ?, ?, 0)",
+          (block, block))
+c.commit())py";
+        QTest::newRow("file replaced by a rename") << R"py(
+import os, shutil
+shutil.copy(path, path + ".new")
+c = sqlite3.connect(path + ".new")
+c.execute("UPDATE filters SET send_to_log = ?, send_to_notification = ?", (block, block))
+c.commit(); c.close()
+os.replace(path + ".new", path))py";
+        QTest::newRow("write-ahead log") << R"py(
+c = sqlite3.connect(path)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("UPDATE filters SET send_to_log = ?, send_to_notification = ?", (block, block))
+c.commit())py";
+    }
+    void rule_changes_by_another_process_apply_to_the_next_message() {
+        QFETCH(QString, script);
+        auto engine = make_engine();
+        write_rules({make_rule("contains", "Upload failed", "Allow", "Allow")});
+        const QString python = qEnvironmentVariable("LARKSPAN_PYTHON", "python3");
+        for (int round = 0; round < 6; ++round) {
+            QCOMPARE(engine->apply_filters(QString("x Upload failed %1").arg(round)),
+                     decision(round % 2 ? "none" : "both", 0));
+            const QString block = round % 2 ? "Allow" : "Block";
+            QProcess other;
+            other.start(python, {"-c",
+                                 "import sqlite3, sys\npath, block = sys.argv[1:3]\n" +
+                                     script.trimmed() + "\n",
+                                 larkspan::storage::notification_db(), block});
+            QVERIFY(other.waitForFinished(20000));
+            QVERIFY2(other.exitCode() == 0, other.readAllStandardError().constData());
+            QCOMPARE(engine->apply_filters(QString("x Upload failed again %1").arg(round)),
+                     decision(round % 2 ? "both" : "none", 0));
+        }
     }
 
     // ---- de-duplication ------------------------------------------------------------------

@@ -264,8 +264,8 @@ class TestFtpTab : public QObject {
         bool held = false;
         for (const auto& entry : tab.notification_filter->message_queue)
             held = held || entry.first.endsWith(said.last());
-        QVERIFY2(tab.log_area->toPlainText().endsWith(said.last()) || (saved && held),
-                 qPrintable(tab.log_area->toPlainText()));
+        QVERIFY2(tab.log_area->plain_text().endsWith(said.last()) || (saved && held),
+                 qPrintable(tab.log_area->plain_text()));
         QVERIFY(!out.text().contains(password.isEmpty() ? QStringLiteral("\x01") : password));
         QVERIFY(f.dialogs->calls.isEmpty());  // the tab shows nothing
         const auto rows = all_quick_connects();

@@ -428,7 +428,7 @@ class TestSecureConnect : public QObject {
         }
         // No password in the session log, on standard output or in the application log.
         QVERIFY(!all.contains(kPassword));
-        QVERIFY(!w.tab->log_area->toPlainText().contains(kPassword));
+        QVERIFY(!w.tab->log_area->plain_text().contains(kPassword));
         QVERIFY(!out.text().contains(kPassword));
         QVERIFY(!larkspan_test::read_text_file("logs/larkspan.log").contains(kPassword));
     }

@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 QStringList pane_lines(const LarkspanFTPTab& tab) {
-    const QString text = tab.log_area->toPlainText();
+    const QString text = tab.log_area->plain_text();
     return text.isEmpty() ? QStringList{} : text.split('\n');
 }
 
@@ -283,6 +283,7 @@ class TestSessionLog : public QObject {
         double now = 1000.0;
         first->notification_filter->set_clock([&] { return now; });
         first->notification_filter->set_merge_timer_interval(std::chrono::milliseconds(20));
+        second->log_area->flush();
         second->log_area->clear();
         app.tabs->setCurrentWidget(second);
         larkspan_test::CaptureStdout out;
@@ -337,11 +338,116 @@ class TestSessionLog : public QObject {
         saved.close();
 
         // Saving again replaces the earlier text.
+        tab.log_area->flush();
         tab.log_area->clear();
         tab.log("only");
         f.dialogs->file_answers.enqueue(file);
         tab.save_log();
         QVERIFY(larkspan_test::read_text_file(file).contains(QRegularExpression(kStamp + "only$")));
+    }
+
+    // ---- the pane: lines batched per turn of the event loop, the last lines kept ----------
+
+    // Lines reach the pane once per turn of the event loop, in the order they were logged,
+    // whichever way they came (the tab's log, the main window's append, a merged block).
+    void pane_lines_keep_their_order_across_turns() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        tab.log("one");
+        tab.append_to_log_pane("two\nthree");
+        tab.log("four");
+        QVERIFY(tab.log_area->toPlainText().isEmpty());  // nothing laid out line by line
+        QCoreApplication::processEvents();
+        QCOMPARE(tab.log_area->document()->blockCount(), 4);
+        tab.log("five");
+        QCoreApplication::processEvents();
+        tab.append_to_log_pane("six");
+        tab.log("seven");
+        const QStringList lines = pane_lines(tab);
+        const QStringList expected = {"one", "two", "three", "four", "five", "six", "seven"};
+        QCOMPARE(lines.size(), expected.size());
+        for (int i = 0; i < lines.size(); ++i) {
+            QVERIFY2(lines[i] == expected[i] || lines[i].endsWith(" - " + expected[i]),
+                     qPrintable(lines[i]));
+        }
+    }
+
+    void pane_keeps_the_last_lines_and_save_writes_all_data() {
+        QTest::addColumn<int>("cap");        // 0: the program's own
+        QTest::addColumn<int>("count");      // lines logged
+        QTest::addColumn<int>("per_turn");   // lines logged between two turns of the event loop
+        QTest::addColumn<bool>("keepable");  // the temporary folder can be written
+        QTest::newRow("program's cap, one burst") << 0 << 10050 << 10050 << true;
+        QTest::newRow("program's cap, bursts of 700") << 0 << 10050 << 700 << true;
+        QTest::newRow("a turn per line") << 5 << 12 << 1 << true;
+        QTest::newRow("bursts of 3") << 5 << 12 << 3 << true;
+        QTest::newRow("one burst past twice the cap") << 5 << 12 << 12 << true;
+        QTest::newRow("exactly the cap") << 5 << 5 << 1 << true;
+        QTest::newRow("older lines cannot be kept") << 5 << 12 << 3 << false;
+    }
+    void pane_keeps_the_last_lines_and_save_writes_all() {
+        QFETCH(int, cap);
+        QFETCH(int, count);
+        QFETCH(int, per_turn);
+        QFETCH(bool, keepable);
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        const QByteArray tmpdir = qgetenv("TMPDIR");
+        if (!keepable)
+            qputenv("TMPDIR", QFile::encodeName(f.env.root() + "/no/such/folder"));
+        LarkspanFTPTab tab;
+        if (cap > 0)
+            tab.log_area->set_max_lines(cap);
+        const int kept = std::min(count, tab.log_area->max_lines());
+        larkspan_test::CaptureStdout out;
+        for (int i = 0; i < count; ++i) {
+            tab.log(QString("line %1").arg(i));
+            if ((i + 1) % per_turn == 0)
+                QCoreApplication::processEvents();
+        }
+        const QStringList lines = pane_lines(tab);
+        if (!keepable)
+            qputenv("TMPDIR", tmpdir);
+        QCOMPARE(lines.size(), kept);
+        for (int i = 0; i < kept; ++i)
+            QVERIFY(lines[i].endsWith(QString(" - line %1").arg(count - kept + i)));
+
+        const QString file = f.env.root() + "/saved.log";
+        f.dialogs->file_answers.enqueue(file);
+        tab.save_log();
+        QCOMPARE(f.dialogs->of_kind("critical").size(), 0);
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        QVERIFY(!bytes.endsWith('\n'));
+        QList<QByteArray> saved_lines = bytes.split('\n');
+        for (int i = 0; i + 1 < saved_lines.size(); ++i) {
+            QVERIFY(saved_lines[i].endsWith('\r'));
+            saved_lines[i].chop(1);
+        }
+        if (keepable) {
+            QCOMPARE(tab.log_area->lines_moved_out(), qint64(count - kept));
+            QCOMPARE(saved_lines.size(), count);
+            for (int i = 0; i < count; ++i)
+                QVERIFY(saved_lines[i].endsWith(QString(" - line %1").arg(i).toUtf8()));
+        } else {
+            // What could not be kept is said where it was, then the lines the pane holds.
+            QCOMPARE(saved_lines.size(), kept + 1);
+            QCOMPARE(saved_lines[0], QString("[%1 earlier lines of this log could not be kept]")
+                                         .arg(count - kept)
+                                         .toUtf8());
+            for (int i = 0; i < kept; ++i)
+                QVERIFY(saved_lines[i + 1].endsWith(
+                    QString(" - line %1").arg(count - kept + i).toUtf8()));
+        }
+        // The pane keeps what it showed; saving again writes the same.
+        QCOMPARE(pane_lines(tab), lines);
+        saved.close();
+        f.dialogs->file_answers.enqueue(file);
+        tab.save_log();
+        QCOMPARE(larkspan_test::read_text_file(file).toUtf8(), bytes);
     }
 
     void save_log_reports_what_cannot_be_written() {

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     f.open(QIODevice::WriteOnly);
     f.write("quarterly report\n");
     f.close();
-    while (!tab->log_area->toPlainText().contains("Upload confirmed") && timer.elapsed() < 30000)
+    while (!tab->log_area->plain_text().contains("Upload confirmed") && timer.elapsed() < 30000)
         QTest::qWait(50);
     QTest::qWait(300);
     const auto save = [&](QWidget& widget, const char* name) {
