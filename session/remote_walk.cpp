@@ -60,13 +60,19 @@ RemoteWalk::RemoteWalk(SessionConnection connection, Log log)
 QStringList RemoteWalk::list(const QString& path) {
     if (!connection_)
         throw ftp::NetworkError("Not connected to a server");
-    QStringList raw;
-    {
-        std::lock_guard<std::mutex> lock(connection_->mutex());
-        spend();
-        raw = connection_->nlst(path);
-    }
-    // Some servers answer with paths: "docs/x.txt", "docs/." (or "./-a/x" for "-a").
+    if (connection_->lacks_mlsd())
+        return list_long(path);
+    return names_of(path, nlst(path));
+}
+
+QStringList RemoteWalk::nlst(const QString& path) {
+    std::lock_guard<std::mutex> lock(connection_->mutex());
+    spend();
+    return connection_->nlst(path);
+}
+
+// Some servers answer with paths: "docs/x.txt", "docs/." (or "./-a/x" for "-a").
+QStringList RemoteWalk::names_of(const QString& path, const QStringList& raw) {
     QStringList prefixes;
     if (!path.isEmpty()) {
         prefixes << path + QLatin1Char('/');
@@ -85,6 +91,57 @@ QStringList RemoteWalk::list(const QString& path) {
         }
         if (!is_dot(name))
             names << name;
+    }
+    return names;
+}
+
+// A server without MLSD: one LIST gives the names and, in the usual Unix form, the kind of
+// every entry that is plainly a folder or a file. Links and lines in any other form are left to
+// the probe (CWD). A listing with lines the walk cannot read takes its names from NLST.
+QStringList RemoteWalk::list_long(const QString& path) {
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(connection_->mutex());
+        spend();
+        lines = connection_->list(path);
+    }
+    std::vector<ftp::ListEntry> entries;
+    entries.reserve(static_cast<std::size_t>(lines.size()));
+    bool readable = true;
+    for (const QString& line : lines) {
+        if (auto entry = ftp::parse_unix_list_line(line)) {
+            entries.push_back(std::move(*entry));
+        } else if (!(line.startsWith(QLatin1String("total ")) && entries.empty())) {
+            readable = false;
+        }
+    }
+    QStringList names;
+    if (readable) {
+        for (const auto& entry : entries) {
+            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+                names << entry.name;
+        }
+    } else {
+        names = names_of(path, nlst(path));
+    }
+    const bool real_parent = is_known_real(path);
+    for (const auto& entry : entries) {
+        if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
+            continue;
+        const QString entry_path = child_path(path, entry.name);
+        switch (entry.type) {
+            case 'd':
+                directory_cache.insert(entry_path, true);
+                if (real_parent)
+                    know_real_folder(entry_path);
+                break;
+            case 'l':
+                link_targets_.insert(entry_path, entry.link_target);
+                break;
+            default:  // files, devices, pipes, sockets: none can be changed into
+                directory_cache.insert(entry_path, false);
+                break;
+        }
     }
     return names;
 }
@@ -108,7 +165,8 @@ bool RemoteWalk::is_directory(const QString& path) {
                 return false;
             }
             log_(QStringLiteral(
-                "The server does not support MLSD; folders are found by changing into them"));
+                "The server does not support MLSD; folders are found from its LIST listings, or by "
+                "changing into them"));
         } catch (const std::exception& e) {
             log_(QStringLiteral("Unexpected error checking directory: ") + error_text(e));
             return false;
@@ -130,7 +188,8 @@ void RemoteWalk::learn_folder(const QString& path) {
     } catch (const ftp::PermanentReplyError&) {
         if (connection_->lacks_mlsd()) {
             log_(QStringLiteral(
-                "The server does not support MLSD; folders are found by changing into them"));
+                "The server does not support MLSD; folders are found from its LIST listings, or by "
+                "changing into them"));
         }
     } catch (const std::exception&) {
     }
@@ -195,6 +254,29 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
             link_targets_.insert(entry_path, colon < 0 ? QString() : raw_type.mid(colon + 1));
         }
     }
+}
+
+// True when the walk knows, without asking, that no link lies on the way to the folder `path`:
+// a folder listed in it is then the real folder of that name.
+bool RemoteWalk::is_known_real(const QString& path) {
+    return path.isEmpty() ||
+           (reported_.contains(path) && !link_targets_.contains(path) && !is_link(path));
+}
+
+// A folder that its real parent's listing shows as a folder (not a link): the server's name of
+// it is its path below the working folder, and it needs no change into it to be told apart.
+void RemoteWalk::know_real_folder(const QString& path) {
+    QString real;
+    try {
+        real = server_path(path);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!real.startsWith(QLatin1Char('/')))
+        return;  // the working folder is not known
+    reported_.insert(path, real);
+    if (!identity_.contains(path))
+        identity_.insert(path, QStringLiteral("p:") + real);
 }
 
 QString RemoteWalk::start_folder() {
