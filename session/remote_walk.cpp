@@ -62,6 +62,13 @@ QStringList RemoteWalk::list(const QString& path) {
         throw ftp::NetworkError("Not connected to a server");
     if (connection_->lacks_mlsd())
         return list_long(path);
+    // The folder's own MLSD listing, when its probe has read it, names its entries.
+    const auto listed = listed_names_.find(path);
+    if (listed != listed_names_.end()) {
+        QStringList names = std::move(listed.value());
+        listed_names_.erase(listed);
+        return names;
+    }
     return names_of(path, nlst(path));
 }
 
@@ -227,8 +234,16 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
         folder = false;
     }
     directory_cache.insert(path, folder);
-    if (folder)
+    if (folder) {
         learn_entries(path, entries);
+        QStringList names;
+        names.reserve(static_cast<int>(entries.size()));
+        for (const auto& entry : entries) {
+            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+                names << entry.name;
+        }
+        listed_names_.insert(path, names);
+    }
     return folder;
 }
 
@@ -236,6 +251,7 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
 // of its own. A folder is still probed by its own listing, which the walk needs anyway for the
 // kinds of its entries, so that a folder the server will not list is shown as its probe says.
 void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdEntry>& entries) {
+    const bool real_parent = is_known_real(path);
     for (const auto& entry : entries) {
         if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
             continue;
@@ -243,6 +259,8 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
         const QString entry_path = child_path(path, entry.name);
         if (type == QLatin1String("file"))
             directory_cache.insert(entry_path, false);
+        else if (type == QLatin1String("dir") && real_parent)
+            know_real_folder(entry_path);
         const QString unique = fact(entry, "unique");
         if (!unique.isEmpty() && !identity_.contains(entry_path))
             identity_.insert(entry_path, QStringLiteral("u:") + unique);
@@ -259,24 +277,15 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
 // True when the walk knows, without asking, that no link lies on the way to the folder `path`:
 // a folder listed in it is then the real folder of that name.
 bool RemoteWalk::is_known_real(const QString& path) {
-    return path.isEmpty() ||
+    return path.isEmpty() || real_folders_.contains(path) ||
            (reported_.contains(path) && !link_targets_.contains(path) && !is_link(path));
 }
 
 // A folder that its real parent's listing shows as a folder (not a link): the server's name of
-// it is its path below the working folder, and it needs no change into it to be told apart.
+// it is its path below the working folder, so it needs no change into it to be told apart
+// (unless its listing gave it a "unique" fact, which counts first).
 void RemoteWalk::know_real_folder(const QString& path) {
-    QString real;
-    try {
-        real = server_path(path);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!real.startsWith(QLatin1Char('/')))
-        return;  // the working folder is not known
-    reported_.insert(path, real);
-    if (!identity_.contains(path))
-        identity_.insert(path, QStringLiteral("p:") + real);
+    real_folders_.insert(path);
 }
 
 QString RemoteWalk::start_folder() {
@@ -327,6 +336,11 @@ QString RemoteWalk::identity_of(const QString& path) {
         return known.value();
     if (path.isEmpty())
         return QStringLiteral("p:") + start_folder();
+    if (real_folders_.contains(path)) {
+        const QString id = QStringLiteral("p:") + server_path(path);
+        identity_.insert(path, id);
+        return id;
+    }
     // Links to links to ...: resolved a bounded number of times.
     struct Depth {
         int& n;
@@ -406,7 +420,7 @@ bool RemoteWalk::is_link(const QString& path) {
         return false;
     if (link_targets_.contains(path))
         return true;
-    if (!reported_.contains(path) || start_.isEmpty())
+    if (real_folders_.contains(path) || !reported_.contains(path) || start_.isEmpty())
         return false;
     // The server names another folder than the path inside the working folder.
     const QString expected =
@@ -431,6 +445,8 @@ bool RemoteWalk::is_real(const QString& path) {
         return true;
     if (link_targets_.contains(path))
         return false;
+    if (real_folders_.contains(path))
+        return true;
     if (!reported_.contains(path)) {
         const QString back = start_folder();
         std::lock_guard<std::mutex> lock(connection_->mutex());

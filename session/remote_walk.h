@@ -18,7 +18,8 @@ struct MlsdEntry;
 // folders it has already entered. Each command (a listing, a probe, PWD + CWD + CWD back) is
 // sent under the connection's lock; the lock is never held across the walk.
 //
-// Probes. A folder is probed with MLSD. Its listing also tells the kind of each of its entries:
+// Probes. A folder is probed with MLSD. Its listing also gives the names in it (no NLST of the
+// folder is needed then) and tells the kind of each of its entries:
 // an entry whose facts say plainly "type=file" or "type=dir" is classified from them, without a
 // probe of its own; anything else (links, other types, no facts) is probed itself. MLSD answered
 // 501 or 550 means "not a folder"; so does a listing whose only entry is the probed file's own
@@ -110,6 +111,8 @@ class RemoteWalk {
     QHash<QString, QString> entered_by_;    // identity -> the path the walk entered it by
     QHash<QString, QString> link_targets_;  // entry path -> target named by the listing
     QHash<QString, QString> reported_;      // folder path -> the server's PWD inside it
+    QSet<QString> real_folders_;  // folders shown as such (not links) in a real folder's listing
+    QHash<QString, QStringList> listed_names_;  // folder path -> names its MLSD listing gave
     int commands_ = 0;
     int resolving_ = 0;  // links being resolved, one inside another
     QString start_;      // the working folder, as PWD named it, once asked

@@ -233,13 +233,12 @@ class TestRemoteTree : public QObject {
         QCOMPARE(load.directory_cache.value("a/b"), true);
         QCOMPARE(load.directory_cache.value("a/x.txt", true), false);
         QCOMPARE(load.directory_cache.value("link.txt", true), false);
-        // The top level is listed twice and every folder once.
+        // The top level is listed twice and every folder once, each in one listing.
         const QStringList commands = load.server.commands();
         const QStringList probes = commands.filter(QRegularExpression("^CWD [^/]"));
         if (!faults.no_mlsd) {
-            QCOMPARE(commands.count("NLST "), 2);
-            QCOMPARE(commands.filter(QRegularExpression("^NLST .")),
-                     (QStringList{"NLST a", "NLST a/b"}));
+            // NLST only counts the top level: every folder's names come from its MLSD listing.
+            QCOMPARE(commands.filter(QRegularExpression("^NLST")), QStringList{"NLST "});
             // Plain files are known from their folder's listing; only the link is probed.
             QCOMPARE(commands.filter(QRegularExpression("^MLSD")),
                      (QStringList{"MLSD", "MLSD a", "MLSD a/b", "MLSD link.txt"}));
@@ -369,7 +368,7 @@ class TestRemoteTree : public QObject {
         QTest::addColumn<int>("commands");
         QTest::addColumn<int>("shown");  // -1: fewer than all
         QTest::newRow("entries") << 7 << 100000 << 7;
-        QTest::newRow("commands") << 100000 << 6 << -1;
+        QTest::newRow("commands") << 100000 << 3 << -1;
         QTest::newRow("within both") << 100000 << 100000 << 63;
     }
     void loads_stop_at_their_budget() {
@@ -779,9 +778,10 @@ class TestRemoteTree : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull() && first.isNull(), 30000);
         QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
         // The first load stopped before its next command: its listing of the top level, then
-        // the second load's three. (Two whole loads would list six times.)
+        // the second load's three (two whole loads would list six times); each load counted
+        // the top level with one NLST.
         QCOMPARE(server.commands().filter(QRegularExpression("^MLSD")).size(), 4);
-        QCOMPARE(server.commands().count("NLST "), 4);
+        QCOMPARE(server.commands().count("NLST "), 2);
     }
 
     // A load that ends just as the next one starts: the tab never touches a worker that its
