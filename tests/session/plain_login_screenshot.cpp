@@ -44,23 +44,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     larkspan_test::TestVsftpd server;
-    if (!larkspan_test::make_unlisted_utf8_names(server.root()) ||
-        !QDir(server.root()).mkpath(QString::fromUtf8("docs/r\xc3\xa9sum\xc3\xa9s")) ||
-        !larkspan_test::write_raw(
-            QFile::encodeName(server.root()) +
-                "/docs/r\xc3\xa9sum\xc3\xa9s/cr\xc3\xa8me br\xc3\xbbl\xc3\xa9e.txt",
-            "cjk")) {
-        std::cerr << "could not make the server's files\n";
-        return 1;
-    }
     if (!server.start()) {
         std::cerr << qPrintable(server.error()) << "\n";
+        return 1;
+    }
+    if (!larkspan_test::make_unlisted_utf8_names(server.root()) ||
+        !QDir(server.root()).mkpath(QString::fromUtf8("docs/r\xc3\xa9sum\xc3\xa9s")) ||
+        !larkspan_test::write_raw(QFile::encodeName(server.root()) +
+                                      "/docs/r\xc3\xa9sum\xc3\xa9s/cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+                                      "e.txt",
+                                  "cjk")) {
+        std::cerr << "could not make the server's files in " << qPrintable(server.root()) << "\n";
         return 1;
     }
     add_credential(server.address(), server.user(), server.password());
 
     LarkspanFTPApp window;
-    window.resize(1000, 760);
+    window.resize(1000, 900);
     window.show();
     auto* tab = qobject_cast<LarkspanFTPTab*>(window.tabs->widget(0));
     tab->load_credentials();
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
            (tab->folder_tree->topLevelItemCount() < 3 || !tab->folder_loading_thread.isNull()))
         QTest::qWait(50);
     tab->folder_tree->expandAll();
+    tab->folder_tree->scrollToTop();
     QTest::qWait(500);
     const bool tree = tab->folder_tree->topLevelItemCount() >= 3 &&
                       window.grab().save(QDir(out).filePath("utf8_tree.png"));
