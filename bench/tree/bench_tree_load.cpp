@@ -83,7 +83,7 @@ int main(int argc, char* argv[]) {
         make_tree(server.root(), tops, subs, files);
         server.hand_over_files();
         const Command ours{larkspan_ftp_tool(),
-                           {"--host", QStringLiteral("127.0.0.1:%1").arg(server.port()), "--user",
+                           {"--host", QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()), "--user",
                             server.user(), "--password-file", server.password_file(), "tree"},
                            {}};
         const Command peer{lftp, {"-f", server.lftp_script("find.lftp", "find")}, {}};
@@ -114,7 +114,7 @@ int main(int argc, char* argv[]) {
             // Commands, counted on the control connection.
             CommandRelay relay(server.port());
             Command counted_ours = ours;
-            counted_ours.args[1] = QStringLiteral("127.0.0.1:%1").arg(relay.port());
+            counted_ours.args[1] = QStringLiteral("ftp://127.0.0.1:%1").arg(relay.port());
             run_once(counted_ours);
             const QStringList our_commands = relay.commands();
             relay.clear();
