@@ -119,8 +119,9 @@ void FolderLoadingWorker::add_folder_items(const QString& path, int depth) {
     try {
         QStringList names;
         if (path.isEmpty()) {
-            names = walk_.list(path);
+            // Learned first, so that a server without MLSD is listed as such from the top.
             walk_.learn_folder(path);
+            names = walk_.list(path);
             walk_.first_visit(path);
         } else {
             // A folder reached again through a link is not walked again; but a real folder

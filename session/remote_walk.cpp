@@ -60,13 +60,26 @@ RemoteWalk::RemoteWalk(SessionConnection connection, Log log)
 QStringList RemoteWalk::list(const QString& path) {
     if (!connection_)
         throw ftp::NetworkError("Not connected to a server");
-    QStringList raw;
-    {
-        std::lock_guard<std::mutex> lock(connection_->mutex());
-        spend();
-        raw = connection_->nlst(path);
+    if (connection_->lacks_mlsd())
+        return list_long(path);
+    // The folder's own MLSD listing, when its probe has read it, names its entries.
+    const auto listed = listed_names_.find(path);
+    if (listed != listed_names_.end()) {
+        QStringList names = std::move(listed.value());
+        listed_names_.erase(listed);
+        return names;
     }
-    // Some servers answer with paths: "docs/x.txt", "docs/." (or "./-a/x" for "-a").
+    return names_of(path, nlst(path));
+}
+
+QStringList RemoteWalk::nlst(const QString& path) {
+    std::lock_guard<std::mutex> lock(connection_->mutex());
+    spend();
+    return connection_->nlst(path);
+}
+
+// Some servers answer with paths: "docs/x.txt", "docs/." (or "./-a/x" for "-a").
+QStringList RemoteWalk::names_of(const QString& path, const QStringList& raw) {
     QStringList prefixes;
     if (!path.isEmpty()) {
         prefixes << path + QLatin1Char('/');
@@ -85,6 +98,57 @@ QStringList RemoteWalk::list(const QString& path) {
         }
         if (!is_dot(name))
             names << name;
+    }
+    return names;
+}
+
+// A server without MLSD: one LIST gives the names and, in the usual Unix form, the kind of
+// every entry that is plainly a folder or a file. Links and lines in any other form are left to
+// the probe (CWD). A listing with lines the walk cannot read takes its names from NLST.
+QStringList RemoteWalk::list_long(const QString& path) {
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(connection_->mutex());
+        spend();
+        lines = connection_->list(path);
+    }
+    std::vector<ftp::ListEntry> entries;
+    entries.reserve(static_cast<std::size_t>(lines.size()));
+    bool readable = true;
+    for (const QString& line : lines) {
+        if (auto entry = ftp::parse_unix_list_line(line)) {
+            entries.push_back(std::move(*entry));
+        } else if (!(line.startsWith(QLatin1String("total ")) && entries.empty())) {
+            readable = false;
+        }
+    }
+    QStringList names;
+    if (readable) {
+        for (const auto& entry : entries) {
+            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+                names << entry.name;
+        }
+    } else {
+        names = names_of(path, nlst(path));
+    }
+    const bool real_parent = is_known_real(path);
+    for (const auto& entry : entries) {
+        if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
+            continue;
+        const QString entry_path = child_path(path, entry.name);
+        switch (entry.type) {
+            case 'd':
+                directory_cache.insert(entry_path, true);
+                if (real_parent)
+                    know_real_folder(entry_path);
+                break;
+            case 'l':
+                link_targets_.insert(entry_path, entry.link_target);
+                break;
+            default:  // files, devices, pipes, sockets: none can be changed into
+                directory_cache.insert(entry_path, false);
+                break;
+        }
     }
     return names;
 }
@@ -108,7 +172,8 @@ bool RemoteWalk::is_directory(const QString& path) {
                 return false;
             }
             log_(QStringLiteral(
-                "The server does not support MLSD; folders are found by changing into them"));
+                "The server does not support MLSD; folders are found from its LIST listings, or by "
+                "changing into them"));
         } catch (const std::exception& e) {
             log_(QStringLiteral("Unexpected error checking directory: ") + error_text(e));
             return false;
@@ -130,7 +195,8 @@ void RemoteWalk::learn_folder(const QString& path) {
     } catch (const ftp::PermanentReplyError&) {
         if (connection_->lacks_mlsd()) {
             log_(QStringLiteral(
-                "The server does not support MLSD; folders are found by changing into them"));
+                "The server does not support MLSD; folders are found from its LIST listings, or by "
+                "changing into them"));
         }
     } catch (const std::exception&) {
     }
@@ -168,8 +234,16 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
         folder = false;
     }
     directory_cache.insert(path, folder);
-    if (folder)
+    if (folder) {
         learn_entries(path, entries);
+        QStringList names;
+        names.reserve(static_cast<int>(entries.size()));
+        for (const auto& entry : entries) {
+            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+                names << entry.name;
+        }
+        listed_names_.insert(path, names);
+    }
     return folder;
 }
 
@@ -177,6 +251,7 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
 // of its own. A folder is still probed by its own listing, which the walk needs anyway for the
 // kinds of its entries, so that a folder the server will not list is shown as its probe says.
 void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdEntry>& entries) {
+    const bool real_parent = is_known_real(path);
     for (const auto& entry : entries) {
         if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
             continue;
@@ -184,6 +259,8 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
         const QString entry_path = child_path(path, entry.name);
         if (type == QLatin1String("file"))
             directory_cache.insert(entry_path, false);
+        else if (type == QLatin1String("dir") && real_parent)
+            know_real_folder(entry_path);
         const QString unique = fact(entry, "unique");
         if (!unique.isEmpty() && !identity_.contains(entry_path))
             identity_.insert(entry_path, QStringLiteral("u:") + unique);
@@ -195,6 +272,20 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
             link_targets_.insert(entry_path, colon < 0 ? QString() : raw_type.mid(colon + 1));
         }
     }
+}
+
+// True when the walk knows, without asking, that no link lies on the way to the folder `path`:
+// a folder listed in it is then the real folder of that name.
+bool RemoteWalk::is_known_real(const QString& path) {
+    return path.isEmpty() || real_folders_.contains(path) ||
+           (reported_.contains(path) && !link_targets_.contains(path) && !is_link(path));
+}
+
+// A folder that its real parent's listing shows as a folder (not a link): the server's name of
+// it is its path below the working folder, so it needs no change into it to be told apart
+// (unless its listing gave it a "unique" fact, which counts first).
+void RemoteWalk::know_real_folder(const QString& path) {
+    real_folders_.insert(path);
 }
 
 QString RemoteWalk::start_folder() {
@@ -245,6 +336,11 @@ QString RemoteWalk::identity_of(const QString& path) {
         return known.value();
     if (path.isEmpty())
         return QStringLiteral("p:") + start_folder();
+    if (real_folders_.contains(path)) {
+        const QString id = QStringLiteral("p:") + server_path(path);
+        identity_.insert(path, id);
+        return id;
+    }
     // Links to links to ...: resolved a bounded number of times.
     struct Depth {
         int& n;
@@ -324,7 +420,7 @@ bool RemoteWalk::is_link(const QString& path) {
         return false;
     if (link_targets_.contains(path))
         return true;
-    if (!reported_.contains(path) || start_.isEmpty())
+    if (real_folders_.contains(path) || !reported_.contains(path) || start_.isEmpty())
         return false;
     // The server names another folder than the path inside the working folder.
     const QString expected =
@@ -349,6 +445,8 @@ bool RemoteWalk::is_real(const QString& path) {
         return true;
     if (link_targets_.contains(path))
         return false;
+    if (real_folders_.contains(path))
+        return true;
     if (!reported_.contains(path)) {
         const QString back = start_folder();
         std::lock_guard<std::mutex> lock(connection_->mutex());

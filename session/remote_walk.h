@@ -18,12 +18,15 @@ struct MlsdEntry;
 // folders it has already entered. Each command (a listing, a probe, PWD + CWD + CWD back) is
 // sent under the connection's lock; the lock is never held across the walk.
 //
-// Probes. A folder is probed with MLSD. Its listing also tells the kind of each of its entries:
+// Probes. A folder is probed with MLSD. Its listing also gives the names in it (no NLST of the
+// folder is needed then) and tells the kind of each of its entries:
 // an entry whose facts say plainly "type=file" or "type=dir" is classified from them, without a
 // probe of its own; anything else (links, other types, no facts) is probed itself. MLSD answered
 // 501 or 550 means "not a folder"; so does a listing whose only entry is the probed file's own
 // facts line. A server that answers MLSD with 500 or 502 lacks it: the connection remembers
-// that, one line says so, and folders are then found by changing into them (CWD, then back).
+// that, one line says so, and folders are then listed with LIST: an entry that its line in the
+// usual Unix form shows as a folder or a file is classified from it; links and entries of
+// lines in other forms are found by changing into them (CWD, then back).
 //
 // Loops. A folder reached twice (through links back to itself) is entered once: folders are
 // told apart by the MLSD "unique" fact where the server gives one, by the target of a link the
@@ -42,7 +45,9 @@ class RemoteWalk {
 
     RemoteWalk(SessionConnection connection, Log log);
 
-    // NLST of a folder ("" is the working folder). Names that the server sends as paths
+    // The names in a folder ("" is the working folder): NLST, or on a server without MLSD,
+    // LIST, whose lines in the usual Unix form also tell which entries are folders and files
+    // (links and other forms are left to the probe). Names that the server sends as paths
     // ("docs/a.txt" for "docs") stand for their last component; "." and ".." are dropped.
     // Throws what the client throws.
     QStringList list(const QString& path);
@@ -86,6 +91,11 @@ class RemoteWalk {
     QHash<QString, bool> directory_cache;
 
   private:
+    QStringList nlst(const QString& path);
+    QStringList names_of(const QString& path, const QStringList& raw);
+    QStringList list_long(const QString& path);
+    bool is_known_real(const QString& path);
+    void know_real_folder(const QString& path);
     QString identity_of(const QString& path);
     void spend() { ++commands_; }
     bool probe_by_listing(const QString& path);
@@ -101,6 +111,8 @@ class RemoteWalk {
     QHash<QString, QString> entered_by_;    // identity -> the path the walk entered it by
     QHash<QString, QString> link_targets_;  // entry path -> target named by the listing
     QHash<QString, QString> reported_;      // folder path -> the server's PWD inside it
+    QSet<QString> real_folders_;  // folders shown as such (not links) in a real folder's listing
+    QHash<QString, QStringList> listed_names_;  // folder path -> names its MLSD listing gave
     int commands_ = 0;
     int resolving_ = 0;  // links being resolved, one inside another
     QString start_;      // the working folder, as PWD named it, once asked

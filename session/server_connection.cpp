@@ -128,7 +128,10 @@ void connect_server(ftp::Client& client, const QString& host,
                 QStringLiteral("That %1 uses encryption could not be stored: %2")
                     .arg(server_text(address.host, address.port), QString::fromUtf8(e.what())));
         }
-        say(log, encrypted_line(client.tls_version()));
+        // Said once the server has answered over TLS, not when the handshake ends: a server
+        // that wants a client certificate only refuses the connection after it.
+        client.on_first_encrypted_reply(
+            [log, line = encrypted_line(client.tls_version())] { say(log, line); });
     } else if (client.unencrypted_fallback()) {
         try {
             PlainLoginConsent::decide(address.host, address.port, client.last_response(), ask,

@@ -8,7 +8,7 @@
 // "ftp://name[:port]" is plain FTP, a bare "name[:port]" tries AUTH TLS and goes on in plain
 // FTP when the server does not offer it, but never a server that has shown it can encrypt
 // (see PlainLoginConsent). Once connected, exactly one line tells how:
-//   "Connection encrypted (TLSv1.3)"
+//   "Connection encrypted (TLSv1.3)"   (when the server first answers over TLS)
 //   "Warning: <host> does not offer encryption (AUTH TLS); the password and files travel
 //    unencrypted"
 // (nothing for "ftp://", which asks for plain FTP). No line ever holds the password. Every

@@ -46,6 +46,7 @@ class UniqueFd {
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
@@ -251,6 +252,7 @@ void Client::login(const QString& user, const QString& password) {
     const QByteArray pass_bytes = encode_argument(password, "password");
     type_ = 0;  // a new login starts from the server's default type
     utf8_ = false;
+    utf8_names_.clear();
     Reply reply = command("USER " + user_bytes);
     if (reply.kind() == 3) {
         reply = command("PASS " + pass_bytes);
@@ -376,6 +378,8 @@ void Client::close() {
     server_closing_ = false;
     type_ = 0;
     utf8_ = false;
+    utf8_names_.clear();
+    first_encrypted_reply_ = nullptr;
 }
 
 void Client::set_type(char type) {
@@ -392,25 +396,25 @@ QString Client::pwd() {
     if (reply.code != 257) {
         return QString();
     }
-    return decode_name(parse_pwd_reply(reply.lines.first()).toLatin1(), utf8_);
+    return decoded_path(parse_pwd_reply(reply.lines.first()));
 }
 
 void Client::cwd(const QString& path) {
-    const QByteArray arg = encode_path(path.isEmpty() ? QStringLiteral(".") : path, utf8_, "path");
+    const QByteArray arg = encode(path.isEmpty() ? QStringLiteral(".") : path);
     command_expect_2xx("CWD " + arg);
 }
 
 QString Client::mkd(const QString& path) {
-    const QByteArray arg = encode_path(path, utf8_, "path");
+    const QByteArray arg = encode(path);
     const Reply reply = command_expect_2xx("MKD " + arg);
     if (reply.code != 257 || !reply.lines.first().contains(QLatin1Char('"'))) {
         return QString();
     }
-    return decode_name(parse_pwd_reply(reply.lines.first()).toLatin1(), utf8_);
+    return decoded_path(parse_pwd_reply(reply.lines.first()));
 }
 
 void Client::dele(const QString& path) {
-    const QByteArray arg = encode_path(path, utf8_, "path");
+    const QByteArray arg = encode(path);
     const Reply reply = command("DELE " + arg);
     if (reply.code != 250 && reply.code != 200) {
         fail(reply);
@@ -418,8 +422,8 @@ void Client::dele(const QString& path) {
 }
 
 void Client::rename(const QString& from, const QString& to) {
-    const QByteArray from_bytes = encode_path(from, utf8_, "path");
-    const QByteArray to_bytes = encode_path(to, utf8_, "path");
+    const QByteArray from_bytes = encode(from);
+    const QByteArray to_bytes = encode(to);
     const Reply reply = command("RNFR " + from_bytes);
     if (reply.kind() != 3) {
         fail(reply);
@@ -428,7 +432,7 @@ void Client::rename(const QString& from, const QString& to) {
 }
 
 std::uint64_t Client::size(const QString& path) {
-    const QByteArray arg = encode_path(path, utf8_, "path");
+    const QByteArray arg = encode(path);
     set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code != 213) {
@@ -438,7 +442,7 @@ std::uint64_t Client::size(const QString& path) {
 }
 
 std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
-    const QByteArray arg = encode_path(path, utf8_, "path");
+    const QByteArray arg = encode(path);
     set_type('I');
     const Reply reply = command("SIZE " + arg);
     if (reply.code == 213) {
@@ -451,26 +455,37 @@ std::optional<std::uint64_t> Client::size_if_reported(const QString& path) {
 }
 
 QStringList Client::nlst(const QString& path) {
-    const QByteArray arg = encode_path(listing_argument(path), utf8_, "path");
+    const QByteArray arg = encode(listing_argument(path));
     if (has_wildcards(path)) {
-        return nlst_inside(path);
+        return noted(list_inside(path, "NLST "), Listing::Names);
     }
-    return split_listing(receive_listing("NLST " + arg), utf8_);
+    return noted(split_listing(receive_listing("NLST " + arg), utf8_), Listing::Names);
+}
+
+QStringList Client::list(const QString& path) {
+    if (path.isEmpty()) {
+        return noted(split_listing(receive_listing("LIST"), utf8_), Listing::Long);
+    }
+    const QByteArray arg = encode(listing_argument(path));
+    if (has_wildcards(path)) {
+        return noted(list_inside(path, "LIST"), Listing::Long);
+    }
+    return noted(split_listing(receive_listing("LIST " + arg), utf8_), Listing::Long);
 }
 
 // Lists a folder whose name a server could take for a pattern: change into it, list the working
 // folder, change back. The caller holds the lock around the whole, so no other user of the
 // connection sees the changed working folder.
-QStringList Client::nlst_inside(const QString& path) {
+QStringList Client::list_inside(const QString& path, const QByteArray& command) {
     const QString back = pwd();
     if (back.isEmpty()) {
         throw ReplyError(
             257, "The server did not name its working folder: " + last_response_.toStdString());
     }
     cwd(path);
-    QStringList names;
+    QStringList lines;
     try {
-        names = split_listing(receive_listing("NLST "), utf8_);
+        lines = split_listing(receive_listing(command), utf8_);
     } catch (...) {
         try {
             cwd(back);
@@ -479,11 +494,11 @@ QStringList Client::nlst_inside(const QString& path) {
         throw;
     }
     cwd(back);
-    return names;
+    return lines;
 }
 
 std::vector<MlsdEntry> Client::mlsd(const QString& path) {
-    const QByteArray arg = encode_path(listing_argument(path), utf8_, "path");
+    const QByteArray arg = encode(listing_argument(path));
     QByteArray data;
     try {
         data = receive_listing(path.isEmpty() ? QByteArray("MLSD") : "MLSD " + arg);
@@ -494,12 +509,109 @@ std::vector<MlsdEntry> Client::mlsd(const QString& path) {
         throw;
     }
     std::vector<MlsdEntry> entries;
-    for (const QString& line : split_listing(data, utf8_)) {
+    for (const QString& line : noted(split_listing(data, utf8_), Listing::Facts)) {
         if (auto entry = parse_mlsd_line(line)) {
             entries.push_back(std::move(*entry));
         }
     }
     return entries;
+}
+
+// --- names on a connection without UTF8 among its features ----------------------------------
+//
+// Such a server sends its names' bytes as they are; many store UTF-8 (vsftpd by default) but
+// do not say so. A name whose bytes are valid UTF-8 (and not plain ASCII) is shown as UTF-8,
+// any other as Latin-1, as before. Commands must send each name's very bytes again, so the
+// connection remembers which names it has shown as UTF-8: those go back in UTF-8, every other
+// name in Latin-1.
+
+QString Client::shown(const QString& latin1) const {
+    if (utf8_) {
+        return latin1;
+    }
+    bool plain = true;
+    for (const QChar c : latin1) {
+        if (c.unicode() > 0x7f) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return latin1;
+    }
+    const QByteArray bytes = latin1.toLatin1();
+    return is_valid_utf8(bytes) ? QString::fromUtf8(bytes) : latin1;
+}
+
+void Client::note_utf8_name(const QString& name) {
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        for (const QChar c : part) {
+            if (c.unicode() > 0x7f) {
+                utf8_names_.insert(part);
+                break;
+            }
+        }
+    }
+}
+
+// Lines of a listing decoded by split_listing (as Latin-1 on such a connection): each shown as
+// above, and the names shown as UTF-8 remembered.
+QStringList Client::noted(QStringList lines, Listing kind) {
+    if (utf8_) {
+        return lines;
+    }
+    for (QString& line : lines) {
+        QString text = shown(line);
+        if (text.size() == line.size() && text == line) {
+            continue;
+        }
+        line = std::move(text);
+        switch (kind) {
+            case Listing::Names:
+                note_utf8_name(line);
+                break;
+            case Listing::Facts:
+                if (auto entry = parse_mlsd_line(line)) {
+                    note_utf8_name(entry->name);
+                }
+                break;
+            case Listing::Long:
+                if (auto entry = parse_unix_list_line(line)) {
+                    note_utf8_name(entry->name);
+                    note_utf8_name(entry->link_target);
+                } else {
+                    note_utf8_name(line);  // a form the walk does not read: its NLST decides
+                }
+                break;
+        }
+    }
+    return lines;
+}
+
+QString Client::decoded_path(const QString& latin1) {
+    if (utf8_) {
+        return decode_name(latin1.toLatin1(), true);
+    }
+    const QString text = shown(latin1);
+    if (text != latin1) {
+        note_utf8_name(text);
+    }
+    return text;
+}
+
+QByteArray Client::encode(const QString& path) const {
+    if (utf8_ || utf8_names_.isEmpty()) {
+        return encode_path(path, utf8_, "path");
+    }
+    QByteArray out;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out.append('/');
+        }
+        out.append(encode_path(parts[i], utf8_names_.contains(parts[i]), "path"));
+    }
+    return out;
 }
 
 // --- control connection ---------------------------------------------------------------------
@@ -523,7 +635,7 @@ void Client::break_connection(const std::string& why) {
 void Client::fail(const Reply& reply) const {
     // The text is only shown: on a UTF-8 connection it is read as UTF-8, bad bytes replaced.
     const std::string text =
-        (utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : reply.text()).toStdString();
+        (utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : shown(reply.text())).toStdString();
     if (reply.kind() == 5) {
         throw PermanentReplyError(reply.code, text);
     }
@@ -663,7 +775,12 @@ Reply Client::read_reply(Clock::time_point deadline) {
 // Notes a reply as the last one received. A 421 means that the server is closing the
 // connection: nothing more is sent on it.
 Reply Client::accept(Reply reply) {
-    last_response_ = utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : reply.text();
+    last_response_ = utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : shown(reply.text());
+    if (tls_ && first_encrypted_reply_) {
+        const std::function<void()> call = std::move(first_encrypted_reply_);
+        first_encrypted_reply_ = nullptr;
+        call();
+    }
     if (reply.code == 421) {
         server_closing_ = true;
         broken_ = "The server closed the connection: " + reply.lines.last().toStdString();
@@ -757,263 +874,322 @@ int Client::open_data_connection() {
     return fd;
 }
 
-// Sends the transfer command. Its replies are read while the data flows: a server may send its
-// 1xx late, not at all, or its final reply before the data connection has ended.
-void Client::start_transfer(const QByteArray& line) {
-    expect_idle_control();
-    send_line(line);
-}
+// --- data connections -------------------------------------------------------------------------
+//
+// One transfer over a passive data connection, from the transfer command to its final reply:
+// listings receive, uploads send. The control connection is read while the data moves: a
+// server may send its 1xx late, not at all, or its final reply before the data connection has
+// ended. Only moving data extends the deadline: replies do not keep a stalled transfer alive.
+//
+// A transfer ends in one of these ways, each one method:
+//   finish()     all data moved: the data connection is closed (under TLS after close_notify)
+//                and the final reply must be 2xx;
+//   lost(why)    the data connection broke: the server's reply is reported when it gave a
+//                reason, NetworkError `why` otherwise;
+//   give_up()    cut short on our side (a local file that cannot be read, a listing too large,
+//                a progress callback that threw): the data connection is closed and the
+//                server's answer to that read, so that the next command gets its own reply; the
+//                caller then throws its own reason;
+//   refused      a negative reply while waiting, or the deadline passing: the data connection
+//                is reset and the reply (or NetworkError) thrown; after a time-out the control
+//                connection is out of step.
+// Any other exception that leaves a transfer resets its data connection.
+class Client::DataTransfer {
+  public:
+    enum class Direction { Receive, Send };
 
-// Reads replies until the final one of a transfer; a 2xx ends the transfer, anything else fails.
-void Client::finish_transfer(std::optional<Reply> final_reply,
-                             std::optional<Clock::time_point> deadline) {
-    if (!final_reply) {
-        final_reply = deadline ? read_final_reply(*deadline) : read_final_reply();
+    DataTransfer(Client& client, char type, const QByteArray& command, Direction direction)
+        : c_(client), direction_(direction) {
+        c_.set_type(type);
+        data_.reset(c_.open_data_connection());
+        c_.expect_idle_control();
+        c_.send_line(command);
+        // One deadline from the command on: the wait for its preliminary reply, the handshake
+        // and the data share it.
+        deadline_ = c_.reply_deadline();
+        // Uploads wait for the server's answer to STOR: a server that has not read the command
+        // yet may take early data, or an early end of an empty file, for a broken connection.
+        answered_ = direction_ == Direction::Receive || await_preliminary();
+        if (c_.data_private_) {
+            secure();
+        }
     }
-    if (final_reply->kind() != 2) {
-        fail(*final_reply);
-    }
-}
+    ~DataTransfer() { reset(); }
+    DataTransfer(const DataTransfer&) = delete;
+    DataTransfer& operator=(const DataTransfer&) = delete;
 
-// Takes the replies that arrived during a transfer. Returns false when a failure reply came
-// (stored in `failure`); a 2xx is stored in `final_reply`.
-bool Client::take_transfer_replies(std::optional<Reply>& final_reply,
-                                   std::optional<Reply>& failure) {
-    while (!final_reply) {
-        std::optional<Reply> parsed = parse_buffered();
-        if (!parsed) {
-            break;
-        }
-        Reply reply = accept(std::move(*parsed));
-        if (reply.kind() == 1) {
-            continue;
-        }
-        if (reply.kind() == 2) {
-            final_reply = std::move(reply);
-        } else {
-            failure = std::move(reply);
-            return false;
-        }
-    }
-    return true;
-}
+    bool encrypted() const { return tls_ != nullptr; }
+    int fd() const { return data_.get(); }
 
-// After a transfer was cut short on our side: reads its final reply, so that the control
-// connection stays in step. Returns it, or nothing when it could not be read.
-std::optional<Reply> Client::drain_after_abort(std::optional<Reply> final_reply) {
-    if (final_reply) {
-        return final_reply;
-    }
-    try {
-        return read_final_reply();
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-void Client::wait_for_data(int data_fd, short events, std::optional<Reply>& final_reply,
-                           Clock::time_point deadline, const std::function<void()>& abort_data,
-                           const char* timeout_message) {
-    for (;;) {
-        pollfd fds[2] = {{data_fd, events, 0}, {final_reply ? -1 : fd_, POLLIN, 0}};
-        const int rc = poll_retry(fds, 2, remaining_ms(deadline));
-        if (rc == 0) {
-            abort_data();
-            break_connection(timeout_message);
-        }
-        if (rc > 0 && fds[1].revents != 0) {
-            pump_control(0);
-            std::optional<Reply> failure;
-            if (!take_transfer_replies(final_reply, failure)) {
-                abort_data();
-                fail(*failure);
-            }
-        }
-        if (rc > 0 && fds[0].revents != 0) {
+    // Waits until data can move, taking the replies that arrive meanwhile.
+    void wait() {
+        if (direction_ == Direction::Receive && tls_ && tls_->has_pending()) {
             return;
         }
-        if (Clock::now() >= deadline) {
-            abort_data();
-            break_connection(timeout_message);
-        }
+        const short want = direction_ == Direction::Receive ? POLLIN : POLLOUT;
+        wait_for(tls_ ? tls_->events(want) : want, direction_ == Direction::Receive
+                                                       ? "Timed out receiving a listing from "
+                                                         "the server"
+                                                       : "Timed out sending data to the server");
     }
-}
 
-bool Client::await_preliminary(std::optional<Reply>& final_reply,
-                               const std::function<void()>& abort_data,
-                               Clock::time_point transfer_deadline) {
-    // Half the time-out at most: the data, and the final reply of a server that sends no
-    // preliminary one, need the rest.
-    auto grace = preliminary_grace_;
-    if (timeout_)
-        grace =
-            std::min(grace, std::chrono::duration_cast<std::chrono::milliseconds>(*timeout_ / 2));
-    const auto deadline = std::min(transfer_deadline, Clock::now() + grace);
-    for (;;) {
-        std::optional<Reply> parsed = parse_buffered();
-        if (parsed) {
-            Reply reply = accept(std::move(*parsed));
-            if (reply.kind() == 1) {
-                return true;
-            }
-            if (reply.kind() == 2) {
-                final_reply = std::move(reply);
-                return true;
-            }
-            abort_data();
-            fail(reply);
+    // Bytes received into `buf`: 0 at the end of the data, -1 with errno when none came.
+    ssize_t receive(char* buf, std::size_t size) {
+        if (!tls_) {
+            return ::recv(data_.get(), buf, size, MSG_DONTWAIT);
         }
-        const int wait = remaining_ms(deadline);
-        if (wait == 0 || !pump_control(wait)) {
-            return false;  // a server that sends no preliminary reply gets the data after the grace
-        }
-    }
-}
-
-// Encrypts a data connection (PROT P): the handshake resumes the control connection's TLS
-// session, and the certificate must be the control connection's. The replies that arrive on
-// the control connection meanwhile are taken as during the transfer; a failed handshake reports
-// the server's reply when it gave one.
-std::unique_ptr<TlsStream> Client::secure_data(int data_fd, std::optional<Reply>& final_reply,
-                                               Clock::time_point deadline,
-                                               const std::function<void()>& abort_data) {
-    auto stream = std::make_unique<TlsStream>(data_fd, host_, tls_.get());
-    const auto give_up = [&] {
-        stream.reset();
-        abort_data();
-        const auto reply = drain_after_abort(final_reply);
-        if (reply && reply->kind() != 2) {
-            fail(*reply);
-        }
-    };
-    for (;;) {
-        bool done = false;
         try {
-            done = stream->handshake_step();
+            return tls_->read(buf, size);
+        } catch (const NetworkError& e) {
+            lost(e.what());
+        }
+    }
+
+    // Bytes sent from `buf`, or -1 with errno.
+    ssize_t send(const char* buf, std::size_t size) {
+        if (!tls_) {
+            return ::send(data_.get(), buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        try {
+            return tls_->write(buf, size);
         } catch (const NetworkError&) {
-            give_up();
-            throw;
+            errno = EPROTO;
+            return -1;
         }
-        if (done) {
-            break;
+    }
+
+    // Data moved: the deadline starts again. An upload the server has not answered yet only
+    // counts once more went out than any socket buffers hold: bytes they take say nothing of
+    // a server that froze.
+    void moved(std::uint64_t total) {
+        constexpr std::uint64_t kBuffered = 16 * 1024 * 1024;
+        if (answered_ || total > kBuffered) {
+            deadline_ = c_.reply_deadline();
         }
-        wait_for_data(data_fd, stream->events(POLLIN), final_reply, deadline, abort_data,
-                      "Timed out during the TLS handshake of the data connection");
     }
-    if (stream->fingerprint() != server_fingerprint_) {
-        // Whatever the server answers to the aborted transfer, this is the reason.
-        stream.reset();
-        abort_data();
-        drain_after_abort(final_reply);
-        throw SecurityError(
-            "The data connection presented another certificate than the control connection");
+
+    void finish() {
+        if (tls_ && direction_ == Direction::Send) {
+            while (!tls_->shutdown()) {
+                wait_for(tls_->events(POLLOUT), "Timed out sending data to the server");
+            }
+            drain_sessions();
+        } else if (tls_) {
+            tls_->shutdown();  // close_notify when it fits; the server has ended its side
+        }
+        tls_.reset();
+        data_.reset();
+        if (!final_reply_) {
+            // A server that never answered the upload has only what is left of the deadline.
+            final_reply_ = answered_ ? c_.read_final_reply() : c_.read_final_reply(deadline_);
+        }
+        if (final_reply_->kind() != 2) {
+            c_.fail(*final_reply_);
+        }
     }
-    return stream;
-}
+
+    [[noreturn]] void lost(const std::string& why) {
+        reset();
+        const auto reply = drain();
+        if (reply && reply->kind() != 2) {
+            c_.fail(*reply);
+        }
+        throw NetworkError(why);
+    }
+
+    void give_up() {
+        tls_.reset();
+        data_.reset();  // closed, not reset: a server that has not accepted it yet sees it end
+        drain();
+    }
+
+  private:
+    // Resets the data connection, so that the server sees the transfer aborted.
+    void reset() {
+        tls_.reset();
+        abort_socket(data_);
+    }
+
+    [[noreturn]] void refuse(const Reply& reply) {
+        reset();
+        c_.fail(reply);
+    }
+
+    [[noreturn]] void time_out(const char* message) {
+        reset();
+        c_.break_connection(message);
+    }
+
+    // The final reply of a transfer cut short, so that the control connection stays in step;
+    // nothing when it could not be read.
+    std::optional<Reply> drain() {
+        if (final_reply_) {
+            return final_reply_;
+        }
+        try {
+            final_reply_ = c_.read_final_reply();
+        } catch (const Error&) {
+        }
+        return final_reply_;
+    }
+
+    // Takes the replies that arrived on the control connection: a 1xx goes by, a 2xx is the
+    // final reply, anything else refuses the transfer.
+    void take_replies() {
+        while (!final_reply_) {
+            std::optional<Reply> parsed = c_.parse_buffered();
+            if (!parsed) {
+                return;
+            }
+            Reply reply = c_.accept(std::move(*parsed));
+            if (reply.kind() == 2) {
+                final_reply_ = std::move(reply);
+            } else if (reply.kind() != 1) {
+                refuse(reply);
+            }
+        }
+    }
+
+    // Waits until the data connection is ready for `events`.
+    void wait_for(short events, const char* timeout_message) {
+        for (;;) {
+            pollfd fds[2] = {{data_.get(), events, 0}, {final_reply_ ? -1 : c_.fd_, POLLIN, 0}};
+            const int rc = poll_retry(fds, 2, remaining_ms(deadline_));
+            if (rc > 0 && fds[1].revents != 0) {
+                c_.pump_control(0);
+                take_replies();
+            }
+            if (rc > 0 && fds[0].revents != 0) {
+                return;
+            }
+            if (rc == 0 || Clock::now() >= deadline_) {
+                time_out(timeout_message);
+            }
+        }
+    }
+
+    // True when the server answered STOR (1xx or 2xx) before the grace for servers that send
+    // no preliminary reply: half the time-out at most, since the data and the final reply need
+    // the rest.
+    bool await_preliminary() {
+        auto grace = c_.preliminary_grace_;
+        if (c_.timeout_) {
+            grace = std::min(
+                grace, std::chrono::duration_cast<std::chrono::milliseconds>(*c_.timeout_ / 2));
+        }
+        const auto until = std::min(deadline_, Clock::now() + grace);
+        for (;;) {
+            if (std::optional<Reply> parsed = c_.parse_buffered()) {
+                Reply reply = c_.accept(std::move(*parsed));
+                if (reply.kind() == 1) {
+                    return true;
+                }
+                if (reply.kind() == 2) {
+                    final_reply_ = std::move(reply);
+                    return true;
+                }
+                refuse(reply);
+            }
+            const int wait = remaining_ms(until);
+            if (wait == 0 || !c_.pump_control(wait)) {
+                return false;
+            }
+        }
+    }
+
+    // PROT P: the handshake resumes the control connection's TLS session, and the certificate
+    // must be the control connection's. A failed handshake reports the server's reply when it
+    // gave one.
+    void secure() {
+        tls_ = std::make_unique<TlsStream>(data_.get(), c_.host_, c_.tls_.get());
+        for (;;) {
+            bool done = false;
+            try {
+                done = tls_->handshake_step();
+            } catch (const NetworkError& e) {
+                lost(e.what());
+            }
+            if (done) {
+                break;
+            }
+            wait_for(tls_->events(POLLIN),
+                     "Timed out during the TLS handshake of the data "
+                     "connection");
+        }
+        if (tls_->fingerprint() != c_.server_fingerprint_) {
+            // Whatever the server answers to the aborted transfer, this is the reason.
+            reset();
+            drain();
+            throw SecurityError(
+                "The data connection presented another certificate than the control "
+                "connection");
+        }
+    }
+
+    // After close_notify on an upload: the server sends TLS records of its own (session
+    // tickets) that nobody reads, and closing the socket with them unread would reset the
+    // connection and lose the end of the file. Reading them through TLS also takes the new
+    // session they carry for the next data connection.
+    void drain_sessions() {
+        ::shutdown(data_.get(), SHUT_WR);
+        char discard[16384];
+        for (;;) {
+            if (!tls_->has_pending()) {
+                wait_for(tls_->events(POLLIN), "Timed out sending data to the server");
+            }
+            ssize_t n = -1;
+            try {
+                n = tls_->read(discard, sizeof discard);
+            } catch (const NetworkError&) {
+                return;  // the data is out; the final reply tells whether the server has it all
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                return;
+            }
+        }
+    }
+
+    Client& c_;
+    const Direction direction_;
+    UniqueFd data_;
+    std::unique_ptr<TlsStream> tls_;
+    std::optional<Reply> final_reply_;
+    Clock::time_point deadline_;
+    bool answered_ = true;
+};
 
 QByteArray Client::receive_listing(const QByteArray& line) {
-    set_type('A');
-    UniqueFd data(open_data_connection());
-    std::unique_ptr<TlsStream> secure;
-    const auto abort_data = [&] {
-        secure.reset();
-        abort_socket(data);
-    };
-    std::optional<Reply> final_reply;
-    start_transfer(line);
+    DataTransfer transfer(*this, 'A', line, DataTransfer::Direction::Receive);
     QByteArray out;
     std::size_t lines = 0;
     char buf[65536];
-    // Only data moves the deadline: replies on the control connection do not keep a stalled
-    // transfer alive.
-    auto deadline = reply_deadline();
-    if (data_private_) {
-        secure = secure_data(data.get(), final_reply, deadline, abort_data);
-    }
     for (;;) {
-        if (!secure || !secure->has_pending()) {
-            wait_for_data(data.get(), secure ? secure->events(POLLIN) : short(POLLIN), final_reply,
-                          deadline, abort_data, "Timed out receiving a listing from the server");
-        }
-        ssize_t n = 0;
-        if (secure) {
-            try {
-                n = secure->read(buf, sizeof buf);
-            } catch (const NetworkError&) {
-                abort_data();
-                const auto reply = drain_after_abort(final_reply);
-                if (reply && reply->kind() != 2) {
-                    fail(*reply);
-                }
-                throw;
-            }
-        } else {
-            n = ::recv(data.get(), buf, sizeof buf, MSG_DONTWAIT);
-        }
+        transfer.wait();
+        const ssize_t n = transfer.receive(buf, sizeof buf);
         if (n > 0) {
             lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
             if (static_cast<std::size_t>(out.size()) + static_cast<std::size_t>(n) >
                     kMaxListingBytes ||
                 lines > kMaxListingLines) {
-                abort_data();
-                drain_after_abort(final_reply);
+                transfer.give_up();
                 throw NetworkError("The listing sent by the server is too large");
             }
             out.append(buf, static_cast<int>(n));
-            deadline = reply_deadline();
-            continue;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            continue;
-        }
-        const int err = errno;
-        abort_data();
-        const auto reply = drain_after_abort(final_reply);
-        if (reply && reply->kind() != 2) {
-            fail(*reply);
-        }
-        throw NetworkError("The data connection failed: " + errno_text(err));
-    }
-    if (secure) {
-        secure->shutdown();  // close_notify when it fits; the server has ended its side
-        secure.reset();
-    }
-    data.reset();
-    finish_transfer(final_reply);
-    return out;
-}
-
-// Ends the sending side of an encrypted data connection and waits for the server to end its
-// own. The server sends TLS records of its own (session tickets) that nobody reads: closing
-// the socket with them unread would reset the connection and lose the end of the file.
-// Reading them through TLS also takes the new session they carry for the next data connection.
-void Client::finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>& final_reply,
-                            Clock::time_point deadline, const std::function<void()>& abort_data) {
-    ::shutdown(data_fd, SHUT_WR);
-    char discard[16384];
-    for (;;) {
-        if (!secure.has_pending()) {
-            wait_for_data(data_fd, secure.events(POLLIN), final_reply, deadline, abort_data,
-                          "Timed out sending data to the server");
-        }
-        ssize_t n = -1;
-        try {
-            n = secure.read(discard, sizeof discard);
-        } catch (const NetworkError&) {
-            return;  // the data is out; the final reply tells whether the server has it all
-        }
-        if (n == 0 || (n < 0 && errno != EAGAIN)) {
-            return;
+            transfer.moved(static_cast<std::uint64_t>(out.size()));
+        } else if (n == 0) {
+            transfer.finish();
+            return out;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            transfer.lost("The data connection failed: " + errno_text(errno));
         }
     }
 }
 
-void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
-    const QByteArray arg = encode_path(remote_path, utf8_, "path");
-    const std::string shown = local_file.toStdString();
+namespace {
+
+// The local file of an upload, opened for reading: a regular file, whose size is checked
+// again once it has been sent.
+UniqueFd open_upload(const QString& local_file, const std::string& shown) {
     // O_NONBLOCK: opening a named pipe without a writer would otherwise wait for one.
     UniqueFd file(
         ::open(QFile::encodeName(local_file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -1031,162 +1207,111 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         throw LocalFileError("Cannot open local file " + shown + ": " + errno_text(errno));
     }
+    return file;
+}
+
+bool connection_gone(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+}
+
+}  // namespace
+
+// The upload: the file goes out with sendfile on a plain data connection, through a buffer
+// under TLS (or where sendfile does not work). It ends in one of four ways:
+//   - all bytes sent and the file still that size: finish() (the final reply decides);
+//   - the data connection broke: lost() (the server's reason, if it gave one);
+//   - the local file could not be read or changed meanwhile: give_up(), then LocalFileError;
+//   - the progress callback threw: give_up(), then its exception.
+// Replies refusing the transfer, and the time-out, end it inside the transfer's waits.
+void Client::stor(const QString& remote_path, const QString& local_file, Progress progress) {
+    const QByteArray arg = encode(remote_path);
+    const std::string shown = local_file.toStdString();
+    UniqueFd file = open_upload(local_file, shown);
     require_usable();
-
-    set_type('I');
-    UniqueFd data(open_data_connection());
-    std::unique_ptr<TlsStream> secure;
-    const auto abort_data = [&] {
-        secure.reset();
-        abort_socket(data);
-    };
-    std::optional<Reply> final_reply;
-    start_transfer("STOR " + arg);
-    // One deadline from STOR on: the wait for its preliminary reply, the handshake and the
-    // data share it. Data moving extends it only once the server has answered STOR; until
-    // then, bytes taken by the socket buffers say nothing about a server that froze.
-    auto deadline = reply_deadline();
-    // The data goes out only once the server has answered STOR: a server that has not read the
-    // command yet may take early data, or an early end of an empty file, for a broken
-    // connection. A failure reply ends the upload at once.
-    const bool answered = await_preliminary(final_reply, abort_data, deadline);
-    if (data_private_) {
-        secure = secure_data(data.get(), final_reply, deadline, abort_data);
-    }
-
-    // Cuts the transfer short, reads the server's answer to that, and throws `error`. The data
-    // connection is closed, not reset: a server that has not accepted it yet still sees it end
-    // and answers, so the control connection stays in step. The caller reports the failure.
-    const auto abort_with = [&](const LocalFileError& error) {
-        secure.reset();
-        data.reset();
-        drain_after_abort(final_reply);
-        throw error;
-    };
-    // The server cut the data connection: report its reply if it gave a reason.
-    const auto data_lost = [&](int err) {
-        abort_data();
-        const auto reply = drain_after_abort(final_reply);
-        if (reply && reply->kind() != 2) {
-            fail(*reply);
-        }
-        throw NetworkError("The data connection was closed before the upload was complete: " +
-                           errno_text(err));
-    };
-
-    // Gives the transfer up for the caller's own reason: the data connection is closed and the
-    // server's answer read, so that the next command gets its own reply.
-    const auto abandon = [&] {
-        secure.reset();
-        data.reset();
-        drain_after_abort(final_reply);
-    };
-    // Whatever the progress callback throws, ftp::Error included, gives the transfer up.
-    const auto report = [&](std::uint64_t bytes) {
-        if (!progress) {
-            return;
-        }
-        try {
-            progress(bytes);
-        } catch (...) {
-            abandon();
-            throw;
-        }
-    };
+    DataTransfer transfer(*this, 'I', "STOR " + arg, DataTransfer::Direction::Send);
 
     SigpipeBlock no_sigpipe;
     std::uint64_t sent = 0;
-    bool use_sendfile = !secure;  // the kernel cannot encrypt
-    std::vector<char> buffer;
+    std::optional<LocalFileError> local_error;
+    bool use_sendfile = !transfer.encrypted();  // the kernel cannot encrypt
+    std::unique_ptr<char[]> buffer;  // not zero-filled: a small file touches a page or two
     std::size_t buffered = 0;
     std::size_t buffer_pos = 0;
     bool file_done = false;
-    // Only data moves the deadline: replies on the control connection do not keep a
-    // stalled transfer alive.
-    const auto moved_on = [&] {
-        // More than any socket buffers hold: the server reads, whether or not it answered.
-        constexpr std::uint64_t kBuffered = 16 * 1024 * 1024;
-        if (answered || sent > kBuffered)
-            deadline = reply_deadline();
-    };
-    while (!file_done || buffer_pos < buffered) {
-        wait_for_data(data.get(), secure ? secure->events(POLLOUT) : short(POLLOUT), final_reply,
-                      deadline, abort_data, "Timed out sending data to the server");
-        if (use_sendfile) {
-            const ssize_t n = ::sendfile(data.get(), file.get(), nullptr, kChunkBytes);
-            if (n > 0) {
-                sent += static_cast<std::uint64_t>(n);
-                moved_on();
-                report(sent);
-            } else if (n == 0) {
-                file_done = true;
-            } else if (errno == EINVAL || errno == ENOSYS) {
-                use_sendfile = false;
-            } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-                data_lost(errno);
-            } else if (errno != EAGAIN && errno != EINTR) {
-                abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
-            }
-            continue;
-        }
-        if (buffer_pos == buffered) {
-            buffer.resize(kChunkBytes);
-            const ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r < 0) {
-                abort_with(LocalFileError("Cannot read " + shown + ": " + errno_text(errno)));
-            }
-            buffered = static_cast<std::size_t>(r);
-            buffer_pos = 0;
-            if (r == 0) {
-                file_done = true;
-                continue;
-            }
-        }
+    while (!local_error && (!file_done || buffer_pos < buffered)) {
+        transfer.wait();
         ssize_t n = 0;
-        if (secure) {
-            try {
-                n = secure->write(buffer.data() + buffer_pos, buffered - buffer_pos);
-            } catch (const NetworkError&) {
-                data_lost(EPROTO);
+        if (use_sendfile) {
+            n = ::sendfile(transfer.fd(), file.get(), nullptr, kChunkBytes);
+            if (n == 0) {
+                file_done = true;
+            } else if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                use_sendfile = false;
+                continue;
+            } else if (n < 0 && !connection_gone(errno) && errno != EAGAIN && errno != EINTR) {
+                local_error = LocalFileError("Cannot read " + shown + ": " + errno_text(errno));
+                continue;
             }
         } else {
-            n = ::send(data.get(), buffer.data() + buffer_pos, buffered - buffer_pos,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (buffer_pos == buffered) {
+                if (!buffer) {
+                    buffer.reset(new char[kChunkBytes]);
+                }
+                const ssize_t r = ::read(file.get(), buffer.get(), kChunkBytes);
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (r < 0) {
+                    local_error = LocalFileError("Cannot read " + shown + ": " + errno_text(errno));
+                    continue;
+                }
+                buffered = static_cast<std::size_t>(r);
+                buffer_pos = 0;
+                file_done = r == 0;
+                if (file_done) {
+                    continue;
+                }
+            }
+            n = transfer.send(buffer.get() + buffer_pos, buffered - buffer_pos);
+            if (n > 0) {
+                buffer_pos += static_cast<std::size_t>(n);
+            }
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            transfer.lost("The data connection was closed before the upload was complete: " +
+                          errno_text(errno));
         }
         if (n > 0) {
-            buffer_pos += static_cast<std::size_t>(n);
             sent += static_cast<std::uint64_t>(n);
-            moved_on();
-            report(sent);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            data_lost(errno);
+            transfer.moved(sent);
+            if (progress) {
+                try {
+                    progress(sent);
+                } catch (...) {
+                    transfer.give_up();
+                    throw;
+                }
+            }
         }
     }
-    struct stat after {};
-    if (::fstat(file.get(), &after) != 0) {
-        abort_with(LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno)));
-    }
-    if (static_cast<std::uint64_t>(after.st_size) != sent) {
-        abort_with(LocalFileError("The local file " + shown +
-                                  " changed while it was uploaded: " + std::to_string(sent) +
-                                  " bytes sent, but it holds " + std::to_string(after.st_size)));
-    }
-    // Closing the data connection after the last byte tells the server the file is complete
-    // (under TLS, after close_notify).
-    if (secure) {
-        while (!secure->shutdown()) {
-            wait_for_data(data.get(), secure->events(POLLOUT), final_reply, deadline, abort_data,
-                          "Timed out sending data to the server");
+    if (!local_error) {
+        struct stat after {};
+        if (::fstat(file.get(), &after) != 0) {
+            local_error =
+                LocalFileError("Cannot read the size of " + shown + ": " + errno_text(errno));
+        } else if (static_cast<std::uint64_t>(after.st_size) != sent) {
+            local_error =
+                LocalFileError("The local file " + shown +
+                               " changed while it was uploaded: " + std::to_string(sent) +
+                               " bytes sent, but it holds " + std::to_string(after.st_size));
         }
-        finish_sending(*secure, data.get(), final_reply, deadline, abort_data);
-        secure.reset();
     }
-    data.reset();
-    finish_transfer(final_reply,
-                    answered ? std::nullopt : std::optional<Clock::time_point>(deadline));
+    if (local_error) {
+        transfer.give_up();
+        throw *local_error;
+    }
+    // Closing the data connection after the last byte tells the server the file is complete.
+    transfer.finish();
 }
 
 }  // namespace larkspan::ftp

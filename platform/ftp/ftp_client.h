@@ -1,8 +1,11 @@
 #pragma once
 
 // The program's FTP client: one control connection (RFC 959, with SIZE and MLSD of RFC 3659),
-// passive data connections. Path names go in Latin-1, or in UTF-8 on a connection whose server
-// lists UTF8 among its features (RFC 2640; see login() and utf8()).
+// passive data connections. Path names go in UTF-8 on a connection whose server lists UTF8
+// among its features (RFC 2640; see login() and utf8()). Elsewhere a name the server sends is
+// shown as UTF-8 when its bytes are valid UTF-8 (many servers store UTF-8 without saying so),
+// otherwise as Latin-1, and every command sends a name's bytes as the server sent them; names
+// the server has not sent go in Latin-1.
 //
 // Errors: every operation throws a subclass of Error.
 //   PermanentReplyError  the server answered 5xx; what() is its reply line, code() its code.
@@ -35,6 +38,7 @@
 #include "platform/ftp/ftp_protocol.h"
 #include "platform/ftp/ftp_security.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -84,6 +88,13 @@ class Client {
     // True when the control connection is encrypted; data connections then are too (PROT P),
     // each resuming the control connection's TLS session.
     bool encrypted() const { return tls_ != nullptr; }
+    // Called once, on the thread that reads it, when the first reply comes over TLS on the
+    // control connection: only then has the server accepted the handshake (one that demands a
+    // client certificate fails right after the handshake instead). Set after connect(); a new
+    // connect() or close() drops it.
+    void on_first_encrypted_reply(std::function<void()> call) {
+        first_encrypted_reply_ = std::move(call);
+    }
     // A bare host whose server does not offer AUTH TLS: the connection went on in plain FTP.
     bool unencrypted_fallback() const { return fallback_; }
     // The protocol of the TLS connection ("TLSv1.3"), or "" when not encrypted.
@@ -125,6 +136,10 @@ class Client {
     // holding "*", "?", "[" or "]", which some servers expand as a pattern, is listed from
     // inside: PWD, CWD path, "NLST ", CWD back (the names then come without the path).
     QStringList nlst(const QString& path = QString());
+    // TYPE A, then LIST ("LIST" alone for the working folder): the lines of the listing, in
+    // whatever form the server writes them (see parse_unix_list_line). Paths are sent and
+    // patterns avoided as for nlst().
+    QStringList list(const QString& path = QString());
     // TYPE A, then MLSD ("MLSD" alone for the working folder). A server that answers it with
     // 500 or 502 lacks it: lacks_mlsd() then stays true for this connection.
     std::vector<MlsdEntry> mlsd(const QString& path = QString());
@@ -167,37 +182,22 @@ class Client {
     Reply command_expect_2xx(const QByteArray& line);
 
     int open_data_connection();
-    void start_transfer(const QByteArray& line);
-    // Reads the final reply (when not taken yet) by `deadline`, or within the time-out.
-    void finish_transfer(std::optional<Reply> final_reply,
-                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
-    bool take_transfer_replies(std::optional<Reply>& final_reply, std::optional<Reply>& failure);
-    // Waits until the data connection is ready for `events`, taking the replies that arrive on
-    // the control connection meanwhile. A negative reply, or reaching `deadline`, calls
-    // `abort_data` and fails (the time-out with `timeout_message`).
-    void wait_for_data(int data_fd, short events, std::optional<Reply>& final_reply,
-                       std::chrono::steady_clock::time_point deadline,
-                       const std::function<void()>& abort_data, const char* timeout_message);
-    std::optional<Reply> drain_after_abort(std::optional<Reply> final_reply);
+    class DataTransfer;  // one transfer over a data connection (see the .cpp)
     QByteArray receive_listing(const QByteArray& line);
-    QStringList nlst_inside(const QString& path);
+    QStringList list_inside(const QString& path, const QByteArray& command);
     void set_type(char type);
     void start_tls(Security security, const QString& host, quint16 port);
     void protect_data();
     ssize_t receive_control(char* buf, std::size_t size);
-    void finish_sending(TlsStream& secure, int data_fd, std::optional<Reply>& final_reply,
-                        std::chrono::steady_clock::time_point deadline,
-                        const std::function<void()>& abort_data);
-    std::unique_ptr<TlsStream> secure_data(int data_fd, std::optional<Reply>& final_reply,
-                                           std::chrono::steady_clock::time_point deadline,
-                                           const std::function<void()>& abort_data);
-    // True when the server answered the transfer command (1xx or 2xx) before `deadline` or
-    // the grace for servers that send no preliminary reply.
-    bool await_preliminary(std::optional<Reply>& final_reply,
-                           const std::function<void()>& abort_data,
-                           std::chrono::steady_clock::time_point deadline);
-
     int timeout_ms() const;
+
+    // Names on a connection without UTF8 among the server's features (see the .cpp).
+    enum class Listing { Names, Facts, Long };
+    QString shown(const QString& latin1) const;
+    void note_utf8_name(const QString& name);
+    QStringList noted(QStringList lines, Listing kind);
+    QString decoded_path(const QString& latin1);
+    QByteArray encode(const QString& path) const;
 
     int fd_ = -1;
     sockaddr_storage peer_{};
@@ -210,8 +210,9 @@ class Client {
     bool server_closing_ = false;  // a 421 was received
     std::atomic<bool> open_{false};
     bool lacks_mlsd_ = false;
-    bool utf8_ = false;  // path names in UTF-8 on this connection
-    char type_ = 0;      // the transfer type last set on this connection, 0 when unknown
+    bool utf8_ = false;         // path names in UTF-8 on this connection
+    QSet<QString> utf8_names_;  // without utf8_: names shown as UTF-8, sent back so
+    char type_ = 0;             // the transfer type last set on this connection, 0 when unknown
     std::chrono::milliseconds preliminary_grace_{5000};
     QString welcome_;
     QString last_response_;
@@ -220,6 +221,7 @@ class Client {
     CertificateCheck certificate_check_;
     std::unique_ptr<TlsStream> tls_;  // the control connection's TLS, when encrypted
     bool fallback_ = false;
+    std::function<void()> first_encrypted_reply_;
     bool data_private_ = false;   // PROT P is in force: data connections are encrypted
     QString host_;                // the host connected to, which certificates must name
     QString server_fingerprint_;  // the control connection's certificate

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <tuple>
+#include <vector>
 
 namespace larkspan::ftp {
 
@@ -521,6 +522,132 @@ std::optional<MlsdEntry> parse_mlsd_line(const QString& line) {
         entry.facts[fact.left(eq).toLower()] = fact.mid(eq + 1);
     }
     return entry;
+}
+
+namespace {
+
+bool all_digits(QStringView text, int min, int max) {
+    if (text.size() < min || text.size() > max) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_month(QStringView text) {
+    static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (text.size() != 3) {
+        return false;
+    }
+    for (const char* month : kMonths) {
+        if (text.compare(QLatin1String(month), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_time_or_year(QStringView text) {
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        return all_digits(text, 4, 4);
+    }
+    return all_digits(text.left(colon), 1, 2) && all_digits(text.mid(colon + 1), 2, 2);
+}
+
+bool is_permissions(QStringView text) {
+    static const QString kLetters = QStringLiteral("rwxsStTlL-");
+    if (text.size() < 9) {
+        return false;
+    }
+    for (int i = 0; i < 9; ++i) {
+        if (!kLetters.contains(text[i])) {
+            return false;
+        }
+    }
+    // ACL or extended-attribute marks after the nine letters.
+    for (int i = 9; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('+') && text[i] != QLatin1Char('@') &&
+            text[i] != QLatin1Char('.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ListEntry> parse_unix_list_line(const QString& line) {
+    static const QString kTypes = QStringLiteral("-dlcbps");
+    if (line.size() < 11 || !kTypes.contains(line[0])) {
+        return std::nullopt;
+    }
+    // Fields up to the date are separated by runs of spaces; the name is what follows the
+    // single space after the time or year.
+    struct Field {
+        int start;
+        int end;
+    };
+    std::vector<Field> fields;
+    int pos = 0;
+    const int n = line.size();
+    while (pos < n && fields.size() < 12) {
+        while (pos < n && line[pos] == QLatin1Char(' ')) {
+            ++pos;
+        }
+        if (pos >= n) {
+            break;
+        }
+        const int start = pos;
+        while (pos < n && line[pos] != QLatin1Char(' ')) {
+            ++pos;
+        }
+        fields.push_back({start, pos});
+    }
+    auto text = [&](std::size_t i) {
+        return QStringView(line).mid(fields[i].start, fields[i].end - fields[i].start);
+    };
+    if (fields.empty() || fields[0].start != 0 || !is_permissions(text(0).mid(1))) {
+        return std::nullopt;
+    }
+    // permissions, links, owner, [group], size, month, day, time: the month is field 4 without
+    // a group, 5 with one, and one further for a device's "major, minor". A date further on
+    // belongs to the name.
+    for (std::size_t month = 4; month <= 6 && month + 2 < fields.size(); ++month) {
+        if (!is_month(text(month)) || !all_digits(text(month + 1), 1, 2) ||
+            !is_time_or_year(text(month + 2))) {
+            continue;
+        }
+        const bool device = text(month - 2).endsWith(QLatin1Char(','));
+        if ((month == 6 && !device) || !all_digits(text(month - 1), 1, 20) ||
+            !all_digits(text(1), 1, 10)) {
+            continue;
+        }
+        const int name_start = fields[month + 2].end + 1;
+        if (name_start >= n) {
+            return std::nullopt;
+        }
+        ListEntry entry;
+        entry.type = static_cast<char>(line[0].unicode());
+        entry.name = line.mid(name_start);
+        if (entry.type == 'l') {
+            const int arrow = entry.name.indexOf(QLatin1String(" -> "));
+            if (arrow >= 0) {
+                entry.link_target = entry.name.mid(arrow + 4);
+                entry.name.truncate(arrow);
+            }
+        }
+        if (entry.name.isEmpty()) {
+            return std::nullopt;
+        }
+        return entry;
+    }
+    return std::nullopt;
 }
 
 QStringList split_listing(const QByteArray& data, bool utf8) {

@@ -129,6 +129,24 @@ struct MlsdEntry {
 // space separating facts and name.
 std::optional<MlsdEntry> parse_mlsd_line(const QString& line);
 
+// One line of a LIST listing in the usual Unix form, as "ls -l" writes it:
+//   drwxr-xr-x    2 1000     1000         4096 Dec 15 19:05 name
+//   -rw-r--r--    1 ftp      ftp      12345678 Mar  3  2024 name with spaces
+//   lrwxrwxrwx    1 ftp      ftp             4 Dec 15 19:05 alias -> real
+// The type letter comes first, then nine permission letters (and perhaps a "+", "@" or "."),
+// the link count, owner, group (some servers leave it out), size ("major, minor" for devices),
+// the date ("Mon DD HH:MM" or "Mon DD YYYY") and, after one space, the name as sent: spaces
+// inside and at its start are kept. A link's name ends before its first " -> ".
+struct ListEntry {
+    char type = 0;  // the type letter: 'd' folder, '-' file, 'l' link, 'c', 'b', 'p', 's' ...
+    QString name;
+    QString link_target;  // for 'l': what follows " -> " (may be empty)
+};
+
+// One line of a LIST listing in the Unix form above, or nothing for any other form (DOS/IIS
+// style, "total 12", an empty name ...).
+std::optional<ListEntry> parse_unix_list_line(const QString& line);
+
 // Splits listing data (CRLF or LF line ends) into its non-empty lines, decoded as decode_name
 // does.
 QStringList split_listing(const QByteArray& data, bool utf8 = false);

@@ -190,6 +190,11 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
     }
     BIO_set_fd(bio, fd, BIO_NOCLOSE);
     SSL_set_bio(ssl_, bio, bio);
+    // The control connection reads a record's header and body in one receive instead of two
+    // (what is read ahead counts as pending: see has_pending()).
+    if (!data_) {
+        SSL_set_read_ahead(ssl_, 1);
+    }
     // The certificate must name the host: an address is checked as an address, a name as a
     // DNS name (and sent as the server name).
     const QString bare = host.section(QLatin1Char('%'), 0, 0);

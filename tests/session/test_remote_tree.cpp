@@ -27,6 +27,7 @@ using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
 
 Q_DECLARE_METATYPE(larkspan_test::FtpFaults)
+Q_DECLARE_METATYPE(larkspan_test::FtpTls)
 
 namespace {
 
@@ -193,14 +194,17 @@ class TestRemoteTree : public QObject {
         FtpFaults own;
         own.mlsd_file = "own_line";
         QTest::newRow("MLSD of a file: its own line") << own << none;
+        const QStringList no_mlsd_log{
+            "The server does not support MLSD; folders are found from "
+            "its LIST listings, or by changing into them"};
         FtpFaults no_mlsd;
         no_mlsd.no_mlsd = true;
         no_mlsd.nlst_paths = true;
         no_mlsd.nlst_dots = true;
-        QTest::newRow("no MLSD")
-            << no_mlsd
-            << QStringList{
-                   "The server does not support MLSD; folders are found by changing into them"};
+        QTest::newRow("no MLSD, Unix LIST") << no_mlsd << no_mlsd_log;
+        FtpFaults dos = no_mlsd;
+        dos.list_style = "dos";
+        QTest::newRow("no MLSD, DOS-style LIST") << dos << no_mlsd_log;
     }
     void worker_shows_the_servers_tree() {
         QFETCH(FtpFaults, faults);
@@ -226,18 +230,34 @@ class TestRemoteTree : public QObject {
         QCOMPARE(rec.logs, logs);
         QVERIFY2(out.text().isEmpty(), qPrintable(out.text()));
         QCOMPARE(load.directory_cache.value("a"), true);
+        QCOMPARE(load.directory_cache.value("a/b"), true);
+        QCOMPARE(load.directory_cache.value("a/x.txt", true), false);
         QCOMPARE(load.directory_cache.value("link.txt", true), false);
-        // The top level is listed twice and every folder once.
+        // The top level is listed twice and every folder once, each in one listing.
         const QStringList commands = load.server.commands();
-        QCOMPARE(commands.count("NLST "), 2);
-        QCOMPARE(commands.filter(QRegularExpression("^NLST .")),
-                 (QStringList{"NLST a", "NLST a/b"}));
+        const QStringList probes = commands.filter(QRegularExpression("^CWD [^/]"));
         if (!faults.no_mlsd) {
+            // NLST only counts the top level: every folder's names come from its MLSD listing.
+            QCOMPARE(commands.filter(QRegularExpression("^NLST")), QStringList{"NLST "});
             // Plain files are known from their folder's listing; only the link is probed.
             QCOMPARE(commands.filter(QRegularExpression("^MLSD")),
                      (QStringList{"MLSD", "MLSD a", "MLSD a/b", "MLSD link.txt"}));
+            return;
+        }
+        QCOMPARE(commands.count("MLSD"), 1);  // asked once per connection
+        QCOMPARE(commands.filter(QRegularExpression("^LIST")),
+                 (QStringList{"LIST", "LIST a", "LIST a/b"}));
+        if (faults.list_style == "dos") {
+            // Lines the walk cannot read: names from NLST, every entry probed.
+            QCOMPARE(commands.filter(QRegularExpression("^NLST")),
+                     (QStringList{"NLST ", "NLST ", "NLST a", "NLST a/b"}));
+            QCOMPARE(probes, (QStringList{"CWD a", "CWD a/b", "CWD a/b/c.txt", "CWD a/x.txt",
+                                          "CWD link.txt", "CWD top.txt"}));
         } else {
-            QCOMPARE(commands.count("MLSD"), 1);  // asked once per connection
+            // Unix lines tell folders and files; only the link is probed. NLST only counts
+            // the top level.
+            QCOMPARE(commands.filter(QRegularExpression("^NLST")), QStringList{"NLST "});
+            QCOMPARE(probes, QStringList{"CWD link.txt"});
         }
     }
 
@@ -348,7 +368,7 @@ class TestRemoteTree : public QObject {
         QTest::addColumn<int>("commands");
         QTest::addColumn<int>("shown");  // -1: fewer than all
         QTest::newRow("entries") << 7 << 100000 << 7;
-        QTest::newRow("commands") << 100000 << 6 << -1;
+        QTest::newRow("commands") << 100000 << 3 << -1;
         QTest::newRow("within both") << 100000 << 100000 << 63;
     }
     void loads_stop_at_their_budget() {
@@ -383,6 +403,63 @@ class TestRemoteTree : public QObject {
                      qPrintable(server.commands().join('\n')));
         }
         QCOMPARE(rec.events.last(), QStringLiteral("finished"));
+    }
+
+    // proftpd (mod_tls in its default configuration takes a data connection only when it
+    // resumes the control connection's session): a tree load right after uploads on the same
+    // connection shows the whole tree, plain and over TLS 1.3 and 1.2.
+    void tree_after_uploads_on_proftpd_data() {
+        QTest::addColumn<larkspan_test::FtpTls>("tls");
+        QTest::addColumn<QString>("max_version");
+        QTest::newRow("plain") << larkspan_test::FtpTls::Off << "";
+        QTest::newRow("TLS 1.3") << larkspan_test::FtpTls::Required << "";
+        QTest::newRow("TLS 1.2") << larkspan_test::FtpTls::Required << "1.2";
+    }
+    void tree_after_uploads_on_proftpd() {
+        QFETCH(larkspan_test::FtpTls, tls);
+        QFETCH(QString, max_version);
+        if (!larkspan_test::TestProftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(larkspan_test::TestProftpd::skip_reason()));
+        larkspan_test::TestProftpdOptions o;
+        o.tls = tls;
+        o.tls_max_version = max_version;
+        larkspan_test::TestProftpd server(o);
+        make_tree(server.root());
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        auto client = std::make_shared<larkspan::ftp::Client>();
+        client->set_certificate_check([](const larkspan::ftp::CertificateInfo&) { return true; });
+        const QString scheme = tls == larkspan_test::FtpTls::Off ? "ftp://" : "ftps://";
+        client->connect(scheme + server.address(), std::chrono::milliseconds(5000));
+        client->login(server.user(), server.password());
+        QCOMPARE(client->encrypted(), tls != larkspan_test::FtpTls::Off);
+        QTemporaryDir local;
+        QFile file(local.filePath("up.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("uploaded");
+        file.close();
+        QStringList deep, top;
+        for (int i = 0; i < 4; ++i) {
+            client->stor(QString("a/b/up%1.txt").arg(i), file.fileName());
+            client->stor(QString("up%1.txt").arg(i), file.fileName());
+            deep << QString("    up%1.txt").arg(i);
+            top << QString("up%1.txt").arg(i);
+        }
+        const QStringList expected =
+            QStringList{"a", "  b", "    c.txt"} + deep + QStringList{"  x.txt", "top.txt"} + top;
+        QTreeWidget tree;
+        FolderTreeBuilder builder(&tree);
+        FolderLoadingWorker worker(client);
+        QObject::connect(&worker, &FolderLoadingWorker::clear_tree, &builder,
+                         &FolderTreeBuilder::clear_tree);
+        QObject::connect(&worker, &FolderLoadingWorker::add_entry, &builder,
+                         &FolderTreeBuilder::add_entry);
+        Recorder rec;
+        rec.attach(&worker);
+        larkspan_test::CaptureStdout out;
+        worker.run();
+        QVERIFY2(out.text().isEmpty(), qPrintable(out.text()));
+        QCOMPARE(rec.logs, QStringList());
+        QCOMPARE(tree_lines(&tree), expected);
     }
 
     // A real folder shows its contents even when a link to it comes first in the listing; the
@@ -646,7 +723,7 @@ class TestRemoteTree : public QObject {
             tab.findChildren<QThread*>().isEmpty() || server.commands().size() < 40, 20000);
     }
 
-    // vsftpd has no MLSD: one line says so, folders are found by changing into them, and the
+    // vsftpd has no MLSD: one line says so, folders are found from its LIST lines, and the
     // tree equals the server's disk, links back to a folder entered once.
     void vsftpd_without_mlsd() {
         if (!larkspan_test::TestVsftpd::skip_reason().isEmpty()) {
@@ -672,7 +749,7 @@ class TestRemoteTree : public QObject {
         QTRY_COMPARE(tree_lines(tab.folder_tree), full);
         QTRY_COMPARE(messages.all(),
                      QStringList{"Notification|The server does not support MLSD; folders are "
-                                 "found by changing into them"});
+                                 "found from its LIST listings, or by changing into them"});
         QVERIFY2(!out.text().contains("Error"), qPrintable(out.text()));
         // A double-click lists a folder again, through the same probe.
         QFile(server.root() + "/a/new.txt").open(QIODevice::WriteOnly);
@@ -701,9 +778,10 @@ class TestRemoteTree : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(tab.folder_loading_thread.isNull() && first.isNull(), 30000);
         QCOMPARE(tree_lines(tab.folder_tree), kFullTree);
         // The first load stopped before its next command: its listing of the top level, then
-        // the second load's three. (Two whole loads would list six times.)
+        // the second load's three (two whole loads would list six times); each load counted
+        // the top level with one NLST.
         QCOMPARE(server.commands().filter(QRegularExpression("^MLSD")).size(), 4);
-        QCOMPARE(server.commands().count("NLST "), 4);
+        QCOMPARE(server.commands().count("NLST "), 2);
     }
 
     // A load that ends just as the next one starts: the tab never touches a worker that its

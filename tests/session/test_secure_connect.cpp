@@ -205,6 +205,46 @@ class TestSecureConnect : public QObject {
         QVERIFY(!failure.contains(kPassword));
     }
 
+    // "Connection encrypted" is said once the server has answered over TLS: a server that
+    // demands a client certificate refuses the connection right after the handshake, and
+    // then no such line appears.
+    void encryption_is_told_once_the_server_answers_data() {
+        QTest::addColumn<QString>("max_version");
+        QTest::addColumn<bool>("client_certificate_required");
+        QTest::newRow("TLS 1.3") << "1.3" << false;
+        QTest::newRow("TLS 1.2") << "1.2" << false;
+        QTest::newRow("TLS 1.3, client certificate required") << "1.3" << true;
+        QTest::newRow("TLS 1.2, client certificate required") << "1.2" << true;
+    }
+    void encryption_is_told_once_the_server_answers() {
+        QFETCH(QString, max_version);
+        QFETCH(bool, client_certificate_required);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        options.tls = FtpTls::Required;
+        options.certificate = certificate_named("localhost").certificate_file;
+        options.key = certificate_named("localhost").key_file;
+        options.tls_max_version = max_version;
+        options.faults.tls_client_cert_required = client_certificate_required;
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        CertificateTrust trust;
+        Lines lines;
+        Client client;
+        const QString failure = open(client, QString("ftps://127.0.0.1:%1").arg(server.port()),
+                                     trust, CertificateTrust::Mode::Ask, lines);
+        if (client_certificate_required) {
+            QVERIFY2(failure.startsWith("Error: "),
+                     qPrintable(failure + " | " + lines.all.join("|")));
+            QCOMPARE(lines.all, QStringList());
+            QVERIFY(!server.commands().contains("PASS ******"));
+        } else {
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            QCOMPARE(lines.all, QStringList{"Connection encrypted (TLSv" + max_version + ")"});
+        }
+    }
+
     // A certificate that does not verify, through the routine: what the user answers, and
     // who asks again. first: the answer to the first question. Then a second connection in
     // the same run, and one in a new run (a new CertificateTrust) with the question cancelled.

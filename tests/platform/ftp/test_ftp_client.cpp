@@ -3,6 +3,7 @@
 #include "fixtures/test_ftp_server.h"
 #include "platform/ftp/ftp_client.h"
 #include "tests/platform/ftp/ftp_outcome.h"
+#include "tests/platform/ftp/unlisted_utf8.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -1202,6 +1203,29 @@ class TestFtpClient : public QObject {
         c.dele(folder + "/" + renamed);
         QCOMPARE(c.nlst(folder), QStringList());
         QVERIFY(!raw_names(srv.root() + "/" + folder).contains(renamed.toUtf8()));
+    }
+
+    // A server that sends its names' bytes as they are without listing UTF8 in FEAT: names
+    // that are valid UTF-8 are shown as such, the others in Latin-1, and each reached by its
+    // bytes.
+    void utf8NamesWithoutTheFeature() {
+        FtpFaults f;
+        f.raw_names = true;
+        TestFtpServer srv(with_faults(f));
+        QVERIFY(larkspan_test::make_unlisted_utf8_names(srv.root()));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        larkspan_test::check_unlisted_utf8_names(c, srv.root(), "/");
+        if (QTest::currentTestFailed())
+            return;
+        // Commands carried the names' bytes, not their Latin-1 forms.
+        QVERIFY(srv.wire_commands().contains("RNFR na\xc3\xafve.txt"));
+        QVERIFY(srv.wire_commands().contains("RNFR caf\xe9.txt"));
+        // A name the server has not sent goes in Latin-1, as before.
+        QTemporaryDir tmp;
+        c.stor(QString::fromUtf8("new \xc3\xa9.txt"), write_file(tmp, "n", "n"));
+        QVERIFY(raw_names(srv.root()).contains("new \xe9.txt"));
     }
 
     // A name on a UTF-8 server that is not valid UTF-8 is listed with its bad bytes escaped,

@@ -339,6 +339,113 @@ class TestFtpProtocol : public QObject {
         QVERIFY(!parse_mlsd_line("type=file;no-space-at-all"));
     }
 
+    // LIST lines in the Unix form give type, name (spaces kept) and link target; any other
+    // form gives nothing, so that the caller probes instead of guessing.
+    void unixListLine_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("type");  // "" when the line is not read
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("vsftpd folder")
+            << "drwxr-xr-x    2 1000     1000         4096 Dec 15 19:05 docs"
+            << "d"
+            << "docs"
+            << "";
+        QTest::newRow("file with year")
+            << "-rw-r--r--    1 ftp      ftp      12345678 Mar  3  2024 a b.txt"
+            << "-"
+            << "a b.txt"
+            << "";
+        QTest::newRow("name starting with spaces") << "-rw-r--r-- 1 u g 1 Jan 01 00:00   lead"
+                                                   << "-"
+                                                   << "  lead"
+                                                   << "";
+        QTest::newRow("name that looks like a date")
+            << "-rw-r--r-- 1 u g 1 Jan 01 00:00 Feb 2 2020 x"
+            << "-"
+            << "Feb 2 2020 x"
+            << "";
+        QTest::newRow("link") << "lrwxrwxrwx 1 owner group 4 Dec 15 19:05 alias -> real dir"
+                              << "l"
+                              << "alias"
+                              << "real dir";
+        QTest::newRow("link without target") << "lrwxrwxrwx 1 owner group 4 Dec 15 19:05 alias"
+                                             << "l"
+                                             << "alias"
+                                             << "";
+        QTest::newRow("no group column") << "-rw-r--r-- 1 owner 77 Dec 15 19:05 f"
+                                         << "-"
+                                         << "f"
+                                         << "";
+        QTest::newRow("ACL mark") << "drwxr-xr-x+ 3 u g 4096 Dec 15 19:05 acl"
+                                  << "d"
+                                  << "acl"
+                                  << "";
+        QTest::newRow("device") << "crw-rw-rw- 1 root root 1, 3 Dec 15 19:05 null"
+                                << "c"
+                                << "null"
+                                << "";
+        QTest::newRow("sticky bits") << "drwxrwxrwt 9 root root 4096 Dec 15 19:05 tmp"
+                                     << "d"
+                                     << "tmp"
+                                     << "";
+        QTest::newRow("upper-case month") << "-rw-r--r-- 1 u g 1 DEC 15 19:05 x"
+                                          << "-"
+                                          << "x"
+                                          << "";
+        QTest::newRow("DOS folder") << "12-15-26  07:05PM       <DIR>          docs"
+                                    << ""
+                                    << ""
+                                    << "";
+        QTest::newRow("DOS file") << "12-15-26  07:05PM                 1234 a.txt"
+                                  << ""
+                                  << ""
+                                  << "";
+        QTest::newRow("total") << "total 12"
+                               << ""
+                               << ""
+                               << "";
+        QTest::newRow("no name") << "-rw-r--r-- 1 u g 1 Dec 15 19:05"
+                                 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("no name after space") << "-rw-r--r-- 1 u g 1 Dec 15 19:05 "
+                                             << ""
+                                             << ""
+                                             << "";
+        QTest::newRow("bad permissions") << "-rwq------ 1 u g 1 Dec 15 19:05 x"
+                                         << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("unknown type") << "?rw------- 1 u g 1 Dec 15 19:05 x"
+                                      << ""
+                                      << ""
+                                      << "";
+        QTest::newRow("no date") << "-rw-r--r-- 1 u g 1 x y z"
+                                 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("bad time") << "-rw-r--r-- 1 u g 1 Dec 15 1:5 x"
+                                  << ""
+                                  << ""
+                                  << "";
+    }
+    void unixListLine() {
+        QFETCH(QString, line);
+        QFETCH(QString, type);
+        QFETCH(QString, name);
+        QFETCH(QString, target);
+        const auto entry = parse_unix_list_line(line);
+        if (type.isEmpty()) {
+            QVERIFY2(!entry, qPrintable(entry ? entry->name : QString()));
+            return;
+        }
+        QVERIFY(entry);
+        QCOMPARE(QString(QLatin1Char(entry->type)), type);
+        QCOMPARE(entry->name, name);
+        QCOMPARE(entry->link_target, target);
+    }
+
     void listingLines() {
         QCOMPARE(split_listing("a\r\nb\nc d\r\n\r\n\xff"),
                  QStringList({"a", "b", "c d", QString::fromLatin1("\xff")}));

@@ -3,6 +3,7 @@
 #include "fixtures/test_ftp_server.h"
 #include "platform/ftp/ftp_client.h"
 #include "tests/platform/ftp/ftp_outcome.h"
+#include "tests/platform/ftp/unlisted_utf8.h"
 
 #include <QDir>
 #include <QFile>
@@ -184,6 +185,20 @@ class TestFtpVsftpd : public QObject {
         QCOMPARE(outcome([&] { c.dele(QString::fromUtf8("\xe6\x97\xa5.txt")); }),
                  QString("argument: The path cannot be sent to the server: it holds a character "
                          "outside Latin-1"));
+        c.quit();
+    }
+
+    // Without utf8_filesystem vsftpd sends names as their bytes on disk: UTF-8 names are shown
+    // as UTF-8, the others in Latin-1, each reached by its bytes.
+    void utf8NamesWithoutTheFeature() {
+        QTemporaryDir scratch(server_->root() + "/names-XXXXXX");
+        QVERIFY(scratch.isValid());
+        QFile::setPermissions(scratch.path(), QFile::Permissions(0x7777));
+        QVERIFY(larkspan_test::make_unlisted_utf8_names(scratch.path()));
+        Client c;
+        login(c);
+        c.cwd(scratch.path());
+        larkspan_test::check_unlisted_utf8_names(c, scratch.path(), scratch.path());
         c.quit();
     }
 
