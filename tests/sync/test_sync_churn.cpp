@@ -2,6 +2,8 @@
 // remote folder equals the local one byte for byte, and no write was sent more than twice.
 // LARKSPAN_CHURN_SEED=<n> repeats a failed run.
 
+#include "storage/settings_db.h"
+
 #include "flaky_proxy.h"
 #include "sync_fixture.h"
 
@@ -221,6 +223,10 @@ class TestSyncChurn : public QObject {
         timings.connection_check_interval = 300ms;
         timings.pending_retry_age = 300ms;
         timings.connection_timeout = 1500ms;
+        // The user allowed logins in the clear to this plain server for good: reconnects in the
+        // background never ask.
+        larkspan::storage::allow_plain_login(
+            "127.0.0.1", static_cast<quint16>(proxy.address().section(':', -1).toUInt()));
         auto connection = std::make_shared<larkspan::ftp::Client>();
         connection->connect(proxy.address(), 3s);
         connection->login(srv.user(), srv.password());
@@ -319,16 +325,17 @@ class TestSyncChurn : public QObject {
         if (remote != local) {
             const QString difference = describe_difference(local, remote);
             const QString name = difference.section('\n', 0, 0).section(": ", 1);
+            if (qEnvironmentVariableIsSet("LARKSPAN_CHURN_DUMP")) {
+                QFile dump(qEnvironmentVariable("LARKSPAN_CHURN_DUMP"));
+                if (dump.open(QIODevice::WriteOnly))
+                    dump.write(run.lines.dump().toUtf8());
+            }
             QStringList about;
             for (const QString& line : run.lines.all()) {
                 if (line.contains("/" + name) || line.startsWith("Catch") ||
                     line.contains("no local copy") || line.startsWith("Reconnection successful"))
                     about << line;
             }
-            // Known gap: a deletion or rename handled while the server is unreachable reaches
-            // it only when a catch-up follows the reconnect that ends the outage.
-            QEXPECT_FAIL("", "deletions and renames made during an outage can stay unmirrored",
-                         Abort);
             QVERIFY2(remote == local, qPrintable(tag + difference + "\n" + about.join('\n')));
         }
         qInfo("%s%zu files equal after %lld ms", qPrintable(tag), local.size(),
