@@ -1046,7 +1046,19 @@ bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
         run_remote([&] { ftp->dele(remote); });
         log(QStringLiteral("Deleted remote file: ") + remote);
     } catch (const ftp::PermanentReplyError& e) {
-        if (e.code() != 550) {
+        // Servers answer 550 for a missing file and for a refusal alike (vsftpd: "550 Delete
+        // operation failed."): a file the server still has is not deleted.
+        bool refused = e.code() != 550;
+        if (!refused) {
+            try {
+                run_remote([&] { ftp->size_if_reported(remote); });
+                refused = true;
+            } catch (const ftp::PermanentReplyError&) {
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        }
+        if (refused) {
             log(QStringLiteral("Error deleting remote file: ") + error_text(e));
             mark_removal(local_path, false, error_text(e), kWhenChecked);
             return false;
