@@ -14,6 +14,7 @@
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/mirror_settings_dialog.h"
+#include "sync/monitor_status.h"
 #include "upload/larkspan_window.h"
 
 #include <QAction>
@@ -191,6 +192,19 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
             [this](const QString& label) { new_tab_from_quick_connect(label); });
     connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
     connect(tab, &LarkspanFTPTab::upload_files_requested, this, [this] { open_larkspan(); });
+    // Folder mirroring: the tray's tool tip sums the pending changes, and a monitor that
+    // cannot mirror any more gives one balloon.
+    if (tab->monitor_status) {
+        connect(tab->monitor_status, &larkspan::sync::MonitorStatusLabel::status_changed, this,
+                [this] { update_tray_tool_tip(); });
+        connect(tab->monitor_status, &larkspan::sync::MonitorStatusLabel::failure_entered, this,
+                [this](const QString& remote, const QString& state) {
+                    if (notifications_enabled)
+                        show_balloon(QStringLiteral("Folder Mirroring"),
+                                     (remote.isEmpty() ? QStringLiteral(".") : remote) +
+                                         QStringLiteral(": ") + state);
+                });
+    }
 }
 
 void LarkspanFTPApp::store_session(LarkspanFTPTab* tab, const QString& caption) {

@@ -94,6 +94,11 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // database before touching the menu; a database failure throws and leaves `menu` as it was.
     void populate_quick_connect_menu(QMenu* menu);
     void update_tray_icon();
+    // Folder mirroring in the tray: "Synchronize Now" for every monitor of every tab, the icon's
+    // tool tip with the changes not yet on the servers, one balloon when a monitor enters a
+    // failure state.
+    void synchronize_all_monitors();
+    void update_tray_tool_tip();
     void on_tray_icon_activated(QSystemTrayIcon::ActivationReason reason);
     void toggle_notifications();
     void quick_connect_from_tray(qint64 quick_connect_id);

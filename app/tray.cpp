@@ -13,6 +13,7 @@
 #include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
+#include "sync/monitor_status.h"
 
 #include <QAction>
 #include <QApplication>
@@ -149,6 +150,8 @@ void fill_tray_menu(LarkspanFTPApp& app, QMenu* quick_connect_menu) {
                      &app, [&app] { app.show_credentials_manager(); });
     QObject::connect(menu->addAction(QStringLiteral("Upload Files...")), &QAction::triggered, &app,
                      [&app] { app.open_larkspan(); });
+    QObject::connect(menu->addAction(QStringLiteral("Synchronize Now")), &QAction::triggered, &app,
+                     [&app] { app.synchronize_all_monitors(); });
     menu->addSeparator();
     menu->addAction(app.toggle_notifications_action);
     menu->addAction(app.show_notifications_action);
@@ -238,6 +241,26 @@ void LarkspanFTPApp::update_tray_icon() {
     fill_tray_menu(*this, quick_connects);
     if (tray_icon)
         tray_icon->setContextMenu(tray_menu);
+}
+
+void LarkspanFTPApp::synchronize_all_monitors() {
+    // Tabs closed with their close button keep their monitors: they are children still.
+    for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>())
+        tab->synchronize_now();
+}
+
+void LarkspanFTPApp::update_tray_tool_tip() {
+    if (!tray_icon)
+        return;
+    int pending = 0;
+    for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>()) {
+        if (tab->monitor_status)
+            pending += tab->monitor_status->pending_total();
+    }
+    QString tip = QStringLiteral("Korvane:Larkspan");
+    if (pending > 0)
+        tip += QStringLiteral("\n%1 changes not on the server yet").arg(pending);
+    tray_icon->setToolTip(tip);
 }
 
 void LarkspanFTPApp::on_tray_icon_activated(QSystemTrayIcon::ActivationReason reason) {

@@ -74,7 +74,12 @@ std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const Mirro
                    {key.local_folder, key.remote_folder, key.host})) {
         MirrorFileRecord r;
         r.relative = row[0].toString();
-        r.pending = row[1].toInt() != 0;
+        // 1: content not on the server yet; 2: a file to delete there; 3: a folder whose files
+        // are to be deleted there.
+        const int state = row[1].toInt();
+        r.pending = state == 1;
+        r.removal = state == 2 || state == 3;
+        r.folder = state == 3;
         r.reason = row[2].toString();
         r.size = row[3].toLongLong();
         r.mtime_ms = row[4].toLongLong();
@@ -99,7 +104,8 @@ void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,
                 QStringLiteral("INSERT OR REPLACE INTO mirror_files (local_folder, remote_folder, "
                                "host, relative, pending, reason, size, mtime) VALUES "
                                "(?, ?, ?, ?, ?, ?, ?, ?)"),
-                {key.local_folder, key.remote_folder, key.host, r.relative, r.pending ? 1 : 0,
+                {key.local_folder, key.remote_folder, key.host, r.relative,
+                 r.removal ? (r.folder ? 3 : 2) : (r.pending ? 1 : 0),
                  r.reason.isNull() ? QStringLiteral("") : r.reason, r.size, r.mtime_ms});
         }
         db->commit();

@@ -34,10 +34,14 @@ struct MirrorMonitorKey {
 };
 
 // One file of a monitor. `pending` is true while the server may not hold its last content
-// (`reason` says why); `size` and `mtime_ms` are those of its last confirmed upload (-1: none).
+// (`reason` says why); `removal` is true while the server still holds a file that is gone
+// locally (with `folder`: the files below a folder that is gone locally). `size` and `mtime_ms`
+// are those of its last confirmed upload (-1: none).
 struct MirrorFileRecord {
     QString relative;  // path below the local folder, with "/"
     bool pending = false;
+    bool removal = false;
+    bool folder = false;
     QString reason;
     qint64 size = -1;
     qint64 mtime_ms = -1;

@@ -17,9 +17,12 @@ void MonitorStatusLabel::track(LarkspanObserverThread* monitor) {
             auto it = entries_.find(monitor);
             if (it == entries_.end())
                 return;
+            const bool entered = is_failure(state) && it->state != state;
             it->state = state;
             it->pending = pending;
             update_text();
+            if (entered)
+                Q_EMIT failure_entered(it->remote, state);
         },
         Qt::QueuedConnection);
     connect(monitor, &QObject::destroyed, this, [this, monitor] {
@@ -37,6 +40,11 @@ void MonitorStatusLabel::track(LarkspanObserverThread* monitor) {
         },
         Qt::QueuedConnection);
     update_text();
+}
+
+bool MonitorStatusLabel::is_failure(const QString& state) {
+    return state == QLatin1String("waiting for the server") ||
+           state == QLatin1String("stopped with an error");
 }
 
 int MonitorStatusLabel::pending_total() const {

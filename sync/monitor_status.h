@@ -22,9 +22,15 @@ class MonitorStatusLabel : public QLabel {
     // Files not yet on the server, over every monitor shown.
     int pending_total() const;
 
+    // States in which a monitor cannot mirror until something changes: "waiting for the
+    // server" and "stopped with an error".
+    static bool is_failure(const QString& state);
+
   Q_SIGNALS:
     // The text or the pending total changed (the tray sums the tabs' totals).
     void status_changed();
+    // A monitor entered a failure state (once per entry, not once per file).
+    void failure_entered(const QString& remote, const QString& state);
 
   private:
     struct Entry {

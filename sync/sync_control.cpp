@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
-#include <optional>
+#include <functional>
 
 namespace larkspan::sync {
 
@@ -34,39 +34,47 @@ void SyncControl::set_question_target(QObject* ui_context, QWidget* parent) {
     parent_ = parent;
 }
 
-bool SyncControl::ask(const QString& title, const QString& text) {
-    struct Answer {
-        std::optional<bool> yes;
-    };
-    auto answer = std::make_shared<Answer>();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (abandoned_ || !ui_context_)
-        return false;
+void SyncControl::set_answer_target(QObject* target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_target_ = target;
+}
+
+void SyncControl::deliver(const std::function<void(bool)>& answered, bool yes) {
+    // The target cannot go while mutex_ is held (it clears itself under it first); an answer
+    // posted to it and not yet run goes with it.
+    if (answer_target_ && !abandoned_)
+        QMetaObject::invokeMethod(
+            answer_target_, [answered, yes] { answered(yes); }, Qt::QueuedConnection);
+}
+
+void SyncControl::ask_later(const QString& title, const QString& text,
+                            std::function<void(bool)> answered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_)
+        return;
+    if (!ui_context_) {
+        deliver(answered, false);
+        return;
+    }
     QPointer<QWidget> parent = parent_;
-    // The request holds only shared state: when the program ends before it runs, abandon()
-    // has already released the worker.
     const bool posted = QMetaObject::invokeMethod(
         ui_context_.data(),
-        [self = shared_from_this(), answer, parent, title, text] {
-            bool ended = false;
+        [self = shared_from_this(), answered, parent, title, text] {
             {
                 std::lock_guard<std::mutex> guard(self->mutex_);
-                ended = self->abandoned_;
+                if (self->abandoned_)
+                    return;
             }
-            const bool yes = !ended && larkspan::ui::dialogs().question(
-                                           parent.data(), title, text,
-                                           QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-            {
-                std::lock_guard<std::mutex> guard(self->mutex_);
-                answer->yes = yes;
-            }
-            self->changed_.notify_all();
+            // Only Yes is an answer to go on: No, and a box closed without an answer, are not.
+            const bool yes = larkspan::ui::dialogs().question(parent.data(), title, text,
+                                                              QMessageBox::Yes | QMessageBox::No) ==
+                             QMessageBox::Yes;
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            self->deliver(answered, yes);
         },
         Qt::QueuedConnection);
     if (!posted)
-        return false;
-    changed_.wait(lock, [&] { return answer->yes.has_value() || abandoned_; });
-    return answer->yes.value_or(false) && !abandoned_;
+        deliver(answered, false);
 }
 
 }  // namespace larkspan::sync

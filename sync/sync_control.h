@@ -49,21 +49,29 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
     bool wait(std::chrono::milliseconds duration);
 
     // Any thread: the program is ending. Waits end at once, no further attempt or change is
-    // started, and every question, asked or still to come, is answered No.
+    // started, no further question is shown and no answer reaches the worker.
     void abandon();
     bool abandoned() const;
 
     // Worker thread: shows a Yes/No question through the program's dialogs on the thread of
-    // `ui_context`, over `parent`, and blocks until it is answered. True for Yes.
-    bool ask(const QString& title, const QString& text);
+    // `ui_context`, over `parent`, without waiting for it. `answered` runs later in the thread
+    // of the answer target with true for Yes, false for No and for a box closed without an
+    // answer; it never runs once the target is gone or the work was abandoned.
+    void ask_later(const QString& title, const QString& text, std::function<void(bool)> answered);
     void set_question_target(QObject* ui_context, QWidget* parent);
+    // The object in whose thread answers run (the worker); null once it is going.
+    void set_answer_target(QObject* target);
 
   private:
+    // With mutex_ held: hands the answer to the answer target's thread.
+    void deliver(const std::function<void(bool)>& answered, bool yes);
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool abandoned_ = false;
     QPointer<QObject> ui_context_;
     QPointer<QWidget> parent_;
+    QObject* answer_target_ = nullptr;
 };
 
 }  // namespace larkspan::sync

@@ -69,6 +69,7 @@ bool below(const QString& path, const QString& folder) {
 
 const QString kWhenConnected = QStringLiteral("the connection is back");
 const QString kWhenChecked = QStringLiteral("the connection is next checked");
+const QString kNoConnection = QStringLiteral("no connection to the server");
 
 }  // namespace
 
@@ -109,10 +110,12 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     if (timings_.catch_up_at_start)
         settings_.catch_up_at_start = *timings_.catch_up_at_start;
     rules_ = larkspan::sync::ExcludeRules(settings_.excluded_patterns);
+    control_->set_answer_target(this);
     QTimer::singleShot(0, this, [this] { setup_timers(); });
 }
 
 LarkspanFTPEventHandlerWrapper::~LarkspanFTPEventHandlerWrapper() {
+    control_->set_answer_target(nullptr);
     save_records();
 }
 
@@ -284,6 +287,8 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
             handle_change({QStringLiteral("deleted"), change.path, {}, change.is_directory});
             return;
         }
+        if (!change.is_directory)
+            clear_removal(change.destination);  // its upload replaces what the server has
         if (from_out) {  // a finished file (or folder) appears under a mirrored name
             if (change.is_directory)
                 queue_files_below(change.destination);
@@ -317,7 +322,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         const auto record = confirmed_.value(relative_of(change.path), {-1, -1});
         const MoveResult moved = move_remote_file(change.path, change.destination);
         if (moved == MoveResult::Renamed) {
+            const bool own = overwrite_allowed_.contains(change.path);
             forget_record(change.path);
+            if (own)
+                overwrite_allowed_.insert(change.destination);
             if (record.first >= 0)
                 confirmed_.insert(relative_of(change.destination), record);
             unsaved_.insert(relative_of(change.destination));
@@ -328,7 +336,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
                     queue_upload(change.destination);
             }
         } else if (moved == MoveResult::Failed) {
+            // The file goes under its new name, and the old name is deleted on the server (at
+            // once, or once the server can be told).
             queue_upload(change.destination);
+            delete_file(change.path);
         }
         return;
     }
@@ -350,14 +361,13 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         not_sent_.remove(change.path);
         forget_waiting(change.path);
         clear_pending(change.path);
-        // A deletion that could not reach the server keeps the file's record: the next
-        // catch-up deletes the file this monitor sent.
-        if (delete_file(change.path))
-            forget_record(change.path);
+        // A deletion that cannot reach the server now stays pending.
+        delete_file(change.path);
         return;
     }
     if (dir)
-        return;  // a new folder is made on the server with its first file
+        return;                  // a new folder is made on the server with its first file
+    clear_removal(change.path);  // there again: its upload replaces what the server has
     if (kind == QLatin1String("created")) {
         // Sent at its close, or once its size settles when no close comes.
         if (queued_.contains(change.path))
@@ -407,9 +417,19 @@ void LarkspanFTPEventHandlerWrapper::rename_waiting(const QString& from, const Q
         }
         hash = std::move(out);
     };
+    // The saved states of pending files and deletions move with them.
+    for (const QString& path : QStringList(pending_.keys()) + removals_.keys()) {
+        if (const auto m = moved(path)) {
+            unsaved_.insert(relative_of(path));
+            unsaved_.insert(relative_of(*m));
+        }
+    }
     move_hash(settling_);
     move_hash(retry_);
     move_hash(pending_);
+    // A file deleted below the folder before the server was told is on the server under the
+    // new name once the folder is renamed there.
+    move_hash(removals_);
     QSet<QString> queued;
     for (QString& path : upload_queue) {
         if (const auto m = moved(path))
@@ -423,6 +443,12 @@ void LarkspanFTPEventHandlerWrapper::rename_waiting(const QString& from, const Q
         not_sent.insert(m ? *m : path);
     }
     not_sent_ = not_sent;
+    QSet<QString> own;
+    for (const QString& path : overwrite_allowed_) {
+        const auto m = moved(path);
+        own.insert(m ? *m : path);
+    }
+    overwrite_allowed_ = own;
     const QString rel_from = relative_of(from);
     const QString rel_to = relative_of(to);
     QHash<QString, std::pair<qint64, qint64>> records;
@@ -465,6 +491,8 @@ void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
             sending_changed_ = true;  // one more upload once this one ends
             return;
         }
+        if (awaiting_answer_.contains(local_path))
+            return;  // the answer sends its content as it is then
         retry_.remove(local_path);
         settling_.remove(local_path);
         if (queued_.contains(local_path))
@@ -558,20 +586,18 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         remote);
     QString failure;
     try {
-        // The question is only about files this monitor did not send itself.
+        // The question is only about files this monitor did not send itself; the file waits
+        // for the answer while the other changes go on.
         if (!quickconnect_in_use && !confirmed_.contains(path.relative) &&
-            !overwrite_allowed_.remove(local_path) && file_exists(remote)) {
-            const bool yes =
-                control_->ask(QStringLiteral("Confirm Overwrite"),
-                              QStringLiteral("File ") + remote +
-                                  QStringLiteral(" already exists. Do you want to overwrite it?"));
-            if (!yes) {
-                log(QStringLiteral("File overwrite canceled: ") + remote);
-                clear_pending(local_path);
-                return;
-            }
+            !overwrite_allowed_.contains(local_path) && file_exists(remote)) {
+            ask_overwrite({local_path},
+                          QStringLiteral("File ") + remote +
+                              QStringLiteral(" already exists. Do you want to overwrite it?"));
+            return;
         }
         ensure_remote_folders(path.relative);
+        // From here on the server's copy is this monitor's own.
+        overwrite_allowed_.insert(local_path);
         std::optional<std::uint64_t> remote_size;
         {
             std::lock_guard<std::mutex> lock(ftp->mutex());
@@ -699,6 +725,51 @@ void LarkspanFTPEventHandlerWrapper::tick() {
     report_status();
 }
 
+// ---- Questions ----
+
+void LarkspanFTPEventHandlerWrapper::ask_overwrite(const QStringList& paths, const QString& text) {
+    QStringList waiting;
+    for (const QString& path : paths) {
+        if (!awaiting_answer_.contains(path))
+            waiting.append(path);
+    }
+    if (waiting.isEmpty())
+        return;
+    for (const QString& path : waiting)
+        awaiting_answer_.insert(path);
+    questions_.push_back({waiting, text});
+    ask_next_question();
+    report_status();
+}
+
+void LarkspanFTPEventHandlerWrapper::ask_next_question() {
+    if (question_open_ || questions_.empty() || control_->abandoned())
+        return;
+    question_open_ = true;
+    Question question = std::move(questions_.front());
+    questions_.pop_front();
+    const QStringList paths = question.paths;
+    control_->ask_later(QStringLiteral("Confirm Overwrite"), question.text,
+                        [this, paths](bool yes) { overwrite_answered(paths, yes); });
+}
+
+void LarkspanFTPEventHandlerWrapper::overwrite_answered(const QStringList& paths, bool yes) {
+    question_open_ = false;
+    for (const QString& path : paths)
+        awaiting_answer_.remove(path);
+    for (const QString& path : paths) {
+        if (yes) {
+            overwrite_allowed_.insert(path);
+            queue_upload(path);  // its content as it is now
+        } else {
+            log(QStringLiteral("File overwrite canceled: ") + remote_of(path));
+            clear_pending(path);
+        }
+    }
+    ask_next_question();
+    report_status();
+}
+
 // ---- Status ----
 
 void LarkspanFTPEventHandlerWrapper::report_status() {
@@ -715,15 +786,17 @@ void LarkspanFTPEventHandlerWrapper::report_status() {
         state = QStringLiteral("waiting for the server");
     } else if (!retry_.isEmpty()) {
         state = QStringLiteral("retrying");
+    } else if (!awaiting_answer_.isEmpty()) {
+        state = QStringLiteral("asking before overwriting");
     } else {
         state = QStringLiteral("watching");
         if (upload_queue.empty())
             sent_in_run_ = 0;
     }
-    if (state == last_state_ && pending_.size() == last_pending_)
+    if (state == last_state_ && pending_count() == last_pending_)
         return;
     last_state_ = state;
-    last_pending_ = pending_.size();
+    last_pending_ = pending_count();
     Q_EMIT status_changed(state, last_pending_);
 }
 
@@ -740,16 +813,85 @@ void LarkspanFTPEventHandlerWrapper::mark_pending(const QString& local_path, con
     }
     p.reason = reason;
     unsaved_.insert(relative_of(local_path));
-    Q_EMIT pending_changed(pending_.size());
+    Q_EMIT pending_changed(pending_count());
 }
 
 void LarkspanFTPEventHandlerWrapper::clear_pending(const QString& local_path) {
     if (!pending_.remove(local_path))
         return;
     unsaved_.insert(relative_of(local_path));
-    Q_EMIT pending_changed(pending_.size());
-    if (pending_.isEmpty())
+    Q_EMIT pending_changed(pending_count());
+    report_all_sent();
+}
+
+void LarkspanFTPEventHandlerWrapper::report_all_sent() {
+    if (pending_.isEmpty() && removals_.isEmpty())
         log(QStringLiteral("All pending files are on the server now"));
+}
+
+void LarkspanFTPEventHandlerWrapper::mark_removal(const QString& local_path, bool folder,
+                                                  const QString& reason, const QString& when) {
+    const auto known = removals_.constFind(local_path);
+    const bool tell = known == removals_.constEnd() || known->reason != reason;
+    removals_.insert(local_path, {reason, clock_.elapsed(), folder});
+    // Told for what this monitor knows the server holds; a file it never sent (a temporary
+    // file, most often) is deleted quietly once the server can be reached.
+    if (tell && (folder || confirmed_.contains(relative_of(local_path)))) {
+        if (folder)
+            log(QStringLiteral("Not deleted on the server yet: the files below ") +
+                remote_of(local_path) + QStringLiteral(" (") + reason +
+                QStringLiteral("); they are deleted when ") + when);
+        else
+            log(QStringLiteral("Not deleted on the server yet: ") + remote_of(local_path) +
+                QStringLiteral(" (") + reason + QStringLiteral("); it is deleted when ") + when);
+    }
+    unsaved_.insert(relative_of(local_path));
+    Q_EMIT pending_changed(pending_count());
+}
+
+void LarkspanFTPEventHandlerWrapper::clear_removal(const QString& local_path) {
+    if (!removals_.remove(local_path))
+        return;
+    unsaved_.insert(relative_of(local_path));
+    Q_EMIT pending_changed(pending_count());
+    report_all_sent();
+}
+
+bool LarkspanFTPEventHandlerWrapper::removal_pending(const QString& local_path) const {
+    if (removals_.contains(local_path))
+        return true;
+    for (auto it = removals_.begin(); it != removals_.end(); ++it) {
+        if (it->folder && below(local_path, it.key()))
+            return true;
+    }
+    return false;
+}
+
+void LarkspanFTPEventHandlerWrapper::throw_if_offline() const {
+    if (offline_)
+        throw ftp::NetworkError("No connection to the server");
+}
+
+void LarkspanFTPEventHandlerWrapper::run_remote(const std::function<void()>& op) {
+    throw_if_offline();
+    try {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        op();
+        return;
+    } catch (const ftp::PermanentReplyError&) {
+        throw;
+    } catch (const ftp::ReplyError& e) {
+        if (e.code() != 421)
+            throw;
+    } catch (const ftp::NetworkError&) {
+    }
+    // The connection was lost (closed by the server while idle, say): once more on a new one.
+    if (!ensure_connection()) {
+        offline_ = true;
+        throw ftp::NetworkError("No connection to the server");
+    }
+    std::lock_guard<std::mutex> lock(ftp->mutex());
+    op();
 }
 
 void LarkspanFTPEventHandlerWrapper::record_confirmed(const QString& local_path, qint64 size,
@@ -757,9 +899,11 @@ void LarkspanFTPEventHandlerWrapper::record_confirmed(const QString& local_path,
     const QString rel = relative_of(local_path);
     confirmed_.insert(rel, {size, mtime_ns});
     unsaved_.insert(rel);
+    overwrite_allowed_.remove(local_path);
 }
 
 void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
+    overwrite_allowed_.remove(local_path);
     const QString rel = relative_of(local_path);
     if (confirmed_.remove(rel))
         unsaved_.insert(rel);
@@ -767,6 +911,27 @@ void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
 
 void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
     const qint64 now = clock_.elapsed();
+    // Deletions first: a file sent again under a name the server still holds is not deleted
+    // afterwards.
+    QStringList removals;
+    for (auto it = removals_.begin(); it != removals_.end(); ++it) {
+        if (now - it->since_ms >= min_age_ms)
+            removals.append(it.key());
+    }
+    removals.sort();
+    for (const QString& path : removals) {
+        if (offline_ || control_->abandoned())
+            break;
+        const auto it = removals_.constFind(path);
+        if (it == removals_.constEnd())
+            continue;  // handled with its folder
+        if (it->folder)
+            delete_remote_folder_files(path);
+        else if (QFileInfo::exists(path))
+            clear_removal(path);  // there again: its upload replaces what the server has
+        else
+            delete_file(path);
+    }
     QStringList due;
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (now - it->since_ms >= min_age_ms)
@@ -791,10 +956,14 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
     QHash<QString, QString> pending_by_relative;
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
         pending_by_relative.insert(relative_of(it.key()), it->reason);
+    QHash<QString, const Removal*> removal_by_relative;
+    for (auto it = removals_.begin(); it != removals_.end(); ++it)
+        removal_by_relative.insert(relative_of(it.key()), &it.value());
     for (const QString& rel : unsaved_) {
         const bool pending = pending_by_relative.contains(rel);
+        const Removal* removal = pending ? nullptr : removal_by_relative.value(rel, nullptr);
         const auto record = confirmed_.constFind(rel);
-        if (!pending && record == confirmed_.constEnd()) {
+        if (!pending && !removal && record == confirmed_.constEnd()) {
             removed.append(rel);
             continue;
         }
@@ -802,6 +971,11 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
         r.relative = rel;
         r.pending = pending;
         r.reason = pending_by_relative.value(rel);
+        if (removal) {
+            r.removal = true;
+            r.folder = removal->folder;
+            r.reason = removal->reason;
+        }
         if (record != confirmed_.constEnd()) {
             r.size = record->first;
             r.mtime_ms = record->second;
@@ -830,6 +1004,20 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
             confirmed_.insert(r.relative, {r.size, r.mtime_ms});
         if (r.pending)
             resume.append(QDir(local_folder).filePath(r.relative));
+        if (r.removal) {
+            const QString path = QDir(local_folder).filePath(r.relative);
+            // A file there again is sent instead (the catch-up compares it).
+            if (r.folder || !QFileInfo::exists(path))
+                removals_.insert(path, {r.reason, clock_.elapsed(), r.folder});
+            else
+                unsaved_.insert(r.relative);
+        }
+    }
+    if (!removals_.isEmpty()) {
+        log(QStringLiteral("Not deleted on the server yet: %1 deletions from the last run; they "
+                           "are made now")
+                .arg(removals_.size()));
+        Q_EMIT pending_changed(pending_count());
     }
     for (const QString& path : resume) {
         if (!excluded(path) && local_stat(path)) {
@@ -843,39 +1031,60 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
         log(QStringLiteral("Not on the server yet: %1 files from the last run; they are sent "
                            "again now")
                 .arg(pending_.size()));
-        Q_EMIT pending_changed(pending_.size());
-        retry_pending(0);
+        Q_EMIT pending_changed(pending_count());
     }
+    if (!pending_.isEmpty() || !removals_.isEmpty())
+        retry_pending(0);
 }
 
 // ---- Remote changes ----
 
 bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
+    const QString remote = remote_of(local_path);
+    const bool recorded = confirmed_.contains(relative_of(local_path));
     try {
-        const QString remote = remote_of(local_path);
-        {
-            std::lock_guard<std::mutex> lock(ftp->mutex());
-            ftp->dele(remote);
-        }
+        run_remote([&] { ftp->dele(remote); });
         log(QStringLiteral("Deleted remote file: ") + remote);
-        return true;
     } catch (const ftp::PermanentReplyError& e) {
+        // Servers answer 550 for a missing file and for a refusal alike (vsftpd: "550 Delete
+        // operation failed."): a file the server still has is not deleted.
+        bool refused = e.code() != 550;
+        if (!refused) {
+            try {
+                run_remote([&] { ftp->size_if_reported(remote); });
+                refused = true;
+            } catch (const ftp::PermanentReplyError&) {
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        }
+        if (refused) {
+            log(QStringLiteral("Error deleting remote file: ") + error_text(e));
+            mark_removal(local_path, false, error_text(e), kWhenChecked);
+            return false;
+        }
         // A file this monitor never sent that the server does not have either (an editor's
         // temporary file, say) needed no deletion.
-        if (e.code() != 550 || confirmed_.contains(relative_of(local_path)))
+        if (recorded)
             log(QStringLiteral("Error deleting remote file: ") + error_text(e));
-        return e.code() == 550;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        if (!offline_)
+            log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        mark_removal(local_path, false, offline_ ? kNoConnection : error_text(e),
+                     offline_ ? kWhenConnected : kWhenChecked);
         return false;
     }
+    clear_removal(local_path);
+    forget_record(local_path);
+    return true;
 }
 
 void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& local_dir) {
-    // Nothing waits any more for files that are gone.
+    // Nothing waits any more for files that are gone (a folder made again under the same name
+    // keeps its new files).
     for (const QString& path : QStringList(settling_.keys()) + retry_.keys() + pending_.keys() +
                                    QStringList(queued_.values())) {
-        if (below(path, local_dir)) {
+        if (below(path, local_dir) && !QFileInfo::exists(path)) {
             forget_waiting(path);
             clear_pending(path);
         }
@@ -883,20 +1092,43 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
     const QString remote = remote_of(local_dir);
     larkspan::sync::RemoteTree tree;
     try {
-        tree = larkspan::sync::list_remote_tree(ftp, remote);
+        throw_if_offline();
+        try {
+            tree = larkspan::sync::list_remote_tree(ftp, remote);
+        } catch (const ftp::PermanentReplyError&) {
+            throw;
+        } catch (const ftp::ReplyError& e) {
+            if (e.code() != 421)
+                throw;
+            if (!ensure_connection()) {
+                offline_ = true;
+                throw;
+            }
+            tree = larkspan::sync::list_remote_tree(ftp, remote);
+        } catch (const ftp::NetworkError&) {
+            if (!ensure_connection()) {
+                offline_ = true;
+                throw;
+            }
+            tree = larkspan::sync::list_remote_tree(ftp, remote);
+        }
     } catch (const ftp::PermanentReplyError&) {
+        clear_removal(local_dir);
         return;  // the server has no such folder: nothing to delete
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        if (!offline_)
+            log(QStringLiteral("Error in delete_file: ") + error_text(e));
+        mark_removal(local_dir, true, offline_ ? kNoConnection : error_text(e),
+                     offline_ ? kWhenConnected : kWhenChecked);
         return;
     }
     for (const auto& file : tree.files) {
         const QString local = local_dir + QLatin1Char('/') + file.relative;
-        if (excluded(local))
+        if (excluded(local) || QFileInfo::exists(local))
             continue;
-        if (delete_file(local))
-            forget_record(local);
+        delete_file(local);  // one that fails stays pending on its own
     }
+    clear_removal(local_dir);
 }
 
 LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_remote_file(
@@ -905,9 +1137,9 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
         const QString from = remote_of(source_path);
         const QString to = remote_of(destination_path);
         bool source_missing = false;
+        throw_if_offline();
         ensure_remote_folders(relative_of(destination_path));
-        {
-            std::lock_guard<std::mutex> lock(ftp->mutex());
+        run_remote([&] {
             try {
                 ftp->rename(from, to);
             } catch (const ftp::PermanentReplyError& e) {
@@ -924,7 +1156,7 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
                 if (!source_missing)
                     throw;
             }
-        }
+        });
         if (source_missing) {
             if (leaves_later(destination_path))
                 not_sent_.insert(destination_path);  // the next rename sends it
@@ -935,7 +1167,8 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
         log(QStringLiteral("Moved remote file: ") + from + QStringLiteral(" to ") + to);
         return MoveResult::Renamed;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+        if (!offline_)
+            log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
         return MoveResult::Failed;
     }
 }
@@ -954,14 +1187,15 @@ void LarkspanFTPEventHandlerWrapper::move_remote_folder(const QString& source_pa
     const QString to = remote_of(destination_path);
     bool renamed = false;
     try {
+        throw_if_offline();
         ensure_remote_folders(relative_of(destination_path));
-        std::lock_guard<std::mutex> lock(ftp->mutex());
-        ftp->rename(from, to);
+        run_remote([&] { ftp->rename(from, to); });
         renamed = true;
     } catch (const ftp::PermanentReplyError&) {
         // Most often the server never had the folder: its files are sent under the new name.
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+        if (!offline_)
+            log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
     }
     if (renamed) {
         log(QStringLiteral("Moved remote folder: ") + from + QStringLiteral(" to ") + to);
@@ -977,6 +1211,8 @@ void LarkspanFTPEventHandlerWrapper::move_remote_folder(const QString& source_pa
                 ++it;
             }
         }
+        // What the server holds under the old name goes (now, or once it can be told).
+        delete_remote_folder_files(source_path);
     }
     // Files still waiting (and, when the rename failed, every file) go under the new name.
     queue_files_below(destination_path);
@@ -1094,31 +1330,21 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         if (local_files.contains(file.relative) || excluded(local))
             continue;
         // A file this monitor sent and the user deleted (or moved) while the server could
-        // not be told: its deletion is mirrored now.
-        if (confirmed_.contains(relative_of(local))) {
-            if (delete_file(local))
-                forget_record(local);
+        // not be told, or while the program was not running: its deletion is mirrored now.
+        if (confirmed_.contains(relative_of(local)) || removal_pending(local)) {
+            delete_file(local);
             continue;
         }
         extras.append(file.relative);
     }
     if (!overwrite.isEmpty()) {
-        // One question for the whole batch.
-        const bool yes = control_->ask(
-            QStringLiteral("Confirm Overwrite"),
-            QStringLiteral("%1 files on the server under %2 differ from the local ones. Do you "
-                           "want to overwrite them?")
-                .arg(overwrite.size())
-                .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
-        if (yes) {
-            for (const QString& path : overwrite)
-                overwrite_allowed_.insert(path);
-        } else {
-            for (const QString& path : overwrite) {
-                send.removeAll(path);
-                log(QStringLiteral("File overwrite canceled: ") + remote_of(path));
-            }
-        }
+        // One question for the whole batch; the other files go meanwhile.
+        for (const QString& path : overwrite)
+            send.removeAll(path);
+        ask_overwrite(overwrite, QStringLiteral("%1 files on the server under %2 differ from the "
+                                                "local ones. Do you want to overwrite them?")
+                                     .arg(overwrite.size())
+                                     .arg(remote_dir.isEmpty() ? QStringLiteral(".") : remote_dir));
     }
     log(QStringLiteral("Catch-up compared %1 local files: %2 to send (%3 bytes), %4 equal")
             .arg(local_files.size())
@@ -1226,7 +1452,7 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
             offline_ = false;
             Q_EMIT connection_replaced(ftp);
             // Everything that waited for the connection goes now.
-            if (!pending_.isEmpty())
+            if (!pending_.isEmpty() || !removals_.isEmpty())
                 QTimer::singleShot(0, this, [this] { retry_pending(0); });
             // Changes may have gone unseen by the server meanwhile: compare again.
             if (lost_connection_) {

@@ -102,14 +102,17 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // One attempt; a failure puts the file in the retry list (`retries` left) or pending.
     void upload_file(const QString& local_path, int retries = 3);
     bool file_exists(const QString& remote_path);
-    // True when the server no longer has the file (deleted, or it had none).
+    // True when the server no longer has the file (deleted, or it had none). A deletion the
+    // server could not be told of stays pending and is made again after a reconnect and at the
+    // connection checks.
     bool delete_file(const QString& local_path);
     // Renames on the server. A source the server does not have (never uploaded) is sent
     // under its new name instead.
     enum class MoveResult { Renamed, SentInstead, Failed };
     MoveResult move_remote_file(const QString& source_path, const QString& destination_path);
     void move_remote_folder(const QString& source_path, const QString& destination_path);
-    // A folder deleted or moved away: the files below its remote folder are deleted.
+    // A folder deleted or moved away: the files below its remote folder are deleted (those with
+    // a local file again are kept). When the server cannot be reached this stays pending.
     void delete_remote_folder_files(const QString& local_folder_path);
 
     void setup_timers();
@@ -123,9 +126,11 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // The connection the worker uses now (the session connection until a reconnect).
     SessionConnection connection() const { return ftp; }
 
-    // Files not yet confirmed on the server, by local path.
-    int pending_count() const { return pending_.size(); }
+    // Files not yet confirmed on the server, and deletions not yet made there.
+    int pending_count() const { return pending_.size() + removals_.size(); }
     QStringList pending_files() const { return pending_.keys(); }
+    // Local files and folders gone whose remote copies are still to be deleted.
+    QStringList pending_removals() const { return removals_.keys(); }
     // Saves the records changed since the last save.
     void save_records();
 
@@ -166,6 +171,11 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
         qint64 since_ms = 0;
         bool announced = false;
     };
+    struct Removal {
+        QString reason;
+        qint64 since_ms = 0;
+        bool folder = false;
+    };
 
     void log(const QString& message) { Q_EMIT log_signal(message); }
     bool probe();
@@ -186,6 +196,21 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void ensure_remote_folders(const QString& relative);
     void mark_pending(const QString& local_path, const QString& reason, const QString& when);
     void clear_pending(const QString& local_path);
+    // A deletion (of a file, or of the files below a folder) that did not reach the server.
+    void mark_removal(const QString& local_path, bool folder, const QString& reason,
+                      const QString& when);
+    void clear_removal(const QString& local_path);
+    // A deletion of this file (or of a folder above it) waits for the server.
+    bool removal_pending(const QString& local_path) const;
+    // Logs once that nothing is pending any more.
+    void report_all_sent();
+    // Runs `op` (commands under the connection's lock). When the connection turns out to be
+    // lost, logs in anew once and runs it again; when the server cannot be reached, the worker
+    // goes offline and the error is thrown. Offline, throws at once without sending anything.
+    void run_remote(const std::function<void()>& op);
+    // Offline (the server could not be reached, and no connection check has reached it since):
+    // throws the network error that sending would end in.
+    void throw_if_offline() const;
     void record_confirmed(const QString& local_path, qint64 size, qint64 mtime_ms);
     void forget_record(const QString& local_path);
     // Every pending file whose last failure is older than `min_age_ms` goes back to the queue.
@@ -219,6 +244,7 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     QString sending_;
     bool sending_changed_ = false;
     QHash<QString, Pending> pending_;
+    QHash<QString, Removal> removals_;
     // Remote folders known to exist (relative paths).
     QSet<QString> known_folders_;
     // Size and modification time of each file's last confirmed upload, by relative path.
@@ -234,8 +260,21 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void report_status();
     // A connection was lost: the next successful reconnect is followed by a catch-up.
     bool lost_connection_ = false;
-    // Files the user allowed to overwrite in a catch-up's one question.
+    // Files this monitor may overwrite without asking: the user said Yes, or it began to send
+    // them itself (a transfer that failed may have left a part on the server).
     QSet<QString> overwrite_allowed_;
+    // "Confirm Overwrite" questions: one is shown at a time, the others wait their turn; the
+    // files they are about wait for the answer while every other change goes on.
+    struct Question {
+        QStringList paths;
+        QString text;
+    };
+    std::deque<Question> questions_;
+    bool question_open_ = false;
+    QSet<QString> awaiting_answer_;
+    void ask_overwrite(const QStringList& paths, const QString& text);
+    void ask_next_question();
+    void overwrite_answered(const QStringList& paths, bool yes);
     larkspan::storage::MirrorSettings settings_;
     QElapsedTimer clock_;
     QTimer* tick_timer_ = nullptr;

@@ -14,6 +14,7 @@
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
+#include "sync/monitor_status.h"
 #include "sync/observer_thread.h"
 
 #include "session/session_fixture.h"
@@ -107,7 +108,8 @@ QStringList tab_titles(const LarkspanFTPApp& app) {
 // The menu, the same after every rebuild.
 const QString kStartMenu =
     "Open,Quick Connect[%1],Managers[Quick Connect Manager,Folder "
-    "Manager,Credential Manager],Upload Files...,Toggle Notifications,Notification "
+    "Manager,Credential Manager],Upload Files...,Synchronize Now,Toggle Notifications,"
+    "Notification "
     "Manager,Quit";
 const QString kRebuiltMenu = kStartMenu;
 
@@ -695,6 +697,67 @@ class TestTray : public QObject {
         QTest::qWait(700);
         QVERIFY(!srv.exists("mirror/b.txt"));
         QCOMPARE(describe(app.tray_menu), kRebuiltMenu.arg(item));
+    }
+
+    // Folder mirroring in the tray: the icon's tool tip sums the changes pending in every
+    // tab's monitors, a monitor entering a failure state gives one balloon (not one per file,
+    // none with notifications off), and "Synchronize Now" reaches every monitor.
+    void mirroring_in_the_tray() {
+        Fixture f;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        LarkspanFTPApp app;
+        app.balloon_sum_window = 0ms;
+        auto* first = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        app.add_new_tab();
+        auto* second = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QVERIFY(first && second && first != second);
+        QCOMPARE(app.tray_icon->toolTip(), QStringLiteral("Korvane:Larkspan"));
+
+        // Monitors that report as the sync worker does (not started).
+        LarkspanObserverThread a(".", "site-a", nullptr, srv.address(), {});
+        LarkspanObserverThread b(".", "site-b", nullptr, srv.address(), {});
+        first->monitor_status->track(&a);
+        second->monitor_status->track(&b);
+        QSignalSpy balloons(&app, &LarkspanFTPApp::balloon_shown);
+        Q_EMIT a.status_changed("sending 1 of 4", 3);
+        Q_EMIT b.status_changed("waiting for the server", 2);
+        QTRY_COMPARE(app.tray_icon->toolTip(),
+                     QStringLiteral("Korvane:Larkspan\n5 changes not on the server yet"));
+        // More files while the server stays away: no further balloon.
+        Q_EMIT b.status_changed("waiting for the server", 7);
+        Q_EMIT b.status_changed("reconnecting", 7);
+        Q_EMIT b.status_changed("waiting for the server", 9);
+        QTRY_COMPARE(app.tray_icon->toolTip(),
+                     QStringLiteral("Korvane:Larkspan\n12 changes not on the server yet"));
+        QCOMPARE(balloons.size(), 2);  // entered twice, around the reconnect attempt
+        QCOMPARE(balloons[0].at(0).toString(), QStringLiteral("Folder Mirroring"));
+        QCOMPARE(balloons[0].at(1).toString(), QStringLiteral("site-b: waiting for the server"));
+        Q_EMIT a.status_changed("watching", 0);
+        Q_EMIT b.status_changed("watching", 0);
+        QTRY_COMPARE(app.tray_icon->toolTip(), QStringLiteral("Korvane:Larkspan"));
+        app.toggle_notifications();  // off
+        balloons.clear();
+        Q_EMIT a.status_changed("stopped with an error", 0);
+        QTest::qWait(50);
+        QCOMPARE(balloons.size(), 0);
+        app.toggle_notifications();  // on again
+
+        // "Synchronize Now" in the tray: a catch-up in every running monitor.
+        MonitorRun one;
+        MonitorRun two;
+        QVERIFY(one.start(srv, "mirror", true));
+        QVERIFY(two.start(srv, "mirror", true));
+        first->observers.insert("mirror-1", one.monitor.get());
+        second->observers.insert("mirror-2", two.monitor.get());
+        entry(app.tray_menu, {"Synchronize Now"})->trigger();
+        QVERIFY2(one.lines.wait_for("Catching up: comparing " + one.local.path()),
+                 qPrintable(one.lines.dump()));
+        QVERIFY2(two.lines.wait_for("Catching up: comparing " + two.local.path()),
+                 qPrintable(two.lines.dump()));
+        first->observers.clear();
+        second->observers.clear();
     }
 
     // Several messages of sessions within a few seconds make one balloon that sums them up

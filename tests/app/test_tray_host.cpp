@@ -85,11 +85,11 @@ class TestTrayHost : public QObject {
 
         QTest::mouseClick(icon, Qt::RightButton, {}, icon->rect().center());
         QTRY_VERIFY(app.tray_menu->isVisible());
-        QCOMPARE(
-            describe(app.tray_menu),
-            QStringLiteral("Open,Quick Connect[bob@h1 | /l | /r],Managers[Quick Connect "
-                           "Manager,Folder Manager,Credential Manager],Upload Files...,,Toggle "
-                           "Notifications,Notification Manager,,Quit"));
+        QCOMPARE(describe(app.tray_menu),
+                 QStringLiteral("Open,Quick Connect[bob@h1 | /l | /r],Managers[Quick Connect "
+                                "Manager,Folder Manager,Credential Manager],Upload "
+                                "Files...,Synchronize Now,,Toggle "
+                                "Notifications,Notification Manager,,Quit"));
         app.tray_menu->hide();
 
         app.hide();

@@ -57,6 +57,12 @@ class FlakyProxy : public QObject {
             this, [this] { take_down(); }, Qt::BlockingQueuedConnection);
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    // Connections accepted from now on go to this port (a server started again elsewhere).
+    void retarget(quint16 target_port) {
+        QMetaObject::invokeMethod(
+            this, [this, target_port] { target_port_ = target_port; },
+            Qt::BlockingQueuedConnection);
+    }
 
   private:
     void take_down() {

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     QDir(server.root()).mkpath("site");
     const QString local = env.root() + "/Documents";
     QDir().mkpath(local);
+    // Its user allowed logins in the clear to this plain server for good.
+    allow_plain_login(server.host(), server.port());
     add_credential(server.address(), "anna", "secret");
     add_quick_connect(server.address(), "anna", "secret", local, "site");
 
@@ -83,8 +85,7 @@ int main(int argc, char** argv) {
     }
     timer.restart();
     while (!status().contains("sending") && timer.elapsed() < 20000)
-        QTest::qWait(20);
-    QTest::qWait(400);
+        QTest::qWait(5);
     if (!save(window, "burst.png"))
         return 1;
     timer.restart();

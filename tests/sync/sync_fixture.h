@@ -103,6 +103,14 @@ class AnyServer {
         return s;
     }
     bool start() { return scripted_ ? scripted_->start() : vsftpd_->start(); }
+    // Ends the server (killed); start() runs it again on the same folder, on another port.
+    void stop() {
+        if (scripted_)
+            scripted_->stop();
+        else
+            vsftpd_->stop();
+    }
+    bool is_vsftpd() const { return vsftpd_ != nullptr; }
     QString error() const { return scripted_ ? scripted_->error() : vsftpd_->error(); }
     QString address() const { return scripted_ ? scripted_->address() : vsftpd_->address(); }
     QString root() const { return scripted_ ? scripted_->root() : vsftpd_->root(); }

@@ -2,6 +2,8 @@
 // remote folder equals the local one byte for byte, and no write was sent more than twice.
 // LARKSPAN_CHURN_SEED=<n> repeats a failed run.
 
+#include "storage/settings_db.h"
+
 #include "flaky_proxy.h"
 #include "sync_fixture.h"
 
@@ -11,7 +13,10 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <atomic>
 #include <map>
+
+#include <sys/stat.h>
 
 using namespace larkspan_test;
 using namespace std::chrono_literals;
@@ -194,24 +199,53 @@ class TestSyncChurn : public QObject {
         qInfo("%s%zu files, %d lines", qPrintable(tag), local.size(), run.lines.all().size());
     }
 
-    // Seeded changes of files and folders with faults on the way (the server unreachable for a
-    // while, connections dropped in the middle of transfers): once the faults end, the remote
-    // folder equals the local one, excluded names aside.
+    // Seeded changes of files and folders (creates, rewrites, editors' saves through swap
+    // files, renames and moves of files and folders, deletes, folders moved out) with faults at
+    // seeded moments:
+    //   outage   the server unreachable for a while (every connection cut, new ones refused)
+    //   kill     the server killed, and started again on the same folder after at least one
+    //            connection check (the waits are the injected ones)
+    //   drop     control connections dropped in the middle of transfers
+    //   full     the remote disk full (transfers cut short, a part left), then freed
+    //   refuse   a remote folder refused, then allowed
+    // Once the last fault ended, the remote folder equals the local one byte for byte (excluded
+    // names aside) within 45 s, nothing is pending any more, and while the faults lasted the
+    // files that could not be sent were counted as pending.
     void converges_after_faults_data() {
         QTest::addColumn<QString>("server");
         QTest::addColumn<quint32>("seed");
-        QTest::addRow("scripted, seed 11") << QString("scripted") << 11u;
+        QTest::addColumn<QStringList>("faults");
+        QTest::addRow("scripted, seed 11: outage, drop")
+            << QString("scripted") << 11u << QStringList{"outage", "drop"};
+        QTest::addRow("scripted, seed 23: kill, full, refuse")
+            << QString("scripted") << 23u << QStringList{"kill", "full", "refuse"};
+        QTest::addRow("scripted, seed 37: all")
+            << QString("scripted") << 37u
+            << QStringList{"outage", "kill", "drop", "full", "refuse"};
+        QTest::addRow("vsftpd, seed 11: outage, drop")
+            << QString("vsftpd") << 11u << QStringList{"outage", "drop"};
+        QTest::addRow("vsftpd, seed 29: kill, refuse")
+            << QString("vsftpd") << 29u << QStringList{"kill", "refuse"};
     }
     void converges_after_faults() {
         QFETCH(QString, server);
         QFETCH(quint32, seed);
+        QFETCH(QStringList, faults);
         if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
             QSKIP(qPrintable(TestVsftpd::skip_reason()));
         const QString tag = QStringLiteral("seed %1: ").arg(seed);
         QRandomGenerator random(seed);
-        FtpFaults faults;
-        faults.drop_stor_times = 3;  // the first transfers lose their connection midway
-        AnyServer srv = server == "scripted" ? AnyServer::scripted(faults) : AnyServer::vsftpd();
+        QTemporaryDir control;
+        const QString full_flag = control.filePath("disk_full");
+        const QString refused_file = control.filePath("refused");
+        FtpFaults scripted_faults;
+        if (faults.contains("drop"))
+            scripted_faults.drop_stor_times = 3;  // the first transfers lose their connection
+        scripted_faults.disk_full_flag = full_flag;
+        scripted_faults.disk_full_keep = 1000;
+        scripted_faults.refused_folders_file = refused_file;
+        AnyServer srv =
+            server == "scripted" ? AnyServer::scripted(scripted_faults) : AnyServer::vsftpd();
         QVERIFY2(srv.start(), qPrintable(srv.error()));
         srv.make_folder("mirror");
         FlakyProxy proxy(static_cast<quint16>(srv.address().section(':', -1).toUInt()));
@@ -221,6 +255,10 @@ class TestSyncChurn : public QObject {
         timings.connection_check_interval = 300ms;
         timings.pending_retry_age = 300ms;
         timings.connection_timeout = 1500ms;
+        // The user allowed logins in the clear to this plain server for good: reconnects in the
+        // background never ask.
+        larkspan::storage::allow_plain_login(
+            "127.0.0.1", static_cast<quint16>(proxy.address().section(':', -1).toUInt()));
         auto connection = std::make_shared<larkspan::ftp::Client>();
         connection->connect(proxy.address(), 3s);
         connection->login(srv.user(), srv.password());
@@ -228,21 +266,137 @@ class TestSyncChurn : public QObject {
         run.monitor = std::make_unique<LarkspanObserverThread>(
             run.local.path(), "mirror", connection, proxy.address(), run.lines.function(), true,
             srv.user(), srv.password(), timings);
+        std::atomic<int> pending{0};
+        std::atomic<int> most_pending{0};
+        connect(
+            run.monitor.get(), &LarkspanObserverThread::pending_changed, this,
+            [&](int count) {
+                pending = count;
+                most_pending = std::max(most_pending.load(), count);
+            },
+            Qt::DirectConnection);
         run.monitor->start();
         QVERIFY(run.lines.wait_for("Observer started successfully"));
 
+        // When each fault starts and ends (operation numbers), drawn from the seed: each in a
+        // stretch of its own, so that every one of them is felt.
+        constexpr int kOperations = 240;
+        std::map<QString, std::pair<int, int>> when;
+        const int stretch = 200 / int(faults.size());
+        for (int i = 0; i < faults.size(); ++i) {
+            const int length = stretch * 2 / 3 + int(random.bounded(stretch / 4));
+            const int start = 20 + i * stretch + int(random.bounded(stretch - length));
+            when[faults[i]] = {start, start + length};
+        }
+        std::map<QString, QElapsedTimer> began;
+        QString refused_folder;  // remote, "mirror/d4"
+        const auto refused_chmod = [&](bool refuse) {
+            // vsftpd's user is no superuser: a folder it may not write is refused.
+            ::chmod(QFile::encodeName(srv.root() + "/" + refused_folder).constData(),
+                    refuse ? 0555 : 0777);
+        };
         QStringList files;
         QStringList dirs{""};
+        // Outages and kills may overlap: the relay is up only when none holds it down.
+        int held_down = 0;
+        const auto hold_down = [&] {
+            if (held_down++ == 0)
+                proxy.down();
+        };
+        const auto release = [&] { return --held_down > 0 || proxy.up(); };
+        const auto fault_step = [&](int op, QStringList& dirs) {
+            for (const auto& [fault, span] : when) {
+                const bool begins = op == span.first;
+                const bool ends = op == span.second;
+                if (!begins && !ends)
+                    continue;
+                if (begins) {
+                    began[fault].start();
+                } else {
+                    // Every fault lasts a while, so that the worker meets it even when it was
+                    // busy with what an earlier one left.
+                    while (began[fault].elapsed() < 1000)
+                        QTest::qWait(20);
+                }
+                if (fault == "outage") {
+                    if (begins)
+                        hold_down();
+                    else
+                        QVERIFY(release());
+                } else if (fault == "kill") {
+                    if (begins) {
+                        hold_down();  // cuts every connection
+                        srv.stop();
+                        QVERIFY(release());  // connections now find nobody listening
+                    } else {
+                        // Down for several connection checks, as 60 s are at least one.
+                        QVERIFY2(srv.start(), qPrintable(srv.error()));
+                        proxy.retarget(
+                            static_cast<quint16>(srv.address().section(':', -1).toUInt()));
+                        if (srv.is_vsftpd()) {
+                            // The test's vsftpd account is made anew, maybe with another user
+                            // id: what the first one wrote stays writable, as for a server
+                            // that restarts under the same account.
+                            QDirIterator it(srv.root() + "/mirror",
+                                            QDir::AllEntries | QDir::NoDotAndDotDot,
+                                            QDirIterator::Subdirectories);
+                            while (it.hasNext()) {
+                                const QString path = it.next();
+                                ::chmod(QFile::encodeName(path).constData(),
+                                        QFileInfo(path).isDir() ? 0777 : 0666);
+                            }
+                        }
+                    }
+                } else if (fault == "drop" && srv.is_vsftpd()) {
+                    // Connections cut at once wherever they are, transfers included.
+                    hold_down();
+                    QVERIFY(release());
+                } else if (fault == "full") {
+                    if (begins) {
+                        write_file(full_flag, "full");
+                        // A file larger than what fits, written while the disk is full.
+                        const QString rel = QStringLiteral("full%1.bin").arg(op);
+                        write_file(run.path(rel), QByteArray(3000, 'F'));
+                        files << rel;
+                    } else {
+                        // Freed once the worker has met the full disk.
+                        QElapsedTimer met;
+                        met.start();
+                        while (!run.lines.dump().contains("451 Failure writing") &&
+                               met.elapsed() < 15000)
+                            QTest::qWait(20);
+                        QFile::remove(full_flag);
+                    }
+                } else if (fault == "refuse") {
+                    if (begins) {
+                        // A folder the changes still use.
+                        const QString dir = dirs.size() > 1
+                                                ? dirs[1 + int(random.bounded(dirs.size() - 1))]
+                                                : QString();
+                        refused_folder = dir.isEmpty() ? QString("mirror") : "mirror/" + dir;
+                        if (srv.is_vsftpd())
+                            refused_chmod(true);
+                        else
+                            write_file(refused_file, "/" + refused_folder.toUtf8() + "\n");
+                    } else {
+                        if (srv.is_vsftpd())
+                            refused_chmod(false);
+                        else
+                            QFile::remove(refused_file);
+                    }
+                }
+            }
+        };
+
         int counter = 0;
         QTemporaryDir outside;
         const auto in = [](const QString& dir, const QString& name) {
             return dir.isEmpty() ? name : dir + "/" + name;
         };
-        for (int op = 0; op < 240; ++op) {
-            if (op == 80)
-                proxy.down();  // the server is unreachable for a while
-            if (op == 160)
-                QVERIFY(proxy.up());
+        for (int op = 0; op < kOperations; ++op) {
+            fault_step(op, dirs);
+            if (QTest::currentTestFailed())
+                return;
             const int kind = files.isEmpty() ? 0 : static_cast<int>(random.bounded(10));
             if (kind <= 3) {  // create, sometimes in a new folder
                 QString dir = dirs[random.bounded(dirs.size())];
@@ -306,15 +460,29 @@ class TestSyncChurn : public QObject {
             if (random.bounded(3) == 0)
                 QTest::qWait(int(random.bounded(30)));
         }
+        // Faults still under way end now.
+        for (auto& [fault, span] : when) {
+            if (span.second >= kOperations) {
+                const int end = span.second;
+                span = {-1, end};
+                fault_step(end, dirs);
+            }
+        }
         const auto local = snapshot(run.local.path());
         QElapsedTimer timer;
         timer.start();
         std::map<QString, QByteArray> remote;
         while (timer.elapsed() < 45000) {
             remote = snapshot(srv.root() + "/mirror");
-            if (remote == local)
+            if (remote == local && pending == 0)
                 break;
             QTest::qWait(200);
+        }
+        // LARKSPAN_CHURN_DUMP=<file>: every line of the run, for a look at what happened.
+        if (qEnvironmentVariableIsSet("LARKSPAN_CHURN_DUMP")) {
+            QFile dump(qEnvironmentVariable("LARKSPAN_CHURN_DUMP"));
+            if (dump.open(QIODevice::WriteOnly))
+                dump.write(run.lines.dump().toUtf8());
         }
         if (remote != local) {
             const QString difference = describe_difference(local, remote);
@@ -325,14 +493,22 @@ class TestSyncChurn : public QObject {
                     line.contains("no local copy") || line.startsWith("Reconnection successful"))
                     about << line;
             }
-            // Known gap: a deletion or rename handled while the server is unreachable reaches
-            // it only when a catch-up follows the reconnect that ends the outage.
-            QEXPECT_FAIL("", "deletions and renames made during an outage can stay unmirrored",
-                         Abort);
             QVERIFY2(remote == local, qPrintable(tag + difference + "\n" + about.join('\n')));
         }
-        qInfo("%s%zu files equal after %lld ms", qPrintable(tag), local.size(),
-              static_cast<long long>(timer.elapsed()));
+        QVERIFY2(pending == 0, qPrintable(tag + QStringLiteral("%1 still pending").arg(pending)));
+        // Every fault was felt.
+        const QString lines = run.lines.dump();
+        if (faults.contains("outage") || faults.contains("kill"))
+            QVERIFY2(lines.contains("Reconnection successful"), qPrintable(tag));
+        if (faults.contains("drop"))
+            QVERIFY2(lines.contains("FTP error during upload") ||
+                         lines.contains("Attempting to reconnect"),
+                     qPrintable(tag));
+        if (faults.contains("full"))
+            QVERIFY2(lines.contains("451 Failure writing"), qPrintable(tag));
+        QVERIFY2(most_pending > 0, qPrintable(tag + "nothing was ever pending"));
+        qInfo("%s%zu files equal %lld ms after the last fault; at most %d pending", qPrintable(tag),
+              local.size(), static_cast<long long>(timer.elapsed()), most_pending.load());
     }
 };
 

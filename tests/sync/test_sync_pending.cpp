@@ -107,6 +107,62 @@ class TestSyncPending : public QObject {
         QCOMPARE(o.lines.count(kAllSent), 1);
     }
 
+    // Deletions, renames and moves made while the server is down reach it once it is back,
+    // also when the program was ended meanwhile and started again without a catch-up: the
+    // remote folder then equals the local one.
+    void deletions_and_moves_during_an_outage_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("server back while running") << false;
+        QTest::newRow("program ended during the outage") << true;
+    }
+    void deletions_and_moves_during_an_outage() {
+        QFETCH(bool, restart);
+        Outage o;
+        QVERIFY2(o.start_server(), qPrintable(o.srv.error()));
+        // On both sides before the monitor starts: a file this monitor never sent.
+        write_file(o.local.filePath("foreign.txt"), "foreign");
+        o.srv.put_file("mirror/foreign.txt", "foreign");
+        QVERIFY(o.start_monitor());
+        QDir local(o.local.path());
+        QVERIFY(local.mkpath("d1/sub"));
+        QVERIFY(local.mkpath("gone"));
+        const QStringList names{"a.txt",    "b.txt",        "c.txt",
+                                "d1/x.txt", "d1/sub/y.txt", "gone/z.txt"};
+        for (const QString& name : names)
+            write_file(o.local.filePath(name), "content of " + name.toUtf8());
+        for (const QString& name : names)
+            QVERIFY2(o.lines.wait_for(kConfirmed + o.local.filePath(name)),
+                     qPrintable(o.lines.dump()));
+
+        o.proxy->down();
+        QVERIFY(QFile::remove(o.local.filePath("a.txt")));
+        QVERIFY(QFile::remove(o.local.filePath("foreign.txt")));
+        QVERIFY(QFile::rename(o.local.filePath("b.txt"), o.local.filePath("b2.txt")));
+        QVERIFY(local.rename("d1", "d2"));
+        QTemporaryDir outside;
+        QVERIFY(QDir().rename(o.local.filePath("gone"), outside.filePath("gone")));
+        QVERIFY2(o.lines.wait_for("Not deleted on the server yet: mirror/a.txt"),
+                 qPrintable(o.lines.dump()));
+        QVERIFY2(o.lines.wait_for("Not deleted on the server yet: the files below mirror/gone"),
+                 qPrintable(o.lines.dump()));
+        if (restart) {
+            o.monitor->shutdown();
+            o.monitor.reset();
+        }
+        QVERIFY(o.proxy->up());
+        if (restart)
+            QVERIFY(o.start_monitor());  // without a catch-up at start
+        QVERIFY2(o.lines.wait_for(kAllSent, 1, 20000), qPrintable(o.lines.dump()));
+        QStringList remote;
+        QDirIterator it(o.srv.root() + "/mirror", QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            remote << QDir(o.srv.root() + "/mirror").relativeFilePath(it.next());
+        remote.sort();
+        QCOMPARE(remote, (QStringList{"b2.txt", "c.txt", "d2/sub/y.txt", "d2/x.txt"}));
+        QCOMPARE(o.srv.file("mirror/b2.txt"), QByteArray("content of b.txt"));
+        QCOMPARE(o.srv.file("mirror/d2/sub/y.txt"), QByteArray("content of d1/sub/y.txt"));
+    }
+
     // Pending files outlive the monitor: a new one for the same folders sends them.
     void pending_files_are_sent_by_the_next_monitor() {
         Outage o;

@@ -50,6 +50,35 @@ QStringList commands_named(const QStringList& commands, const QString& verb) {
     return out;
 }
 
+// Scripted answers, with a hook that runs while a question's box is open (before it is
+// answered), as the event loop runs under a real modal box.
+class HoldingDialogs : public ScriptedDialogs {
+  public:
+    std::function<void()> while_open;
+    QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons buttons,
+                                         QMessageBox::StandardButton default_button) override {
+        if (while_open)
+            while_open();
+        return ScriptedDialogs::question(parent, title, text, buttons, default_button);
+    }
+};
+
+// Installs a HoldingDialogs for its lifetime.
+class ScopedProvider {
+  public:
+    explicit ScopedProvider(HoldingDialogs*& dialogs) {
+        auto provider = std::make_unique<HoldingDialogs>();
+        provider->standing_choices[QStringLiteral("Send the password unencrypted?")] = 0;
+        dialogs = provider.get();
+        previous_ = larkspan::ui::set_dialog_provider(std::move(provider));
+    }
+    ~ScopedProvider() { larkspan::ui::set_dialog_provider(std::move(previous_)); }
+
+  private:
+    std::unique_ptr<larkspan::ui::DialogProvider> previous_;
+};
+
 bool vsftpd_usable(QString* why) {
     *why = TestVsftpd::skip_reason();
     return why->isEmpty();
@@ -218,12 +247,15 @@ class TestSyncWorker : public QObject {
     // connection is in ASCII mode after a listing, where servers refuse SIZE: the existence
     // check must still see the file.
     void overwrite_question_data() {
-        QTest::addColumn<bool>("yes");
-        QTest::newRow("Yes") << true;
-        QTest::newRow("No") << false;
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Yes") << int(QMessageBox::Yes);
+        QTest::newRow("No") << int(QMessageBox::No);
+        // Escape or the window's close button: the box gives no answer, which is not a Yes.
+        QTest::newRow("box closed without an answer") << int(QMessageBox::NoButton);
     }
     void overwrite_question() {
-        QFETCH(bool, yes);
+        QFETCH(int, answer);
+        const bool yes = answer == QMessageBox::Yes;
         ScopedDialogs dialogs;
         AnyServer srv = AnyServer::scripted();
         QVERIFY2(srv.start(), qPrintable(srv.error()));
@@ -236,7 +268,7 @@ class TestSyncWorker : public QObject {
             std::lock_guard<std::mutex> lock(run.connection->mutex());
             run.connection->nlst("mirror");  // as a tree load leaves it: TYPE A
         }
-        dialogs->question_answers.enqueue(yes ? QMessageBox::Yes : QMessageBox::No);
+        dialogs->question_answers.enqueue(static_cast<QMessageBox::StandardButton>(answer));
         QFile f(run.path("a.txt"));
         QVERIFY(f.open(QIODevice::Append));  // one change: closed after writing
         f.write("+local");
@@ -256,6 +288,59 @@ class TestSyncWorker : public QObject {
         QCOMPARE(asked[0].text,
                  QStringLiteral("File mirror/a.txt already exists. Do you want to overwrite it?"));
         QVERIFY(run.lines.starting("FTP error checking file existence").isEmpty());
+    }
+
+    // While "Confirm Overwrite" waits for the user, every other change goes on: another file is
+    // sent and confirmed before the box is answered; the file asked about then goes with the
+    // content it has at the answer.
+    void overwrite_question_holds_nothing_back() {
+        HoldingDialogs* dialogs = nullptr;
+        ScopedProvider provider(dialogs);
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        srv.put_file("mirror/a.txt", "remote");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", false));
+        bool other_sent_while_open = false;
+        dialogs->while_open = [&] {
+            // As a modal box does: the event loop runs while the user reads.
+            write_file(run.path("b.txt"), "other file");
+            write_file(run.path("a.txt"), "local, saved again while the box is open");
+            other_sent_while_open = run.lines.wait_for(kConfirmed + run.path("b.txt"), 1, 10000);
+        };
+        dialogs->question_answers.enqueue(QMessageBox::Yes);
+        write_file(run.path("a.txt"), "local");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QVERIFY2(other_sent_while_open, qPrintable(run.lines.dump()));
+        QCOMPARE(dialogs->of_kind("question").size(), 1);
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("local, saved again while the box is open"));
+        QCOMPARE(srv.file("mirror/b.txt"), QByteArray("other file"));
+        // Its own file from now on: the next save is sent without a question.
+        write_file(run.path("a.txt"), "third");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt"), 2),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(dialogs->of_kind("question").size(), 1);
+    }
+
+    // A transfer of the monitor's own that broke off leaves a part on the server: the retry
+    // overwrites it without asking, since the monitor sent it itself.
+    void own_partial_upload_is_not_asked_about() {
+        ScopedDialogs dialogs;
+        FtpFaults drop;
+        drop.drop_stor_times = 1;
+        AnyServer srv = AnyServer::scripted(drop);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        larkspan::storage::allow_plain_login(
+            "127.0.0.1", static_cast<quint16>(srv.address().section(':', -1).toUInt()));
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", false));
+        write_file(run.path("a.txt"), QByteArray(200000, 'x'));
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QVERIFY(run.lines.count("FTP error during upload: ") >= 1);
+        QCOMPARE(dialogs->of_kind("question").size(), 0);
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray(200000, 'x'));
     }
 
     // Faults of real servers, each ending the upload of one file in a known way.
@@ -625,35 +710,46 @@ class TestSyncWorker : public QObject {
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QStringList>("stors");
         QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<QStringList>("remote");  // on the server before: "old content"
         QTest::newRow("editor saves through a temporary file")
             << QStringList{"created .a.txt.swp", "modified .a.txt.swp", "moved .a.txt.swp>a.txt"}
             << QStringList{"a.txt"}
             << QStringList{"Queued file for upload: %1/a.txt", "Upload confirmed: %1/a.txt"}
             << QStringList{"STOR mirror/a.txt"}
-            << QStringList{"Error in move_remote_file", "Moved remote file"};
+            << QStringList{"Error in move_remote_file", "Moved remote file"} << QStringList{};
         QTest::newRow("rename of a file never uploaded")
             << QStringList{"moved x.txt>y.txt"} << QStringList{"y.txt"}
             << QStringList{"Queued file for upload: %1/y.txt", "Upload confirmed: %1/y.txt"}
-            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"};
+            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"}
+            << QStringList{};
         QTest::newRow("created, then deleted before it was handled")
             << QStringList{"created gone.txt", "modified gone.txt", "deleted gone.txt"}
             << QStringList{} << QStringList{} << QStringList{}
-            << QStringList{"Queued file for upload", "Retrying", "Error deleting remote file"};
+            << QStringList{"Queued file for upload", "Retrying", "Error deleting remote file"}
+            << QStringList{};
         QTest::newRow("a name the server cannot take does not stop the queue")
             << QStringList{QString::fromUtf8("modified ж.txt"), "modified b.txt"}
             << QStringList{QString::fromUtf8("ж.txt"), "b.txt"}
             << QStringList{"Error in process_next_upload: ", "Upload confirmed: %1/b.txt"}
-            << QStringList{"STOR mirror/b.txt"} << QStringList{"Retrying"};
+            << QStringList{"STOR mirror/b.txt"} << QStringList{"Retrying"} << QStringList{};
         // Its deletion comes as a change of its own: no retry, no error.
         QTest::newRow("a file gone before its upload is not a failure")
             << QStringList{"modified lost.txt", "modified b.txt"} << QStringList{"b.txt"}
             << QStringList{"Upload confirmed: %1/b.txt"} << QStringList{"STOR mirror/b.txt"}
-            << QStringList{"FTP error", "Retrying", "Failed to upload", "Not on the server yet"};
+            << QStringList{"FTP error", "Retrying", "Failed to upload", "Not on the server yet"}
+            << QStringList{};
         // A change just before a rename: the new name gets the new content.
         QTest::newRow("changed, then renamed before it was handled")
             << QStringList{"modified a.txt", "moved a.txt>b.txt"} << QStringList{"b.txt"}
             << QStringList{"Queued file for upload: %1/b.txt", "Upload confirmed: %1/b.txt"}
-            << QStringList{"STOR mirror/b.txt"} << QStringList{"Moved remote file"};
+            << QStringList{"STOR mirror/b.txt"} << QStringList{"Moved remote file"}
+            << QStringList{};
+        // The server holds the old content: renamed there, then the new content follows.
+        QTest::newRow("sent file changed, then renamed before it was handled")
+            << QStringList{"modified a.txt", "moved a.txt>b.txt"} << QStringList{"b.txt"}
+            << QStringList{"Moved remote file: mirror/a.txt to mirror/b.txt",
+                           "Queued file for upload: %1/b.txt", "Upload confirmed: %1/b.txt"}
+            << QStringList{"STOR mirror/b.txt"} << QStringList{"Error"} << QStringList{"a.txt"};
     }
     void queue_decisions() {
         QFETCH(QStringList, events);
@@ -661,9 +757,12 @@ class TestSyncWorker : public QObject {
         QFETCH(QStringList, expected);
         QFETCH(QStringList, stors);
         QFETCH(QStringList, absent);
+        QFETCH(QStringList, remote);
         AnyServer srv = AnyServer::scripted();
         QVERIFY2(srv.start(), qPrintable(srv.error()));
         srv.make_folder("mirror");
+        for (const QString& name : remote)
+            srv.put_file("mirror/" + name, "old content");
         QTemporaryDir local;
         for (const QString& name : files)
             write_file(local.filePath(name), "content of " + name.toUtf8());
@@ -689,6 +788,13 @@ class TestSyncWorker : public QObject {
                 QVERIFY2(!line.startsWith(no), qPrintable(line));
         }
         QCOMPARE(commands_named(srv.commands(), "STOR"), stors);
+        if (!remote.isEmpty()) {
+            // The server ends equal to the local folder.
+            QStringList on_server = QDir(srv.root() + "/mirror").entryList(QDir::Files);
+            QCOMPARE(on_server, files);
+            for (const QString& name : files)
+                QCOMPARE(srv.file("mirror/" + name), "content of " + name.toUtf8());
+        }
     }
 
     // A local name that is not valid UTF-8 cannot be sent under its own name: every change to
