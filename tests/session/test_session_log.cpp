@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/console.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -15,6 +16,8 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using namespace larkspan::storage;
@@ -231,6 +234,47 @@ class TestSessionLog : public QObject {
         tab.log("kept");
         QCOMPARE(pane_lines(tab).size(), 1);
         QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
+    }
+
+    // The echo of a turn's messages reaches standard output once, at the turn's end, in the
+    // order they were logged, with control characters shown as codes; a burst that fills the
+    // waiting room is written early, still in order.
+    void echo_reaches_stdout_in_order_at_the_turns_end() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan::flush_console();
+        std::stringstream raw;
+        std::streambuf* previous = std::cout.rdbuf(raw.rdbuf());
+        tab.log("first");
+        larkspan::print_line("between\x1b");
+        tab.log(QString::fromUtf8("530 no\n2026-01-01 00:00:00 - forged \u202Etxt"));
+        const std::string before_turn = raw.str();
+        QCoreApplication::processEvents();
+        const std::string after_turn = raw.str();
+
+        std::string expected_burst;
+        raw.str({});
+        for (int i = 0; i < 2000; ++i) {
+            const QString message =
+                QString("Queued file for upload: /%1/%2").arg(i).arg(QString(80, QLatin1Char('x')));
+            tab.log(message);
+            expected_burst += message.toStdString() + "\n";
+        }
+        const std::string burst_before_turn = raw.str();
+        QCoreApplication::processEvents();
+        const std::string burst_after_turn = raw.str();
+        std::cout.rdbuf(previous);
+
+        QCOMPARE(before_turn, std::string());
+        QCOMPARE(QString::fromStdString(after_turn),
+                 QStringLiteral("first\nbetween[U+001B]\n530 no[U+000A]2026-01-01 00:00:00 - "
+                                "forged [U+202E]txt\n"));
+        QVERIFY(!burst_before_turn.empty());
+        QVERIFY(burst_before_turn.size() < expected_burst.size());
+        QCOMPARE(expected_burst.compare(0, burst_before_turn.size(), burst_before_turn), 0);
+        QVERIFY(burst_after_turn == expected_burst);
+        QCOMPARE(pane_lines(tab).size(), 2002);
     }
 
     // A server text cannot forge a stamped line nor disguise a name in the log pane, while a
