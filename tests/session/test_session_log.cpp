@@ -9,13 +9,16 @@
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -277,6 +280,24 @@ class TestSessionLog : public QObject {
         QCOMPARE(pane_lines(tab).size(), 2002);
     }
 
+    void echo_is_written_before_the_program_quits_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("returns from main") << "return";
+        QTest::newRow("calls exit") << "exit";
+    }
+    void echo_is_written_before_the_program_quits() {
+        QFETCH(QString, how);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LARKSPAN_ECHO_CHILD", how);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), QStringList{});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+                 QStringLiteral("first\nsecond[U+001B]\n"));
+    }
+
     // A server text cannot forge a stamped line nor disguise a name in the log pane, while a
     // merged block handed to the pane keeps one message a line.
     void log_pane_shows_control_characters_visibly() {
@@ -516,5 +537,21 @@ class TestSessionLog : public QObject {
     }
 };
 
-QTEST_MAIN(TestSessionLog)
+// With LARKSPAN_ECHO_CHILD set, the test program is a program that prints lines and quits
+// before its event loop ever runs: what waits must still reach standard output, in order.
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsSet("LARKSPAN_ECHO_CHILD")) {
+        QCoreApplication app(argc, argv);
+        larkspan::print_line("first");
+        larkspan::print_line("second\x1b");
+        if (qEnvironmentVariable("LARKSPAN_ECHO_CHILD") == QLatin1String("exit"))
+            std::exit(0);  // no application destructor: the exit handler writes them
+        return 0;
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestSessionLog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_session_log.moc"
