@@ -1231,23 +1231,24 @@ LarkspanNotificationFilter* LarkspanFTPTab::make_notification_filter() {
 
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
     try {
-        print_line(message);
         // A server's text cannot forge a line of its own, nor disguise a name: its control and
-        // reordering characters are shown as codes, before routing and merging.
-        const QString line =
-            log_stamp_.now() + QStringLiteral(" - ") + larkspan::visible_text(message);
+        // reordering characters are shown as codes, before the echo, routing and merging.
+        const QString shown = larkspan::visible_text(message);
+        larkspan::print_shown_line(shown);
+        const QString line = log_stamp_.now() + QStringLiteral(" - ") + shown;
         // A rule database that could not be used when the tab was built costs only the
         // messages routed while it stays unusable: each message tries again.
         if (!notification_filter)
             notification_filter = make_notification_filter();
         const auto [destination, delay] = notification_filter->apply_filters(line);
         Q_UNUSED(delay);
+        // `line` is one line already shown as it may be: it goes to the pane as it is.
         if (destination == QLatin1String("log")) {
-            append_to_log_pane(line);
+            log_area->append_paragraph(line);
         } else if (destination == QLatin1String("notification")) {
             Q_EMIT tray_notification_signal(title, line);
         } else if (destination == QLatin1String("both")) {
-            append_to_log_pane(line);
+            log_area->append_paragraph(line);
             Q_EMIT tray_notification_signal(title, line);
         }
     } catch (const std::exception& e) {

@@ -1,7 +1,12 @@
 #include "platform/ui/console.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 namespace larkspan {
 
@@ -52,12 +57,77 @@ QString visible_text(const QString& text) {
     return out;
 }
 
+namespace {
+
+// Lines of the current event-loop turn, written together when the turn's posted events are
+// handled: one `write` a turn instead of one a line. Never more than this many bytes wait.
+constexpr std::size_t kMaxWaitingBytes = 64 * 1024;
+
+struct Echo {
+    std::mutex mutex;
+    std::string waiting;
+    bool write_posted = false;
+    bool exit_hooks = false;
+};
+
+Echo& echo() {
+    static Echo* e = new Echo;  // never destroyed: lines may be printed during exit
+    return *e;
+}
+
+void write_waiting_locked(Echo& e) {
+    if (e.waiting.empty())
+        return;
+    std::cout.write(e.waiting.data(), static_cast<std::streamsize>(e.waiting.size()));
+    std::cout.flush();
+    e.waiting.clear();
+    if (e.waiting.capacity() > kMaxWaitingBytes)
+        e.waiting.shrink_to_fit();
+}
+
+void write_waiting() {
+    Echo& e = echo();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.write_posted = false;
+    write_waiting_locked(e);
+}
+
+}  // namespace
+
 void print_line(const QString& line) {
-    static std::mutex mutex;
-    const QByteArray utf8 = visible_text(line).toUtf8();
-    std::lock_guard<std::mutex> lock(mutex);
-    std::cout.write(utf8.constData(), utf8.size());
-    std::cout << '\n' << std::flush;
+    print_shown_line(visible_text(line));
+}
+
+void print_shown_line(const QString& shown) {
+    const QByteArray utf8 = shown.toUtf8();
+    Echo& e = echo();
+    QCoreApplication* app = QCoreApplication::instance();
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.waiting.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        e.waiting.push_back('\n');
+        // Without an event loop to end the turn, or while the program closes, the line is
+        // written at once.
+        if (!app || QCoreApplication::closingDown() || e.waiting.size() >= kMaxWaitingBytes) {
+            write_waiting_locked(e);
+            return;
+        }
+        if (!e.exit_hooks) {
+            // Whatever waits is written before the program quits.
+            e.exit_hooks = true;
+            qAddPostRoutine(write_waiting);
+            std::atexit(write_waiting);
+        }
+        if (!e.write_posted)
+            e.write_posted = post = true;
+    }
+    if (post)
+        QMetaObject::invokeMethod(app, write_waiting, Qt::QueuedConnection);
+}
+
+void flush_console() {
+    write_waiting();
 }
 
 QString error_text(const std::exception& e) {

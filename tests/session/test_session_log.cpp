@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/console.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -8,13 +9,18 @@
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using namespace larkspan::storage;
@@ -231,6 +237,65 @@ class TestSessionLog : public QObject {
         tab.log("kept");
         QCOMPARE(pane_lines(tab).size(), 1);
         QVERIFY(pane_lines(tab)[0].endsWith(" - kept"));
+    }
+
+    // The echo of a turn's messages reaches standard output once, at the turn's end, in the
+    // order they were logged, with control characters shown as codes; a burst that fills the
+    // waiting room is written early, still in order.
+    void echo_reaches_stdout_in_order_at_the_turns_end() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan::flush_console();
+        std::stringstream raw;
+        std::streambuf* previous = std::cout.rdbuf(raw.rdbuf());
+        tab.log("first");
+        larkspan::print_line("between\x1b");
+        tab.log(QString::fromUtf8("530 no\n2026-01-01 00:00:00 - forged \u202Etxt"));
+        const std::string before_turn = raw.str();
+        QCoreApplication::processEvents();
+        const std::string after_turn = raw.str();
+
+        std::string expected_burst;
+        raw.str({});
+        for (int i = 0; i < 2000; ++i) {
+            const QString message =
+                QString("Queued file for upload: /%1/%2").arg(i).arg(QString(80, QLatin1Char('x')));
+            tab.log(message);
+            expected_burst += message.toStdString() + "\n";
+        }
+        const std::string burst_before_turn = raw.str();
+        QCoreApplication::processEvents();
+        const std::string burst_after_turn = raw.str();
+        std::cout.rdbuf(previous);
+
+        QCOMPARE(before_turn, std::string());
+        QCOMPARE(QString::fromStdString(after_turn),
+                 QStringLiteral("first\nbetween[U+001B]\n530 no[U+000A]2026-01-01 00:00:00 - "
+                                "forged [U+202E]txt\n"));
+        QVERIFY(!burst_before_turn.empty());
+        QVERIFY(burst_before_turn.size() < expected_burst.size());
+        QCOMPARE(expected_burst.compare(0, burst_before_turn.size(), burst_before_turn), 0);
+        QVERIFY(burst_after_turn == expected_burst);
+        QCOMPARE(pane_lines(tab).size(), 2002);
+    }
+
+    void echo_is_written_before_the_program_quits_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("returns from main") << "return";
+        QTest::newRow("calls exit") << "exit";
+    }
+    void echo_is_written_before_the_program_quits() {
+        QFETCH(QString, how);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LARKSPAN_ECHO_CHILD", how);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), QStringList{});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+                 QStringLiteral("first\nsecond[U+001B]\n"));
     }
 
     // A server text cannot forge a stamped line nor disguise a name in the log pane, while a
@@ -472,5 +537,21 @@ class TestSessionLog : public QObject {
     }
 };
 
-QTEST_MAIN(TestSessionLog)
+// With LARKSPAN_ECHO_CHILD set, the test program is a program that prints lines and quits
+// before its event loop ever runs: what waits must still reach standard output, in order.
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsSet("LARKSPAN_ECHO_CHILD")) {
+        QCoreApplication app(argc, argv);
+        larkspan::print_line("first");
+        larkspan::print_line("second\x1b");
+        if (qEnvironmentVariable("LARKSPAN_ECHO_CHILD") == QLatin1String("exit"))
+            std::exit(0);  // no application destructor: the exit handler writes them
+        return 0;
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestSessionLog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_session_log.moc"

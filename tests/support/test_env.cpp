@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "platform/ui/console.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -33,13 +35,20 @@ IsolatedEnvironment::~IsolatedEnvironment() {
         qunsetenv("XDG_CONFIG_HOME");
 }
 
-CaptureStdout::CaptureStdout() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+CaptureStdout::CaptureStdout() {
+    // Lines printed before the capture began are not part of it.
+    larkspan::flush_console();
+    previous_ = std::cout.rdbuf(buffer_.rdbuf());
+}
 
 CaptureStdout::~CaptureStdout() {
+    larkspan::flush_console();
     std::cout.rdbuf(previous_);
 }
 
 QString CaptureStdout::text() const {
+    // Also the lines of the current event-loop turn, which the program writes at its end.
+    larkspan::flush_console();
     return QString::fromStdString(buffer_.str());
 }
 

@@ -39,7 +39,7 @@ class CaptureStdout {
 
   private:
     std::stringstream buffer_;
-    std::streambuf* previous_;
+    std::streambuf* previous_ = nullptr;
 };
 
 // Reads a whole text file (empty when missing).
