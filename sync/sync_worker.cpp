@@ -603,6 +603,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             std::lock_guard<std::mutex> lock(ftp->mutex());
             ftp->stor(remote, local_path);
             remote_size = ftp->size_if_reported(remote);
+            last_reply_ms_ = clock_.elapsed();
         }
         const auto after = local_stat(local_path);
         if (!after) {
@@ -637,6 +638,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             clear_pending(local_path);
             return;  // the local file went away: not a failure of the upload
         }
+        last_reply_ms_ = -1;  // the next attempt probes the connection first
         failure = QStringLiteral("FTP error during upload: ") + error_text(e);
         log(failure);
         // A folder refused or removed meanwhile is made again at the next attempt.
@@ -1224,12 +1226,15 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
         ftp->size_if_reported(remote_path);
+        last_reply_ms_ = clock_.elapsed();
         return true;
     } catch (const ftp::PermanentReplyError& e) {
+        last_reply_ms_ = clock_.elapsed();
         if (e.code() != 550)
             log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
         return false;
     } catch (const std::exception& e) {
+        last_reply_ms_ = -1;
         log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
         return false;
     }
@@ -1388,8 +1393,10 @@ bool LarkspanFTPEventHandlerWrapper::probe() {
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
         ftp->noop();
+        last_reply_ms_ = clock_.elapsed();
         return true;
     } catch (const std::exception&) {
+        last_reply_ms_ = -1;
         return false;
     }
 }
@@ -1408,6 +1415,20 @@ void LarkspanFTPEventHandlerWrapper::check_connection() {
 }
 
 bool LarkspanFTPEventHandlerWrapper::ensure_connection() {
+    // A connection that answered a moment ago is not asked again (a round trip per file of a
+    // burst): only what the server sent meanwhile is read, which shows a close or a 421.
+    if (last_reply_ms_ >= 0 &&
+        clock_.elapsed() - last_reply_ms_ < timings_.probe_after_idle.count()) {
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            open = ftp->still_open();
+        }
+        if (open)
+            return true;
+        last_reply_ms_ = -1;
+        return reconnect();
+    }
     if (probe())
         return true;
     return reconnect();
