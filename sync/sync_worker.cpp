@@ -526,7 +526,10 @@ void LarkspanFTPEventHandlerWrapper::process_next_upload() {
     ++sent_in_run_;
     sending_.clear();
     uploading = false;
-    report_status();
+    // In a burst the next upload reports itself at once: one status hand-off to the window per
+    // file, not two (the tick reports whatever this leaves out).
+    if (upload_queue.empty() || control_->abandoned())
+        report_status();
     if (sending_changed_) {
         sending_changed_ = false;
         queue_upload(path);
