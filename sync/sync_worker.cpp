@@ -689,18 +689,31 @@ void LarkspanFTPEventHandlerWrapper::tick() {
             ready.append(it.key());
     }
     ready.sort();
+    // Files that settled together are queued together and go in one run (one status per file).
+    const bool was_running = running_;
+    running_ = true;
+    QStringList retries_due;
     for (const QString& path : ready) {
-        const bool retry = retry_.contains(path);
-        const int retries = retry ? retry_.value(path).retries : 3;
+        if (retry_.contains(path)) {
+            retries_due.append(path);
+            continue;
+        }
         settling_.remove(path);
-        retry_.remove(path);
         if (!local_stat(path)) {
             not_sent_.insert(path);  // its move or deletion follows
             clear_pending(path);
             continue;
         }
-        if (!retry) {
-            queue_upload(path);
+        queue_upload(path);
+    }
+    running_ = was_running;
+    for (const QString& path : retries_due) {
+        const int retries = retry_.value(path).retries;
+        settling_.remove(path);
+        retry_.remove(path);
+        if (!local_stat(path)) {
+            not_sent_.insert(path);  // its move or deletion follows
+            clear_pending(path);
             continue;
         }
         // A due retry: its attempt comes before the files queued meanwhile.

@@ -775,6 +775,46 @@ class TestSyncWorker : public QObject {
             QCOMPARE(srv.file("mirror/" + name), name.toUtf8());
     }
 
+    // A burst tells the window one status per file ("sending N of M"), not a "watching" between
+    // every two files, and ends on "watching" with nothing pending.
+    void burst_status() {
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        std::mutex mutex;
+        QStringList states;
+        QObject::connect(
+            run.monitor.get(), &LarkspanObserverThread::status_changed, run.monitor.get(),
+            [&](const QString& state, int pending) {
+                std::lock_guard<std::mutex> lock(mutex);
+                states.append(state + QLatin1Char('/') + QString::number(pending));
+            },
+            Qt::DirectConnection);
+        const int files = 12;
+        QTemporaryDir staging;
+        for (int i = 0; i < files; ++i)
+            write_file(staging.filePath(QString("f%1.txt").arg(i)), "x");
+        // Moved in together: they settle together and go as one burst.
+        for (int i = 0; i < files; ++i)
+            QVERIFY(QFile::rename(staging.filePath(QString("f%1.txt").arg(i)),
+                                  run.path(QString("f%1.txt").arg(i))));
+        QVERIFY2(run.lines.wait_for(kConfirmed, files), qPrintable(run.lines.dump()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return !states.isEmpty() && states.last() == "watching/0";
+            }(),
+            5000);
+        std::lock_guard<std::mutex> lock(mutex);
+        const QString all = states.join(',');
+        QCOMPARE(states.filter("sending").size(), files);
+        QVERIFY2(states.filter("watching").size() <= 2, qPrintable(all));
+        for (int i = 0; i < files; ++i)
+            QCOMPARE(srv.file(QString("mirror/f%1.txt").arg(i)), QByteArray("x"));
+    }
+
     // The worker alone, driven through its queue in this thread.
     void queue_decisions_data() {
         QTest::addColumn<QStringList>("events");  // "kind path[>destination]"
