@@ -302,8 +302,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
             move_remote_folder(change.path, change.destination);
             return;
         }
-        // A file created here and not sent yet has nothing on the server to rename.
-        if (settling_.contains(change.path) && !confirmed_.contains(relative_of(change.path))) {
+        // A file created here and not sent yet has nothing on the server to rename. One whose
+        // transfer began (and that changed meanwhile) may have: it is renamed there.
+        if (settling_.contains(change.path) && !confirmed_.contains(relative_of(change.path)) &&
+            !overwrite_allowed_.contains(change.path)) {
             settling_.remove(change.path);
             forget_waiting(change.path);
             if (leaves_later(change.destination))
