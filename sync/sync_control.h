@@ -30,6 +30,10 @@ struct SyncTimings {
     // Files still not on the server are tried again at a connection check when their last
     // failure is older than this.
     std::chrono::milliseconds pending_retry_age{60000};
+    // Before an upload the connection is probed with NOOP only when the worker's last exchange
+    // with the server is older than this, or failed; a connection in use is only checked for a
+    // close by the server, which costs no round trip.
+    std::chrono::milliseconds probe_after_idle{5000};
     // How often the worker looks at settling files, due retries and unsaved records.
     std::chrono::milliseconds tick{250};
     // The database holding the mirror settings and the pending files; empty: the settings

@@ -302,8 +302,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
             move_remote_folder(change.path, change.destination);
             return;
         }
-        // A file created here and not sent yet has nothing on the server to rename.
-        if (settling_.contains(change.path) && !confirmed_.contains(relative_of(change.path))) {
+        // A file created here and not sent yet has nothing on the server to rename. One whose
+        // transfer began (and that changed meanwhile) may have: it is renamed there.
+        if (settling_.contains(change.path) && !confirmed_.contains(relative_of(change.path)) &&
+            !overwrite_allowed_.contains(change.path)) {
             settling_.remove(change.path);
             forget_waiting(change.path);
             if (leaves_later(change.destination))
@@ -526,7 +528,10 @@ void LarkspanFTPEventHandlerWrapper::process_next_upload() {
     ++sent_in_run_;
     sending_.clear();
     uploading = false;
-    report_status();
+    // In a burst the next upload reports itself at once: one status hand-off to the window per
+    // file, not two (the tick reports whatever this leaves out).
+    if (upload_queue.empty() || control_->abandoned())
+        report_status();
     if (sending_changed_) {
         sending_changed_ = false;
         queue_upload(path);
@@ -603,6 +608,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             std::lock_guard<std::mutex> lock(ftp->mutex());
             ftp->stor(remote, local_path);
             remote_size = ftp->size_if_reported(remote);
+            last_reply_ms_ = clock_.elapsed();
         }
         const auto after = local_stat(local_path);
         if (!after) {
@@ -637,6 +643,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             clear_pending(local_path);
             return;  // the local file went away: not a failure of the upload
         }
+        last_reply_ms_ = -1;  // the next attempt probes the connection first
         failure = QStringLiteral("FTP error during upload: ") + error_text(e);
         log(failure);
         // A folder refused or removed meanwhile is made again at the next attempt.
@@ -684,18 +691,31 @@ void LarkspanFTPEventHandlerWrapper::tick() {
             ready.append(it.key());
     }
     ready.sort();
+    // Files that settled together are queued together and go in one run (one status per file).
+    const bool was_running = running_;
+    running_ = true;
+    QStringList retries_due;
     for (const QString& path : ready) {
-        const bool retry = retry_.contains(path);
-        const int retries = retry ? retry_.value(path).retries : 3;
+        if (retry_.contains(path)) {
+            retries_due.append(path);
+            continue;
+        }
         settling_.remove(path);
-        retry_.remove(path);
         if (!local_stat(path)) {
             not_sent_.insert(path);  // its move or deletion follows
             clear_pending(path);
             continue;
         }
-        if (!retry) {
-            queue_upload(path);
+        queue_upload(path);
+    }
+    running_ = was_running;
+    for (const QString& path : retries_due) {
+        const int retries = retry_.value(path).retries;
+        settling_.remove(path);
+        retry_.remove(path);
+        if (!local_stat(path)) {
+            not_sent_.insert(path);  // its move or deletion follows
+            clear_pending(path);
             continue;
         }
         // A due retry: its attempt comes before the files queued meanwhile.
@@ -1224,12 +1244,15 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
         ftp->size_if_reported(remote_path);
+        last_reply_ms_ = clock_.elapsed();
         return true;
     } catch (const ftp::PermanentReplyError& e) {
+        last_reply_ms_ = clock_.elapsed();
         if (e.code() != 550)
             log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
         return false;
     } catch (const std::exception& e) {
+        last_reply_ms_ = -1;
         log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
         return false;
     }
@@ -1388,8 +1411,10 @@ bool LarkspanFTPEventHandlerWrapper::probe() {
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
         ftp->noop();
+        last_reply_ms_ = clock_.elapsed();
         return true;
     } catch (const std::exception&) {
+        last_reply_ms_ = -1;
         return false;
     }
 }
@@ -1408,6 +1433,20 @@ void LarkspanFTPEventHandlerWrapper::check_connection() {
 }
 
 bool LarkspanFTPEventHandlerWrapper::ensure_connection() {
+    // A connection that answered a moment ago is not asked again (a round trip per file of a
+    // burst): only what the server sent meanwhile is read, which shows a close or a 421.
+    if (last_reply_ms_ >= 0 &&
+        clock_.elapsed() - last_reply_ms_ < timings_.probe_after_idle.count()) {
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            open = ftp->still_open();
+        }
+        if (open)
+            return true;
+        last_reply_ms_ = -1;
+        return reconnect();
+    }
     if (probe())
         return true;
     return reconnect();

@@ -16,8 +16,9 @@
 //    remote folders are made before a file is sent into them, and a folder moved away has the
 //    files below it deleted on the server.
 //  - names matching the excluded patterns are never mirrored.
-// The worker also keeps its connection alive (a NOOP every minute, a check before each upload)
-// and logs in anew when it was lost. Every step is reported through log_signal.
+// The worker also keeps its connection alive (a NOOP every minute, and before an upload when
+// the connection has been idle for a while or after an error) and logs in anew when it was lost.
+// Every step is reported through log_signal.
 
 #include "platform/watch/change_notifier.h"
 #include "session/session_connection.h"
@@ -287,6 +288,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     std::optional<QString> ftp_user;
     std::optional<QString> ftp_pass;  // memory only, never logged
     QTimer* connection_check_timer = nullptr;
+    // When the worker last had a reply from the server on `ftp` (clock_), or -1 after an error
+    // or before the first one: ensure_connection sends NOOP only when this is old or unset.
+    qint64 last_reply_ms_ = -1;
 
     larkspan::sync::SyncTimings timings_;
     std::shared_ptr<larkspan::sync::SyncControl> control_;

@@ -814,6 +814,15 @@ void Client::expect_idle_control() {
                      QString::fromLatin1(shown).toStdString());
 }
 
+bool Client::still_open() {
+    try {
+        expect_idle_control();
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 Reply Client::command(const QByteArray& line) {
     expect_idle_control();
     send_line(line);

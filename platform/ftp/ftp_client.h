@@ -117,6 +117,10 @@ class Client {
     void quit();     // QUIT, then closes, even when QUIT fails (the failure is rethrown)
     void close();    // closes without QUIT
     bool is_open() const { return open_.load(); }
+    // Sends nothing: reads what the server sent unasked. False when the connection is closed,
+    // out of step, or the server said it is closing it (a 421); it is then of no further use.
+    // A connection lost without the server closing it is not seen here: NOOP finds that.
+    bool still_open();
 
     QString pwd();
     void cwd(const QString& path);

@@ -703,6 +703,118 @@ class TestSyncWorker : public QObject {
         QCOMPARE(run.lines.all().size(), 2);  // the two start lines
     }
 
+    // Before an upload the connection is asked (NOOP) only after an idle spell; a connection in
+    // use is read for a close by the server, which costs no round trip. A connection the server
+    // dropped is logged in anew either way and the file reaches the server.
+    void probe_before_upload_data() {
+        QTest::addColumn<FtpFaults>("faults");
+        QTest::addColumn<int>("probe_after_ms");  // the idle time that brings a NOOP
+        QTest::addColumn<int>("idle_ms");         // idle time after the first file
+        QTest::addColumn<int>("noops");           // NOOPs the server gets for the next files
+        QTest::addColumn<bool>("reconnects");
+
+        QTest::newRow("burst on a connection in use: no NOOP")
+            << FtpFaults{} << 60000 << 0 << 0 << false;
+        QTest::newRow("idle for a while: one NOOP before the next upload")
+            << FtpFaults{} << 300 << 700 << 1 << false;
+        FtpFaults idle;
+        idle.idle_timeout = 1.0;
+        // The server's 421 and close are read without asking it anything.
+        QTest::newRow("closed by the server while in use: logged in anew")
+            << idle << 60000 << 1600 << 0 << true;
+        QTest::newRow("closed by the server while idle: logged in anew")
+            << idle << 300 << 1600 << 0 << true;
+    }
+    void probe_before_upload() {
+        QFETCH(FtpFaults, faults);
+        QFETCH(int, probe_after_ms);
+        QFETCH(int, idle_ms);
+        QFETCH(int, noops);
+        QFETCH(bool, reconnects);
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        larkspan::storage::allow_plain_login(
+            "127.0.0.1",
+            static_cast<quint16>(srv.address().section(QLatin1Char(':'), -1).toUInt()));
+        SyncTimings timings = fast_timings();
+        timings.probe_after_idle = std::chrono::milliseconds(probe_after_ms);
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true, timings));
+        // Written outside and moved in: one change each.
+        QTemporaryDir staging;
+        const auto put = [&](const QString& name) {
+            write_file(staging.filePath(name), name.toUtf8());
+            QVERIFY(QFile::rename(staging.filePath(name), run.path(name)));
+        };
+        put("first.txt");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("first.txt")),
+                 qPrintable(run.lines.dump()));
+        if (idle_ms > 0)
+            QTest::qWait(idle_ms);
+        srv.clear_commands();
+        run.lines.clear();
+        const QStringList names{"b1.txt", "b2.txt", "b3.txt", "b4.txt"};
+        for (const QString& name : names)
+            put(name);
+        for (const QString& name : names)
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path(name)), qPrintable(run.lines.dump()));
+        const QStringList commands = srv.commands();
+        QCOMPARE(commands_named(commands, "NOOP").size(), noops);
+        if (noops > 0)
+            QCOMPARE(commands.first(), QStringLiteral("NOOP"));
+        // Every file is still checked with SIZE after its transfer.
+        QCOMPARE(commands_named(commands, "STOR").size(), names.size());
+        QCOMPARE(commands_named(commands, "SIZE").size(), names.size());
+        QCOMPARE(run.lines.count("Attempting to reconnect..."), reconnects ? 1 : 0);
+        QCOMPARE(run.lines.count("Reconnection successful"), reconnects ? 1 : 0);
+        QCOMPARE(commands_named(commands, "USER").size(), reconnects ? 1 : 0);
+        for (const char* absent : {"FTP error", "Retrying", "Connection lost", "Failed"})
+            QCOMPARE(run.lines.count(absent), 0);
+        for (const QString& name : names)
+            QCOMPARE(srv.file("mirror/" + name), name.toUtf8());
+    }
+
+    // A burst tells the window one status per file ("sending N of M"), not a "watching" between
+    // every two files, and ends on "watching" with nothing pending.
+    void burst_status() {
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        std::mutex mutex;
+        QStringList states;
+        QObject::connect(
+            run.monitor.get(), &LarkspanObserverThread::status_changed, run.monitor.get(),
+            [&](const QString& state, int pending) {
+                std::lock_guard<std::mutex> lock(mutex);
+                states.append(state + QLatin1Char('/') + QString::number(pending));
+            },
+            Qt::DirectConnection);
+        const int files = 12;
+        QTemporaryDir staging;
+        for (int i = 0; i < files; ++i)
+            write_file(staging.filePath(QString("f%1.txt").arg(i)), "x");
+        // Moved in together: they settle together and go as one burst.
+        for (int i = 0; i < files; ++i)
+            QVERIFY(QFile::rename(staging.filePath(QString("f%1.txt").arg(i)),
+                                  run.path(QString("f%1.txt").arg(i))));
+        QVERIFY2(run.lines.wait_for(kConfirmed, files), qPrintable(run.lines.dump()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return !states.isEmpty() && states.last() == "watching/0";
+            }(),
+            5000);
+        std::lock_guard<std::mutex> lock(mutex);
+        const QString all = states.join(',');
+        QCOMPARE(states.filter("sending").size(), files);
+        QVERIFY2(states.filter("watching").size() <= 2, qPrintable(all));
+        for (int i = 0; i < files; ++i)
+            QCOMPARE(srv.file(QString("mirror/f%1.txt").arg(i)), QByteArray("x"));
+    }
+
     // The worker alone, driven through its queue in this thread.
     void queue_decisions_data() {
         QTest::addColumn<QStringList>("events");  // "kind path[>destination]"
