@@ -19,7 +19,7 @@
 // data connections on a reused control connection, so curl alone says little about them.
 // --curl-small-pairs sets how many pairs the small files run against curl (0: none).
 //
-//   bench_ftps_upload [--server scripted|vsftpd|both] [--big-mib 512] [--small-count 2000]
+//   bench_ftps_upload [--server scripted|vsftpd|proftpd|both] [--big-mib 512] [--small-count 2000]
 //                     [--small-bytes 4096] [--pairs 7] [--warmup 1] [--tls-max auto]
 //                     [--curl-small-pairs N]
 

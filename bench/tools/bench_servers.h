@@ -18,7 +18,8 @@ namespace larkspan_bench {
 
 class BenchServer {
   public:
-    // "scripted" or "vsftpd"; false (with a reason on standard error) when it cannot run.
+    // "scripted", "vsftpd" or "proftpd"; false (with a reason on standard error) when it cannot
+    // run.
     // `tls`: explicit FTP over TLS with the test CA's certificate for 127.0.0.1 (see
     // fixtures/test_certificates.h). `log_commands`: vsftpd logs the commands too, for
     // commands() (the scripted server always does). `tls_max_version`: "1.2" or empty.
@@ -26,19 +27,18 @@ class BenchServer {
                bool log_commands = false, const QString& tls_max_version = {}) {
         kind_ = kind;
         if (kind == QLatin1String("vsftpd")) {
-            if (const QString why = larkspan_test::TestVsftpd::skip_reason(); !why.isEmpty()) {
-                std::fprintf(stderr, "vsftpd skipped: %s\n", qPrintable(why));
-                return false;
-            }
             larkspan_test::TestVsftpdOptions options;
             options.tls = tls;
             options.log_commands = log_commands;
             options.tls_max_version = tls_max_version;
-            vsftpd_ = std::make_unique<larkspan_test::TestVsftpd>(options);
-            if (!vsftpd_->start()) {
-                std::fprintf(stderr, "vsftpd did not start: %s\n", qPrintable(vsftpd_->error()));
+            if (!start_daemon("vsftpd", vsftpd_, options))
                 return false;
-            }
+        } else if (kind == QLatin1String("proftpd")) {
+            larkspan_test::TestProftpdOptions options;
+            options.tls = tls;
+            options.tls_max_version = tls_max_version;
+            if (!start_daemon("proftpd", proftpd_, options))
+                return false;
         } else {
             larkspan_test::TestFtpServerOptions options;
             options.tls = tls;
@@ -58,17 +58,31 @@ class BenchServer {
         return true;
     }
     QString kind() const { return kind_; }
-    QString root() const { return vsftpd_ ? vsftpd_->root() : scripted_->root(); }
-    quint16 port() const { return vsftpd_ ? vsftpd_->port() : scripted_->port(); }
-    QString user() const { return vsftpd_ ? vsftpd_->user() : QStringLiteral("anna"); }
-    QString password() const { return vsftpd_ ? vsftpd_->password() : QStringLiteral("secret"); }
+    QString root() const {
+        return vsftpd_ ? vsftpd_->root() : proftpd_ ? proftpd_->root() : scripted_->root();
+    }
+    quint16 port() const {
+        return vsftpd_ ? vsftpd_->port() : proftpd_ ? proftpd_->port() : scripted_->port();
+    }
+    QString user() const {
+        return vsftpd_ ? vsftpd_->user() : proftpd_ ? proftpd_->user() : QStringLiteral("anna");
+    }
+    QString password() const {
+        return vsftpd_    ? vsftpd_->password()
+               : proftpd_ ? proftpd_->password()
+                          : QStringLiteral("secret");
+    }
     QString password_file() const { return password_file_; }
     // The commands the server received so far, PASS masked (vsftpd: when started with
     // log_commands).
-    QStringList commands() const { return vsftpd_ ? vsftpd_->commands() : scripted_->commands(); }
+    QStringList commands() const {
+        return vsftpd_    ? vsftpd_->commands()
+               : proftpd_ ? proftpd_->commands()
+                          : scripted_->commands();
+    }
     // Gives the server's user what was put into its folder (vsftpd logs in a local user).
     void hand_over_files() const {
-        if (vsftpd_)
+        if (vsftpd_ || proftpd_)
             QProcess::execute(QStringLiteral("/bin/chown"), {QStringLiteral("-R"), user(), root()});
     }
     // An lftp script that opens a session on this server with settings comparable to ours
@@ -98,9 +112,27 @@ class BenchServer {
     }
 
   private:
+    // Starts a system daemon the tests know how to run; false, with the reason on standard
+    // error, when it cannot run here or did not start.
+    template <typename Daemon, typename Options>
+    static bool start_daemon(const char* name, std::unique_ptr<Daemon>& daemon,
+                             const Options& options) {
+        if (const QString why = Daemon::skip_reason(); !why.isEmpty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", name, qPrintable(why));
+            return false;
+        }
+        daemon = std::make_unique<Daemon>(options);
+        if (!daemon->start()) {
+            std::fprintf(stderr, "%s did not start: %s\n", name, qPrintable(daemon->error()));
+            return false;
+        }
+        return true;
+    }
+
     QString kind_;
     std::unique_ptr<larkspan_test::TestFtpServer> scripted_;
     std::unique_ptr<larkspan_test::TestVsftpd> vsftpd_;
+    std::unique_ptr<larkspan_test::TestProftpd> proftpd_;
     QString password_file_;
 };
 
