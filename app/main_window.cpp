@@ -65,6 +65,13 @@ LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
 
 LarkspanFTPApp::~LarkspanFTPApp() {
     larkspan::storage::set_password_notice({});
+    // The tabs and their monitors are destroyed with the window's widgets, after this
+    // destructor: what they signal on the way out must not reach a window that is half gone.
+    for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>()) {
+        QObject::disconnect(tab, nullptr, this, nullptr);
+        if (tab->monitor_status)
+            QObject::disconnect(tab->monitor_status, nullptr, this, nullptr);
+    }
 }
 
 void LarkspanFTPApp::setup_logging() {
