@@ -229,8 +229,9 @@ class TestConnecting : public QObject {
         QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
         QVERIFY(messages.wait_for(NO + "Disconnecting session: Session 1"));
         QTRY_VERIFY(server.commands().contains("QUIT"));
-        QVERIFY(w.tab->ftp);  // the closed connection stays
-        QVERIFY(!w.tab->is_connected());
+        // The server sees QUIT before the background close has read its answer: wait for that.
+        QTRY_VERIFY(!w.tab->is_connected());
+        QVERIFY(w.tab->ftp);                                // the closed connection stays
         QVERIFY(!w.app.is_session_connected("Session 1"));  // the entry stays, closed
     }
 
