@@ -512,7 +512,10 @@ class InotifyTree {
                 continue;
             }
             const uint32_t mask = is_root ? kFolderMask : (kFolderMask | IN_DONT_FOLLOW);
-            const int wd = api_->add_watch(fd_, dir, mask);
+            const int wd = add_watch_as_stated(dir, is_root, mask, st);
+            if (wd == kReplacedMeanwhile) {
+                continue;  // no longer a folder; the kernel reports what happened to it
+            }
             if (wd < 0) {
                 const int err = -wd;
                 if (starting && (is_root || is_limit_error(err))) {
@@ -764,6 +767,39 @@ class InotifyTree {
         }
     }
 
+    static constexpr int kReplacedMeanwhile = -1000000;
+
+    // Adds a watch to `dir` and leaves in `st` the identity of the folder the watch is on. The
+    // path may be given to another folder between the stat and the watch (the folder moved away
+    // and another made under its name): the watch then is on the new folder, and a record with
+    // the old folder's identity would later take the new one for a reused watch number and drop
+    // its events for good. So the path is stated again after the watch, and the watch is made
+    // again until both agree. Returns kReplacedMeanwhile when the path is no folder any more.
+    int add_watch_as_stated(const QByteArray& dir, bool is_root, uint32_t mask, struct stat& st) {
+        int wd = api_->add_watch(fd_, dir, mask);
+        for (int attempt = 0; wd >= 0 && attempt < 8; ++attempt) {
+            struct stat after;
+            const int result =
+                is_root ? ::stat(dir.constData(), &after) : ::lstat(dir.constData(), &after);
+            if (result == 0 && after.st_dev == st.st_dev && after.st_ino == st.st_ino) {
+                return wd;
+            }
+            int again = kReplacedMeanwhile;
+            if (result == 0 && S_ISDIR(after.st_mode)) {
+                st = after;
+                again = api_->add_watch(fd_, dir, mask);
+            }
+            // A number this tree does not know that the new folder did not get is a watch on a
+            // folder no longer at this path: its own events (a move or a delete) bring it back
+            // if it is still in the tree.
+            if (again != wd && watches_.count(wd) == 0) {
+                api_->rm_watch(fd_, wd);
+            }
+            wd = again;
+        }
+        return wd;
+    }
+
     // Records a new watch. Returns false when the folder needs no scan: it is already watched
     // under this path, it was watched under its old path before a move (then its subtree is
     // moved here and, with `report`, reported), or it is the same folder as another watched
@@ -792,6 +828,18 @@ class InotifyTree {
                 if (report) {
                     report_contents(dir);
                     catch_up(dir);
+                }
+                // Another folder now at the old path had its move taken for this one's, so what
+                // was reported below the old path is this folder's: that folder is watched in
+                // its own right and handed over for a rescan.
+                struct stat now;
+                if (::lstat(old_path.constData(), &now) == 0 && S_ISDIR(now.st_mode) &&
+                    paths_.count(old_path) == 0 && old_path != root_ &&
+                    starts_with_dir(old_path, root_)) {
+                    add_tree(old_path, false, starting_);
+                    if (report) {
+                        emit_rescan(old_path);
+                    }
                 }
                 return false;
             }

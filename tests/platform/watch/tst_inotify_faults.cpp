@@ -82,6 +82,9 @@ class FaultApi : public InotifyApi {
     // A watch stops counting once removed or once its IN_IGNORED is read. -1: no limit.
     int watch_limit = -1;
     std::map<int, std::pair<dev_t, ino_t>> live;  // watches in use: number -> folder
+    // Runs before a watch is added, with its path: what happens on the disk between the
+    // notifier's look at a folder and its watch.
+    std::function<void(const QByteArray&)> before_add_watch;
     // Runs once a watch was added, with its path, before add_watch returns: what happens on
     // the disk between a watch and the listing of its folder.
     std::function<void(const QByteArray&)> after_add_watch;
@@ -129,6 +132,9 @@ class FaultApi : public InotifyApi {
             if (!watched_already) {
                 return -ENOSPC;
             }
+        }
+        if (before_add_watch) {
+            before_add_watch(path);
         }
         const int wd = InotifyApi::add_watch(fd, path, mask);
         if (wd >= 0) {
@@ -631,6 +637,57 @@ class TestInotifyFaults : public QObject {
         // Watched under the new path.
         QVERIFY(write_file(at("m/x/inner/c")));
         expect({created(at("m/x/inner/c")), modified(at("m/x/inner/c"))});
+        QVERIFY(recorder_.errors().isEmpty());
+    }
+
+    void folder_replaced_between_its_look_and_its_watch_data() {
+        QTest::addColumn<QString>("moved_to");
+        QTest::newRow("renamed beside") << "b";
+        QTest::newRow("moved into a subfolder") << "s/b";
+        QTest::newRow("moved out of the tree") << "";
+    }
+
+    // A new folder moved away, and another made and filled under its name, after the notifier
+    // looked at the path and before it added the watch: the watch is on the second folder.
+    // Both folders end watched and reported where they are.
+    void folder_replaced_between_its_look_and_its_watch() {
+        QFETCH(QString, moved_to);
+        QVERIFY(make_dir(at("s")));
+        auto api = std::make_shared<FaultApi>();
+        make_notifier(api);
+        notifier_->start();
+        const QByteArray first = QFile::encodeName(at("a"));
+        const bool inside = !moved_to.isEmpty();
+        const QByteArray away =
+            QFile::encodeName(inside ? at(moved_to) : outside_ + QStringLiteral("/b"));
+        Tree tree = disk_tree(root_);
+        auto replaced = std::make_shared<std::atomic<bool>>(false);
+        api->set([first, away, replaced](FaultApi& a) {
+            a.before_add_watch = [first, away, replaced](const QByteArray& path) {
+                if (path == first && !replaced->exchange(true)) {
+                    QCOMPARE(::rename(first.constData(), away.constData()), 0);
+                    QCOMPARE(::mkdir(first.constData(), 0755), 0);
+                    QVERIFY(write_file(QFile::decodeName(first) + QStringLiteral("/f")));
+                }
+            };
+        });
+        QVERIFY(make_dir(at("a")));
+        QTRY_VERIFY_WITH_TIMEOUT(replaced->load(), 5000);
+        api->set([](FaultApi& a) { a.before_add_watch = nullptr; });
+        std::vector<ChangeEvent> events = recorder_.drain(root_);
+        QStringList faults;
+        replay(events, tree, faults);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        QCOMPARE(tree_lines(tree), tree_lines(disk_tree(root_)));
+        // Both folders are watched.
+        QVERIFY(write_file(at("a/g")));
+        std::vector<ChangeEvent> wanted{created(at("a/g")), modified(at("a/g"))};
+        if (inside) {
+            QVERIFY(write_file(at(moved_to + QStringLiteral("/h"))));
+            wanted.push_back(created(at(moved_to + QStringLiteral("/h"))));
+            wanted.push_back(modified(at(moved_to + QStringLiteral("/h"))));
+        }
+        expect(wanted);
         QVERIFY(recorder_.errors().isEmpty());
     }
 
