@@ -8,8 +8,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 LarkspanSessionLogPane::LarkspanSessionLogPane(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
@@ -31,13 +33,27 @@ void LarkspanSessionLogPane::schedule_flush() {
     if (flush_scheduled_)
         return;
     flush_scheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            flush_scheduled_ = false;
-            flush();
-        },
-        Qt::QueuedConnection);
+    // A line after a quiet spell shows in the next turn. In a burst the pane takes in lines
+    // at most once per frame: a screen shows no more, and each edit's layout, scroll bar and
+    // painting are then paid once for all the lines of the frame.
+    const qint64 since = since_edit_.isValid() ? since_edit_.elapsed() : kFrameMs;
+    if (since >= kFrameMs)
+        QMetaObject::invokeMethod(this, &LarkspanSessionLogPane::run_scheduled_flush,
+                                  Qt::QueuedConnection);
+    else
+        QTimer::singleShot(static_cast<int>(kFrameMs - since), this,
+                           &LarkspanSessionLogPane::run_scheduled_flush);
+}
+
+void LarkspanSessionLogPane::run_scheduled_flush() {
+    flush_scheduled_ = false;
+    add_waiting(kMaxLinesPerEdit);
+    if (!waiting_.isEmpty()) {
+        // The rest in the next turns: no turn of the event loop is held for long.
+        flush_scheduled_ = true;
+        QMetaObject::invokeMethod(this, &LarkspanSessionLogPane::run_scheduled_flush,
+                                  Qt::QueuedConnection);
+    }
 }
 
 int LarkspanSessionLogPane::lines_in_document() const {
@@ -45,15 +61,26 @@ int LarkspanSessionLogPane::lines_in_document() const {
 }
 
 void LarkspanSessionLogPane::flush() {
+    add_waiting(std::numeric_limits<int>::max());
+}
+
+void LarkspanSessionLogPane::add_waiting(int limit) {
     if (waiting_.isEmpty())
         return;
+    since_edit_.start();
+    // Lines that would leave the pane before they are shown never enter it; every line the
+    // pane holds then leaves before them.
+    QStringList skipped;
+    if (waiting_.size() > max_lines_) {
+        skipped = waiting_.mid(0, waiting_.size() - max_lines_);
+        waiting_.erase(waiting_.begin(), waiting_.end() - max_lines_);
+    }
     QStringList incoming;
-    incoming.swap(waiting_);
-
-    // Lines that would leave the pane in the same turn never enter it.
-    if (incoming.size() > max_lines_) {
-        move_out(incoming.mid(0, incoming.size() - max_lines_));
-        incoming.erase(incoming.begin(), incoming.end() - max_lines_);
+    if (waiting_.size() <= limit) {
+        incoming.swap(waiting_);
+    } else {
+        incoming = waiting_.mid(0, limit);
+        waiting_.erase(waiting_.begin(), waiting_.begin() + limit);
     }
 
     QScrollBar* bar = verticalScrollBar();
@@ -62,7 +89,7 @@ void LarkspanSessionLogPane::flush() {
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     const int present = lines_in_document();
-    const int over = present + incoming.size() - max_lines_;
+    const int over = skipped.isEmpty() ? present + incoming.size() - max_lines_ : present;
     if (over > 0) {
         // The oldest lines make room: their text goes to the file beside the pane first.
         QStringList oldest;
@@ -81,6 +108,7 @@ void LarkspanSessionLogPane::flush() {
         }
         cursor.removeSelectedText();
     }
+    move_out(skipped);
     cursor.setPosition(document()->characterCount() - 1);
     if (!document()->isEmpty())
         cursor.insertBlock();

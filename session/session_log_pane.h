@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
@@ -11,8 +12,10 @@ class QTemporaryFile;
 
 // The log pane of a session tab: read-only plain text, one paragraph a line.
 //
-// Lines are appended in the order they are given, but reach the document once per turn of the
-// event loop, all together: a burst of messages costs one layout, not one per line. Whatever
+// Lines are appended in the order they are given, but reach the document all together: in the
+// next turn of the event loop, or during a burst at most once every 16 ms (a frame) and at most
+// 500 lines per turn, so that a burst costs one layout per frame, not one per line, and no
+// turn is held for long. Whatever
 // reads the pane's text calls plain_text() (or flush() first), which adds what is still waiting.
 //
 // The pane shows the last `max_lines` lines (10,000 by default), so a long mirror run keeps its
@@ -48,12 +51,20 @@ class LarkspanSessionLogPane : public QPlainTextEdit {
 
   private:
     void schedule_flush();
+    void run_scheduled_flush();
+    // Adds up to `limit` waiting lines to the document, in one edit.
+    void add_waiting(int limit);
     // Keeps `lines`, the oldest of the log, in the file beside the pane.
     void move_out(const QStringList& lines);
     int lines_in_document() const;
 
+    static constexpr qint64 kFrameMs = 16;
+
+    static constexpr int kMaxLinesPerEdit = 500;
+
     QStringList waiting_;
     bool flush_scheduled_ = false;
+    QElapsedTimer since_edit_;  // since lines were last added to the document
     int max_lines_ = kDefaultMaxLines;
     std::unique_ptr<QTemporaryFile> older_lines_;
     bool older_lines_failed_ = false;

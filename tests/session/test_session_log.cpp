@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <cstdlib>
@@ -437,6 +438,33 @@ class TestSessionLog : public QObject {
             QVERIFY2(lines[i] == expected[i] || lines[i].endsWith(" - " + expected[i]),
                      qPrintable(lines[i]));
         }
+    }
+
+    // A burst reaches the pane while the event loop runs, in order, without anyone reading the
+    // pane, and in edits that hold no turn of the event loop for long.
+    void burst_reaches_the_pane_in_bounded_edits() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        QTextDocument* document = tab.log_area->document();
+        QList<int> counts;
+        connect(document, &QTextDocument::contentsChange, this,
+                [&](int, int, int) { counts.append(document->blockCount()); });
+        const int count = 2500;
+        for (int i = 0; i < count; ++i)
+            tab.log(QString("line %1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(document->blockCount(), count, 5000);
+        QVERIFY2(counts.size() >= 5, qPrintable(QString::number(counts.size())));
+        int before = 1;  // an empty document has one block
+        for (int blocks : counts) {
+            QVERIFY2(blocks - before <= 500, qPrintable(QString::number(blocks - before)));
+            before = blocks;
+        }
+        const QStringList lines = tab.log_area->toPlainText().split('\n');
+        QCOMPARE(lines.size(), count);
+        for (int i = 0; i < count; ++i)
+            QVERIFY(lines[i].endsWith(QString(" - line %1").arg(i)));
     }
 
     void pane_keeps_the_last_lines_and_save_writes_all_data() {
