@@ -606,8 +606,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         std::optional<std::uint64_t> remote_size;
         {
             std::lock_guard<std::mutex> lock(ftp->mutex());
-            ftp->stor(remote, local_path);
-            remote_size = ftp->size_if_reported(remote);
+            // With more files queued, the next one's passive port is asked for with the check.
+            remote_size = ftp->stor_and_size(remote, local_path, !upload_queue.empty());
             last_reply_ms_ = clock_.elapsed();
         }
         const auto after = local_stat(local_path);

@@ -227,6 +227,7 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
     fd_ = fd;
     open_ = true;
     type_ = 0;
+    prepared_port_.reset();
     lacks_mlsd_ = false;
     fallback_ = false;
     data_private_ = false;
@@ -377,6 +378,7 @@ void Client::close() {
     broken_.clear();
     server_closing_ = false;
     type_ = 0;
+    prepared_port_.reset();
     utf8_ = false;
     utf8_names_.clear();
     first_encrypted_reply_ = nullptr;
@@ -856,6 +858,22 @@ Reply Client::command_expect_2xx(const QByteArray& line) {
 int Client::open_data_connection() {
     sockaddr_storage addr = peer_;
     quint16 port = 0;
+    const std::optional<quint16> prepared = prepared_port_;
+    prepared_port_.reset();
+    if (prepared && Clock::now() - prepared_at_ < prepared_life_) {
+        port = *prepared;
+        if (peer_.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
+        } else {
+            reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
+        }
+        const int fd = connect_address(reinterpret_cast<sockaddr*>(&addr), peer_len_,
+                                       peer_.ss_family, timeout_ms());
+        if (fd >= 0) {
+            return fd;
+        }
+        // The server no longer listens there: a fresh passive port, as without one.
+    }
     if (peer_.ss_family == AF_INET6) {
         const Reply reply = command_expect_2xx("EPSV");
         if (reply.code != 229) {
@@ -1321,6 +1339,48 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     }
     // Closing the data connection after the last byte tells the server the file is complete.
     transfer.finish();
+}
+
+std::optional<std::uint64_t> Client::stor_and_size(const QString& remote_path,
+                                                   const QString& local_file, bool more_follow,
+                                                   Progress progress) {
+    const QByteArray arg = encode(remote_path);
+    stor(remote_path, local_file, std::move(progress));
+    set_type('I');
+    expect_idle_control();
+    // No transfer runs now: the server takes both commands in order and answers each.
+    send_line("SIZE " + arg);
+    const bool v6 = peer_.ss_family == AF_INET6;
+    if (more_follow) {
+        send_line(v6 ? "EPSV" : "PASV");
+    }
+    const Reply size_reply = read_final_reply();
+    if (size_reply.code == 421) {
+        fail(size_reply);  // nothing follows a 421
+    }
+    if (more_follow) {
+        const Reply passive = read_final_reply();
+        try {
+            if (!v6 && passive.code == 227) {
+                prepared_port_ = parse_pasv_reply(passive.text()).second;
+            } else if (v6 && passive.code == 229) {
+                prepared_port_ = parse_epsv_reply(passive.text());
+            }
+            prepared_at_ = Clock::now();
+        } catch (const Error&) {
+            // An unreadable answer: the next transfer asks again.
+        }
+        if (passive.code == 421) {
+            fail(passive);
+        }
+    }
+    if (size_reply.code == 213) {
+        return parse_size_reply(size_reply.lines.last());
+    }
+    if (size_reply.kind() >= 4) {
+        fail(size_reply);
+    }
+    return std::nullopt;
 }
 
 }  // namespace larkspan::ftp

@@ -158,6 +158,17 @@ class Client {
     // is called with the bytes sent so far.
     void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
 
+    // stor(), then SIZE of the stored file: the size a 213 reply gives, none for another
+    // positive reply; an error reply fails (5xx: PermanentReplyError). With `more_follow`,
+    // PASV (EPSV on IPv6) for the next transfer goes out together with SIZE, so that a run of
+    // uploads costs one round trip per file less; that passive port serves the next data
+    // connection if it comes within prepared_passive_life (3 s; servers keep a passive port
+    // open far longer), and is dropped otherwise.
+    std::optional<std::uint64_t> stor_and_size(const QString& remote_path,
+                                               const QString& local_file, bool more_follow,
+                                               Progress progress = {});
+    void set_prepared_passive_life(std::chrono::milliseconds life) { prepared_life_ = life; }
+
     // TYPE is sent only when the transfer type changes: the client remembers the type it last
     // set on this connection (a new connection or login knows none). SIZE is always asked in
     // binary mode, since several servers refuse it in ASCII mode.
@@ -216,7 +227,12 @@ class Client {
     bool lacks_mlsd_ = false;
     bool utf8_ = false;         // path names in UTF-8 on this connection
     QSet<QString> utf8_names_;  // without utf8_: names shown as UTF-8, sent back so
-    char type_ = 0;             // the transfer type last set on this connection, 0 when unknown
+    // A passive port the server opened for the next data connection, asked for ahead of time
+    // (stor_and_size), and when.
+    std::optional<quint16> prepared_port_;
+    std::chrono::steady_clock::time_point prepared_at_{};
+    std::chrono::milliseconds prepared_life_{3000};
+    char type_ = 0;  // the transfer type last set on this connection, 0 when unknown
     std::chrono::milliseconds preliminary_grace_{5000};
     QString welcome_;
     QString last_response_;

@@ -178,6 +178,55 @@ class TestFtpClient : public QObject {
                          "PASS ******", "FEAT",       "TYPE I",      "SIZE a.txt"}));
     }
 
+    // In a run of uploads the next file's passive port is asked for together with the size
+    // check, saving a round trip per file. The port serves the next data connection whatever
+    // commands come between; one too old is replaced by a fresh one.
+    void runOfUploadsPreparesTheNextPassivePort_data() {
+        QTest::addColumn<bool>("too_old");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("used after a folder is made")
+            << false << "sub/b.bin"
+            << QStringList{"TYPE I",  "PASV",           "STOR a.bin",     "SIZE a.bin",    "PASV",
+                           "MKD sub", "SIZE sub/b.bin", "STOR sub/b.bin", "SIZE sub/b.bin"};
+        QTest::newRow("too old, asked again")
+            << true << "b.bin"
+            << QStringList{"TYPE I",     "PASV", "STOR a.bin", "SIZE a.bin", "PASV",
+                           "SIZE b.bin", "PASV", "STOR b.bin", "SIZE b.bin"};
+    }
+
+    void runOfUploadsPreparesTheNextPassivePort() {
+        QFETCH(bool, too_old);
+        QFETCH(QString, second);
+        QFETCH(QStringList, expected);
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        Client c;
+        if (too_old)
+            c.set_prepared_passive_life(std::chrono::milliseconds(0));
+        connect_and_login(c, srv);
+        srv.clear_commands();
+        const QByteArray first(3000, 'a');
+        QCOMPARE(c.stor_and_size("a.bin", write_file(tmp, "a.bin", first), true),
+                 std::optional<std::uint64_t>(first.size()));
+        if (!too_old)
+            QCOMPARE(c.mkd("sub"), QString("/sub"));
+        // A file the server lacks: the existence check a monitor makes before a first upload.
+        QCOMPARE(outcome([&] { c.size_if_reported(second); }).left(8), QString("perm 550"));
+        QByteArray content;
+        for (int i = 0; i < 70000; ++i)
+            content.append(static_cast<char>(QRandomGenerator::global()->bounded(256)));
+        QCOMPARE(c.stor_and_size(second, write_file(tmp, "b.bin", content), false),
+                 std::optional<std::uint64_t>(content.size()));
+        QCOMPARE(srv.commands(), expected);
+        QCOMPARE(read_file(srv.root() + "/a.bin"), first);
+        QCOMPARE(read_file(srv.root() + "/" + second), content);
+        // Nothing prepared is left: the next transfer asks for its own port.
+        c.nlst();
+        QCOMPARE(srv.commands().mid(expected.size()), QStringList({"TYPE A", "PASV", "NLST "}));
+    }
+
     // A server whose control connection lags behind the data connection drops data (or the end
     // of an empty file) that arrives before it has read STOR, and then never answers STOR.
     void storWaitsForTheServersAnswer_data() {

@@ -474,8 +474,17 @@ class TestFtpTls : public QObject {
                     throw Error("SIZE of a new file answered");
             });
             QVERIFY2(step.startsWith("perm 550"), fail_text(name + ": " + step).constData());
-            QString got = outcome([&] { c.stor(name, write_file(tmp, name, content)); });
+            // Every other file goes with its size check and the next file's passive port.
+            std::optional<std::uint64_t> stored;
+            QString got = outcome([&] {
+                if (i % 2 == 0)
+                    stored = c.stor_and_size(name, write_file(tmp, name, content), true);
+                else
+                    c.stor(name, write_file(tmp, name, content));
+            });
             QVERIFY2(got == "ok", fail_text(name + ": " + got).constData());
+            if (i % 2 == 0)
+                QCOMPARE(stored, std::optional<std::uint64_t>(content.size()));
             QCOMPARE(c.size(name), std::uint64_t(content.size()));
             QCOMPARE(read_file(srv.root() + "/" + name), content);
             names << name;

@@ -149,6 +149,34 @@ class TestFtpVsftpd : public QObject {
         c.quit();
     }
 
+    // A run of uploads with the next passive port asked for along with each size check, and
+    // folder operations, checks and a listing between: every file arrives whole.
+    void runOfUploadsWithPreparedPassivePorts() {
+        Client c;
+        login(c);
+        QCOMPARE(c.mkd("run"), server_->root() + "/run");
+        QList<QByteArray> contents;
+        for (int i = 0; i < 8; ++i) {
+            const QString name = QString("run/f%1.bin").arg(i);
+            contents.append(QByteArray(1 + i * 5003, static_cast<char>('a' + i)));
+            if (i == 3)
+                QCOMPARE(c.mkd("run/sub"), server_->root() + "/run/sub");
+            if (i == 5)
+                QCOMPARE(c.nlst("run").size(), 6);  // five files and sub
+            if (i == 6)
+                QVERIFY(c.noop().startsWith("200"));
+            const QString local = write_file(local_, QString("f%1.bin").arg(i), contents.last());
+            QCOMPARE(c.stor_and_size(name, local, i < 7),
+                     std::optional<std::uint64_t>(contents.last().size()));
+        }
+        for (int i = 0; i < 8; ++i) {
+            QFile stored(server_->root() + QString("/run/f%1.bin").arg(i));
+            QVERIFY(stored.open(QIODevice::ReadOnly));
+            QCOMPARE(stored.readAll(), contents[i]);
+        }
+        c.quit();
+    }
+
     void failureReplies() {
         Client c;
         login(c);
