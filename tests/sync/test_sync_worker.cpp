@@ -766,6 +766,10 @@ class TestSyncWorker : public QObject {
         // Every file is still checked with SIZE after its transfer.
         QCOMPARE(commands_named(commands, "STOR").size(), names.size());
         QCOMPARE(commands_named(commands, "SIZE").size(), names.size());
+        // No passive port is asked for in vain: one asked for along with a size check serves
+        // the next file.
+        if (!reconnects)
+            QCOMPARE(commands_named(commands, "PASV").size(), names.size());
         QCOMPARE(run.lines.count("Attempting to reconnect..."), reconnects ? 1 : 0);
         QCOMPARE(run.lines.count("Reconnection successful"), reconnects ? 1 : 0);
         QCOMPARE(commands_named(commands, "USER").size(), reconnects ? 1 : 0);
