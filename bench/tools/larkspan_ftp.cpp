@@ -16,8 +16,8 @@
 // on standard error, or on standard output by the tree worker), 2 bad usage. A certificate that
 // does not verify is used only when Larkspan trusts it always for the host and port.
 
-#include "platform/ui/console.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/server_connection.h"
@@ -38,7 +38,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE\n"
-                 "                    [--timeout SECONDS] (upload FILE... | tree [--print])\n");
+                 "                    [--timeout SECONDS] [--copy auto|sendfile|read]\n"
+                 "                    (upload FILE... | tree [--print])\n");
     return 2;
 }
 
@@ -49,6 +50,7 @@ int main(int argc, char* argv[]) {
     QStringList args = app.arguments().mid(1);
     QString host, user, password_file, command;
     int timeout_seconds = 30;
+    QString copy = QStringLiteral("auto");
     while (!args.isEmpty() && command.isEmpty()) {
         const QString arg = args.takeFirst();
         if (arg == QLatin1String("--host") && !args.isEmpty()) {
@@ -59,6 +61,8 @@ int main(int argc, char* argv[]) {
             password_file = args.takeFirst();
         } else if (arg == QLatin1String("--timeout") && !args.isEmpty()) {
             timeout_seconds = args.takeFirst().toInt();
+        } else if (arg == QLatin1String("--copy") && !args.isEmpty()) {
+            copy = args.takeFirst();
         } else if (arg == QLatin1String("upload") || arg == QLatin1String("tree")) {
             command = arg;
         } else {
@@ -66,6 +70,12 @@ int main(int argc, char* argv[]) {
         }
     }
     if (host.isEmpty() || password_file.isEmpty() || command.isEmpty() || timeout_seconds <= 0)
+        return usage();
+    using Copy = larkspan::ftp::Client::UploadCopy;
+    const Copy upload_copy = copy == QLatin1String("sendfile") ? Copy::Sendfile
+                             : copy == QLatin1String("read")   ? Copy::ReadAndSend
+                                                               : Copy::Automatic;
+    if (copy != QLatin1String("auto") && upload_copy == Copy::Automatic)
         return usage();
     const bool print_entries = command == QLatin1String("tree") && args == QStringList{"--print"};
     if (command == QLatin1String("tree") && !args.isEmpty() && !print_entries)
@@ -91,6 +101,7 @@ int main(int argc, char* argv[]) {
     }
     try {
         auto client = std::make_shared<larkspan::ftp::Client>();
+        client->set_upload_copy(upload_copy);
         // As the program connects: the host's form decides the security; nothing is asked, so a
         // certificate that does not verify and was not trusted in the program is refused.
         const auto log = [](const QString& line) {

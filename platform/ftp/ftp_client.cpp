@@ -123,6 +123,41 @@ int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) {
 
 // Connects a non-blocking socket to one address, waiting at most `timeout_ms` (-1: no limit).
 // Returns the socket, or -1 with errno set.
+// True when `peer`, the address `fd` is connected to, is on this host: a loopback address, or
+// the address of this end of the connection.
+bool on_this_host(int fd, const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        if ((ntohl(in.sin_addr.s_addr) >> 24) == 127) {
+            return true;
+        }
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) {
+            return true;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127) {
+            return true;
+        }
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.ss_family != peer.ss_family) {
+        return false;
+    }
+    if (peer.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+    }
+    if (peer.ss_family == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
 int connect_address(const sockaddr* addr, socklen_t len, int family, int timeout_ms) {
     UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd.get() < 0) {
@@ -224,6 +259,7 @@ void Client::connect(const QString& host_text, std::optional<std::chrono::millis
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peer_on_this_host_ = on_this_host(fd, peer_);
     fd_ = fd;
     open_ = true;
     type_ = 0;
@@ -1260,7 +1296,13 @@ void Client::stor(const QString& remote_path, const QString& local_file, Progres
     SigpipeBlock no_sigpipe;
     std::uint64_t sent = 0;
     std::optional<LocalFileError> local_error;
-    bool use_sendfile = !transfer.encrypted();  // the kernel cannot encrypt
+    // The kernel cannot encrypt. A server on this host copies pages that sendfile() handed
+    // over untouched (cold in the processor's caches) more slowly than bytes this process has
+    // just copied, so the upload is faster read and sent; to another host sendfile() saves our
+    // processor the copy (bench/ftp/README.md has the figures).
+    bool use_sendfile =
+        !transfer.encrypted() && (upload_copy_ == UploadCopy::Sendfile ||
+                                  (upload_copy_ == UploadCopy::Automatic && !peer_on_this_host_));
     std::unique_ptr<char[]> buffer;  // not zero-filled: a small file touches a page or two
     std::size_t buffered = 0;
     std::size_t buffer_pos = 0;

@@ -169,6 +169,15 @@ class Client {
                                                Progress progress = {});
     void set_prepared_passive_life(std::chrono::milliseconds life) { prepared_life_ = life; }
 
+    // How stor() moves a file's bytes on a plain data connection: sendfile() to a server on
+    // another host, read and send to one on this host (Automatic), or always one of the two.
+    // Over TLS they are always read, encrypted and sent.
+    enum class UploadCopy { Automatic, Sendfile, ReadAndSend };
+    void set_upload_copy(UploadCopy copy) { upload_copy_ = copy; }
+    // True when the server of this connection is on this host (a loopback address, or this
+    // host's own).
+    bool peer_on_this_host() const { return peer_on_this_host_; }
+
     // TYPE is sent only when the transfer type changes: the client remembers the type it last
     // set on this connection (a new connection or login knows none). SIZE is always asked in
     // binary mode, since several servers refuse it in ASCII mode.
@@ -232,6 +241,8 @@ class Client {
     std::optional<quint16> prepared_port_;
     std::chrono::steady_clock::time_point prepared_at_{};
     std::chrono::milliseconds prepared_life_{3000};
+    UploadCopy upload_copy_ = UploadCopy::Automatic;
+    bool peer_on_this_host_ = false;
     char type_ = 0;  // the transfer type last set on this connection, 0 when unknown
     std::chrono::milliseconds preliminary_grace_{5000};
     QString welcome_;

@@ -33,6 +33,7 @@ using larkspan_test::TestFtpServerOptions;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(larkspan_test::FtpFaults)
+Q_DECLARE_METATYPE(larkspan::ftp::Client::UploadCopy)
 
 #define START_SERVER(srv) QVERIFY2((srv).start(), qPrintable((srv).error()))
 
@@ -176,6 +177,32 @@ class TestFtpClient : public QObject {
                          "PASV",        "MLSD",       "TYPE I",      "SIZE a.txt", "SIZE a.txt",
                          "TYPE A",      "PASV",       "NLST ",       "AUTH TLS",   "USER anna",
                          "PASS ******", "FEAT",       "TYPE I",      "SIZE a.txt"}));
+    }
+
+    // Both ways of moving an upload's bytes deliver the file exactly, across many chunks; a
+    // server on loopback counts as on this host (the automatic choice then reads and sends).
+    void uploadCopyPaths_data() {
+        QTest::addColumn<Client::UploadCopy>("copy");
+        QTest::newRow("automatic") << Client::UploadCopy::Automatic;
+        QTest::newRow("sendfile") << Client::UploadCopy::Sendfile;
+        QTest::newRow("read and send") << Client::UploadCopy::ReadAndSend;
+    }
+
+    void uploadCopyPaths() {
+        QFETCH(Client::UploadCopy, copy);
+        TestFtpServer srv;
+        START_SERVER(srv);
+        QTemporaryDir tmp;
+        QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(content.data()),
+                                              content.size() / 4);
+        const QString local = write_file(tmp, "big.bin", content);
+        Client c;
+        c.set_upload_copy(copy);
+        connect_and_login(c, srv);
+        QVERIFY(c.peer_on_this_host());
+        c.stor("big.bin", local);
+        QCOMPARE(read_file(srv.root() + "/big.bin"), content);
     }
 
     // In a run of uploads the next file's passive port is asked for together with the size
