@@ -228,11 +228,12 @@ class TestConnecting : public QObject {
         QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
         QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
         QVERIFY(messages.wait_for(NO + "Disconnecting session: Session 1"));
+        QVERIFY(!w.tab->is_connected());  // at once: the close runs in the background
         QTRY_VERIFY(server.commands().contains("QUIT"));
-        // The server sees QUIT before the background close has read its answer: wait for that.
-        QTRY_VERIFY(!w.tab->is_connected());
-        QVERIFY(w.tab->ftp);                                // the closed connection stays
-        QVERIFY(!w.app.is_session_connected("Session 1"));  // the entry stays, closed
+        // The server sees QUIT before the background close has read its answer and closed the
+        // connection, which the window's view of the session follows: wait for that.
+        QTRY_VERIFY(!w.app.is_session_connected("Session 1"));  // the entry stays, closed
+        QVERIFY(w.tab->ftp);                                    // the closed connection stays
     }
 
     void empty_user_name_logs_in_as_anonymous() {
