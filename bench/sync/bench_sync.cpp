@@ -73,7 +73,8 @@ void write_file(const QString& path, const QByteArray& content) {
 
 SessionConnection login(const BenchServer& server) {
     auto client = std::make_shared<larkspan::ftp::Client>();
-    client->connect(QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()), std::chrono::seconds(30));
+    client->connect(QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
+                    std::chrono::seconds(30));
     client->login(server.user(), server.password());
     return client;
 }
@@ -144,7 +145,8 @@ void bench_latency(const BenchServer& server, int saves) {
     const QString file = local.filePath(QStringLiteral("a.txt"));
     write_file(file, QByteArray(1024, 'a'));
     LarkspanObserverThread monitor(
-        local.path(), QString(), login(server), QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
+        local.path(), QString(), login(server),
+        QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
         [&lines](const QString& l) { lines.add(l); }, true);
     monitor.start();
     QThread::msleep(300);
@@ -228,7 +230,8 @@ void bench_burst(const BenchServer& server, int files, int folders, bool through
     waited.start();
     bool done = false;
     while (!done && waited.elapsed() < 1800000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Sleeps between events as the program's UI thread does; the lag timer wakes it.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         done = lines.confirmed_count() >= static_cast<size_t>(files) &&
                Clock::now() - lines.last_line() > std::chrono::seconds(2);
     }
@@ -282,7 +285,8 @@ void bench_memory(const BenchServer& server, int tree_files) {
     const long before = rss_kib();
     Lines lines;
     LarkspanObserverThread monitor(
-        local.path(), QString(), login(server), QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
+        local.path(), QString(), login(server),
+        QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
         [&lines](const QString& l) { lines.add(l); }, true);
     QElapsedTimer started;
     started.start();

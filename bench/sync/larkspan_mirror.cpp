@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -147,11 +148,15 @@ int main(int argc, char* argv[]) {
                      qPrintable(larkspan::visible_text(QString::fromUtf8(e.what()))));
         return 1;
     }
+    // The UI thread sleeps between events as in the program (a loop of processEvents() without
+    // waiting would keep a processor busy); a timer wakes it to look at the counts.
+    QTimer look;
+    look.start(5);
     // The monitor watches before the first file appears.
     QElapsedTimer waited;
     waited.start();
     while (started.load() == 0 && waited.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double ready = clock.nsecsElapsed() / 1e9;
 
     const QByteArray content(static_cast<int>(bytes), 'm');
@@ -166,7 +171,7 @@ int main(int argc, char* argv[]) {
     int whole = 0;
     waited.restart();
     while (waited.elapsed() < 1800000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (confirmed.load() < files)
             continue;
         whole = whole_files(target, files, folders, bytes);
