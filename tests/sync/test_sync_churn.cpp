@@ -310,6 +310,10 @@ class TestSyncChurn : public QObject {
                 const bool ends = op == span.second;
                 if (!begins && !ends)
                     continue;
+                // In the dump, where the faults lie among the monitor's lines.
+                run.lines.function()(QStringLiteral("[test] %1 %2 at operation %3")
+                                         .arg(fault, begins ? "begins" : "ends")
+                                         .arg(op));
                 if (begins) {
                     began[fault].start();
                 } else {
@@ -478,9 +482,11 @@ class TestSyncChurn : public QObject {
                 break;
             QTest::qWait(200);
         }
-        // LARKSPAN_CHURN_DUMP=<file>: every line of the run, for a look at what happened.
+        // LARKSPAN_CHURN_DUMP=<file>: every line of the run, for a look at what happened, in
+        // <file>-<server>-<seed> (each row a file of its own).
         if (qEnvironmentVariableIsSet("LARKSPAN_CHURN_DUMP")) {
-            QFile dump(qEnvironmentVariable("LARKSPAN_CHURN_DUMP"));
+            QFile dump(qEnvironmentVariable("LARKSPAN_CHURN_DUMP") +
+                       QStringLiteral("-%1-%2").arg(server).arg(seed));
             if (dump.open(QIODevice::WriteOnly))
                 dump.write(run.lines.dump().toUtf8());
         }
