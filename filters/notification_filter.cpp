@@ -479,6 +479,7 @@ void LarkspanNotificationFilter::flush_message_queue() {
         }
     }
     message_queue.clear();
+    held_out_of_order_ = false;
     if (merged.isEmpty() || !log_func)
         return;
     try {
@@ -523,6 +524,8 @@ RoutingDecision LarkspanNotificationFilter::route(const QString& message, bool m
             flush_message_queue();
             return decision;
         }
+        if (!message_queue.isEmpty() && current < message_queue.last().second)
+            held_out_of_order_ = true;
         message_queue.append(qMakePair(message, current));
         start_merge_timer(merge_timer_interval_);
         return {QStringLiteral("none"), 0};
@@ -549,28 +552,76 @@ void LarkspanNotificationFilter::forget_old_messages(double current) {
 // ---- merging -------------------------------------------------------------------------------
 
 void LarkspanNotificationFilter::start_merge_timer(std::chrono::milliseconds interval) {
+    if (!merge_timer_) {
+        merge_timer_ = new QTimer(this);
+        merge_timer_->setSingleShot(true);
+        // A precise timer never fires before its interval; a coarse one may by a few percent.
+        merge_timer_->setTimerType(Qt::PreciseTimer);
+        connect(merge_timer_, &QTimer::timeout, this,
+                &LarkspanNotificationFilter::run_due_merge_firings);
+        merge_clock_.start();
+    }
     ++pending_merge_timers_;
-    // A precise timer never fires before its interval; a coarse one may by a few percent.
-    QTimer::singleShot(interval, Qt::PreciseTimer, this, [this] {
-        --pending_merge_timers_;
+    const qint64 due = merge_clock_.elapsed() + interval.count();
+    merge_firings_.push(due);
+    // A firing sooner than the one the timer is set for (a shorter interval) moves it.
+    if (!merge_timer_->isActive() || merge_firings_.top() == due)
+        arm_merge_timer();
+}
+
+void LarkspanNotificationFilter::arm_merge_timer() {
+    if (merge_firings_.empty()) {
+        merge_timer_->stop();
+        return;
+    }
+    const qint64 wait = std::max<qint64>(0, merge_firings_.top() - merge_clock_.elapsed());
+    merge_timer_->start(static_cast<int>(std::min<qint64>(wait, std::numeric_limits<int>::max())));
+}
+
+void LarkspanNotificationFilter::run_due_merge_firings() {
+    // Firings due together run the queue once: after the first run, the others would find
+    // nothing more to hand over.
+    const qint64 now = merge_clock_.elapsed();
+    int due = 0;
+    while (!merge_firings_.empty() && merge_firings_.top() <= now) {
+        merge_firings_.pop();
+        ++due;
+    }
+    if (due > 0) {
+        pending_merge_timers_ -= due;
         process_message_queue();
-    });
+    }
+    arm_merge_timer();
 }
 
 void LarkspanNotificationFilter::process_message_queue() {
     const double current = clock_();
     QStringList merged;
     QSet<QString> in_block;
-    QList<QPair<QString, double>> staying;
-    for (const auto& entry : qAsConst(message_queue)) {
-        if (current - entry.second < merge_delay) {
-            staying.append(entry);
-        } else if (!in_block.contains(entry.first)) {
-            in_block.insert(entry.first);
-            merged.append(entry.first);
+    const auto hand_over = [&](const QString& text) {
+        if (!in_block.contains(text)) {
+            in_block.insert(text);
+            merged.append(text);
         }
+    };
+    if (!held_out_of_order_) {
+        // Held oldest first: what is old enough is a run at the front, and a busy session's
+        // queue is not walked whole at every firing.
+        while (!message_queue.isEmpty() && current - message_queue.first().second >= merge_delay)
+            hand_over(message_queue.takeFirst().first);
+    } else {
+        // The clock went back while messages were held: look at every one.
+        QList<QPair<QString, double>> staying;
+        for (const auto& entry : qAsConst(message_queue)) {
+            if (current - entry.second < merge_delay)
+                staying.append(entry);
+            else
+                hand_over(entry.first);
+        }
+        message_queue = std::move(staying);
     }
-    message_queue = std::move(staying);
+    if (message_queue.isEmpty())
+        held_out_of_order_ = false;
 
     // Each held message has its own timer, so a message that was not yet old enough is looked
     // at again when a later one fires. The newest has no later timer: should it still be

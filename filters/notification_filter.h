@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <queue>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,7 @@ class QPushButton;
 class QShowEvent;
 class QSpinBox;
 class QTableWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace larkspan::filters {
@@ -203,7 +206,12 @@ class LarkspanNotificationFilter : public QWidget {
     // Runs one change of the rule buttons: `change` writes to the database; then the rules are
     // reloaded. A failure of either is reported as "Error in <operation>: <reason>".
     void change_rules(const char* operation, const std::function<void()>& change);
+    // Each held message has a firing of its own, `interval` from now, that runs
+    // process_message_queue. One timer serves them all, set for the earliest firing still to
+    // come: a busy session holds thousands of messages at a time.
     void start_merge_timer(std::chrono::milliseconds interval);
+    void run_due_merge_firings();
+    void arm_merge_timer();
     larkspan::filters::RoutingDecision route(const QString& message, bool may_hold);
     // Hands every held message to the log function now, each text once, oldest first.
     void flush_message_queue();
@@ -215,6 +223,12 @@ class LarkspanNotificationFilter : public QWidget {
     Clock clock_;
     std::chrono::milliseconds merge_timer_interval_;
     int pending_merge_timers_ = 0;
+    // When each firing still to come is due, on merge_clock_ (milliseconds), soonest first.
+    std::priority_queue<qint64, std::vector<qint64>, std::greater<qint64>> merge_firings_;
+    QElapsedTimer merge_clock_;
+    QTimer* merge_timer_ = nullptr;
+    // A message was held with an earlier time than the one before it (the clock went back).
+    bool held_out_of_order_ = false;
     // The rule table no longer shows `filters`; refreshed when the window is shown.
     bool filter_table_stale_ = true;
     bool filter_columns_sized_ = false;

@@ -5,6 +5,7 @@
 // (each message's echo) goes to /dev/null.
 //
 //   bench_session_log [--lines N] [--per-turn K] [--hidden] [--real-clock] [--rules-changes N]
+//                     [--merging]
 //
 // --lines: messages (default 300,000). --per-turn: messages logged between two turns of the
 // event loop (default 100; messages from a monitor arrive as queued signals, many per turn in a
@@ -12,7 +13,11 @@
 // engine's repeat memory runs on the wall clock; by default its clock advances 1 ms per message
 // (1,000 messages a second, a busy mirror), so the memory it keeps for its 10-second time frame
 // is what a long run keeps. --rules-changes: a rule is edited (by another connection) this many
-// times, evenly spread, to show the cost of reading the rules again.
+// times, evenly spread, to show the cost of reading the rules again. --merging: merging on, as
+// the program ships: every line is held and handed back in merged blocks, which the tab puts in
+// its pane; the merge timer is shortened to 100 ms of real time (the run goes about a hundred
+// times faster than the simulated clock's 1,000 messages a second, so a block holds about a
+// hundred times more lines than in a real run).
 
 #include "filters/notification_filter.h"
 #include "session/ftp_tab.h"
@@ -81,6 +86,7 @@ int main(int argc, char* argv[]) {
     int rule_changes = 0;
     bool shown = true;
     bool real_clock = false;
+    bool merging = false;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--lines") && has_value)
@@ -93,10 +99,12 @@ int main(int argc, char* argv[]) {
             shown = false;
         else if (!std::strcmp(argv[i], "--real-clock"))
             real_clock = true;
+        else if (!std::strcmp(argv[i], "--merging"))
+            merging = true;
         else {
             std::fprintf(stderr,
                          "usage: bench_session_log [--lines N] [--per-turn K] [--hidden] "
-                         "[--real-clock] [--rules-changes N]\n");
+                         "[--real-clock] [--rules-changes N] [--merging]\n");
             return 2;
         }
     }
@@ -105,7 +113,7 @@ int main(int argc, char* argv[]) {
     larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
     {
         QSettings settings("notification_filters.ini", QSettings::IniFormat);
-        settings.setValue("merge_messages_enabled", false);
+        settings.setValue("merge_messages_enabled", merging);
         settings.setValue("merge_delay", 10);
     }
     // The echo of every message goes where a desktop program's standard output usually goes.
@@ -115,6 +123,8 @@ int main(int argc, char* argv[]) {
     ::dup2(null_fd, STDOUT_FILENO);
 
     LarkspanFTPTab tab;
+    if (merging)
+        tab.notification_filter->set_merge_timer_interval(std::chrono::milliseconds(100));
     if (shown) {
         tab.resize(1000, 700);
         tab.show();

@@ -688,6 +688,29 @@ c.commit())py";
         QCOMPARE(blocks.at(0), QStringLiteral("only one"));
     }
 
+    void merging_after_the_clock_went_back() {
+        // A held message older than one held before it (the clock stepped back) still leaves
+        // once it is old enough, though a younger one stands before it in the queue.
+        QStringList blocks;
+        auto engine = make_engine(true, [&](const QString& b) { blocks << b; });
+        clock_.now = 100;
+        engine->apply_filters("A");
+        clock_.now = 95;
+        engine->apply_filters("B");
+        clock_.now = 105;
+        QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 1, kWaitMs);
+        QCOMPARE(blocks.at(0), QStringLiteral("B"));
+        QCOMPARE(engine->message_queue.size(), 1);
+        clock_.now = 110;
+        QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 2, kWaitMs);
+        QCOMPARE(blocks.at(1), QStringLiteral("A"));
+        // Held in order again: later messages leave as before.
+        engine->apply_filters("C");
+        clock_.now = 121;
+        QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 3, kWaitMs);
+        QCOMPARE(blocks.at(2), QStringLiteral("C"));
+    }
+
     void merged_block_with_real_clock() {
         // The real clock scaled so that the 50 ms timer spans the 10 s merge age.
         QStringList blocks;
