@@ -1,6 +1,7 @@
 // Files that could not be sent stay pending, on disk too: they go as soon as the server is
 // back, and a monitor started again (after a clean end or a killed program) sends them.
 
+#include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_worker.h"
@@ -81,6 +82,15 @@ class TestSyncPending : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    // The settings database, as the program makes it when it starts.
+    void initTestCase() {
+        try {
+            larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
+
     // The server goes away while files are saved: each is reported once as not on the server
     // yet, and all of them arrive once it is back, followed by one line that says so.
     void files_saved_while_the_server_is_down_arrive_when_it_is_back() {
