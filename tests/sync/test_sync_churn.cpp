@@ -506,7 +506,8 @@ class TestSyncChurn : public QObject {
             QStringList about;
             for (const QString& line : run.lines.all()) {
                 if (line.contains("/" + name) || line.startsWith("Catch") ||
-                    line.contains("no local copy") || line.startsWith("Reconnection successful"))
+                    line.contains("no local copy") || line.startsWith("Reconnection") ||
+                    line.startsWith("Failed to reconnect"))
                     about << line;
             }
             QVERIFY2(remote == local, qPrintable(tag + difference + "\n" + about.join('\n')));
