@@ -5,6 +5,8 @@
 // of a temporary local folder with short waits.
 
 #include "platform/ftp/ftp_client.h"
+#include "storage/paths.h"
+#include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_control.h"
 
@@ -22,6 +24,17 @@
 #include <mutex>
 
 namespace larkspan_test {
+
+// Makes the settings database as the program does when it starts. Returns why it failed, or
+// nothing.
+inline QString make_settings_database() {
+    try {
+        larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
 
 // Lines logged by monitors and workers, from any thread.
 class LineLog {

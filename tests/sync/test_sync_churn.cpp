@@ -2,7 +2,6 @@
 // remote folder equals the local one byte for byte, and no write was sent more than twice.
 // LARKSPAN_CHURN_SEED=<n> repeats a failed run.
 
-#include "storage/paths.h"
 #include "storage/settings_db.h"
 
 #include "flaky_proxy.h"
@@ -62,13 +61,9 @@ class TestSyncChurn : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
-    // The settings database, as the program makes it when it starts.
     void initTestCase() {
-        try {
-            larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
-        } catch (const std::exception& e) {
-            QFAIL(e.what());
-        }
+        const QString error = larkspan_test::make_settings_database();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void churn_data() {

@@ -1,7 +1,6 @@
 // Files that could not be sent stay pending, on disk too: they go as soon as the server is
 // back, and a monitor started again (after a clean end or a killed program) sends them.
 
-#include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_worker.h"
@@ -82,13 +81,9 @@ class TestSyncPending : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
-    // The settings database, as the program makes it when it starts.
     void initTestCase() {
-        try {
-            larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
-        } catch (const std::exception& e) {
-            QFAIL(e.what());
-        }
+        const QString error = larkspan_test::make_settings_database();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     // The server goes away while files are saved: each is reported once as not on the server

@@ -1,7 +1,6 @@
 // The sync worker and its monitor against real FTP servers on loopback: the upload, delete and
 // rename pipeline, the overwrite question, connection keeping and the faults of real servers.
 
-#include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/observer_thread.h"
 #include "sync/sync_worker.h"
@@ -91,13 +90,9 @@ class TestSyncWorker : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
-    // The settings database, as the program makes it when it starts.
     void initTestCase() {
-        try {
-            larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
-        } catch (const std::exception& e) {
-            QFAIL(e.what());
-        }
+        const QString error = larkspan_test::make_settings_database();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void init() { QVERIFY(QFile::exists("/usr/bin/python3")); }
