@@ -623,9 +623,9 @@ void LarkspanNotificationFilter::process_message_queue() {
     if (message_queue.isEmpty())
         held_out_of_order_ = false;
 
-    // Each held message has its own timer, so a message that was not yet old enough is looked
-    // at again when a later one fires. The newest has no later timer: should it still be
-    // waiting when the last timer has fired (a clock that stepped, a timer that ran early),
+    // Each held message has its own firing, so a message that was not yet old enough is looked
+    // at again when a later one comes. The newest has no later firing: should it still be
+    // waiting when the last firing has run (a clock that stepped, a timer that ran early),
     // wait once more for the rest of its delay instead of leaving it held for good.
     if (!message_queue.isEmpty() && pending_merge_timers_ == 0) {
         const double age = current - message_queue.first().second;
