@@ -72,6 +72,9 @@ void bound_picker(QComboBox* picker) {
 }  // namespace
 
 LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWidget(parent) {
+    log_inbox_ = new larkspan::session::LogInbox(
+        [this](const QString& message) { log_line(message, QStringLiteral("Notification")); },
+        this);
     init_ui();
 
     log_func = std::move(log_function);
@@ -84,9 +87,8 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
         // The tab still works; each message tries the rules again (see log).
         print_line(QStringLiteral("Error creating the notification filter: ") + error_text(e));
     }
-    connect(
-        this, &LarkspanFTPTab::log_signal, this, [this](const QString& message) { log(message); },
-        Qt::QueuedConnection);
+    connect(this, &LarkspanFTPTab::log_signal, log_inbox_, &larkspan::session::LogInbox::push,
+            Qt::DirectConnection);
 }
 
 LarkspanFTPTab::~LarkspanFTPTab() {
@@ -1230,6 +1232,12 @@ LarkspanNotificationFilter* LarkspanFTPTab::make_notification_filter() {
 }
 
 void LarkspanFTPTab::log(const QString& message, const QString& title) {
+    // Lines that other threads logged before this one go first.
+    log_inbox_->flush();
+    log_line(message, title);
+}
+
+void LarkspanFTPTab::log_line(const QString& message, const QString& title) {
     try {
         // A server's text cannot forge a line of its own, nor disguise a name: its control and
         // reordering characters are shown as codes, before the echo, routing and merging.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/log_inbox.h"
 #include "session/log_stamp.h"
 #include "session/session_connection.h"
 #include "session/session_log_pane.h"
@@ -195,6 +196,8 @@ class LarkspanFTPTab : public QWidget {
     void toggle_monitor_folder();
 
   Q_SIGNALS:
+    // A line for the log from any thread. Lines gather in the tab's log inbox and reach log()
+    // in the tab's thread, in order, within a frame.
     void log_signal(const QString& message);
     // A message the tab's filter sends to a balloon. The main window connects it.
     void tray_notification_signal(const QString& title, const QString& text);
@@ -255,4 +258,7 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<QThread>> loading_threads_;
     QList<std::shared_ptr<std::atomic<bool>>> walk_stops_;  // running double-click walks
     larkspan::session::LogStamp log_stamp_;
+    // Where log_signal's lines gather (see LogInbox); log() delivers them before its own line.
+    larkspan::session::LogInbox* log_inbox_ = nullptr;
+    void log_line(const QString& message, const QString& title);
 };

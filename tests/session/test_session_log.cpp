@@ -181,6 +181,26 @@ class TestSessionLog : public QObject {
             QVERIFY(lines[i].endsWith(QString("worker line %1").arg(i)));
     }
 
+    // A line the tab logs itself comes after the worker lines logged before it, though the
+    // event loop has not delivered them yet.
+    void a_line_logged_here_follows_earlier_worker_lines() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        larkspan_test::CaptureStdout out;
+        std::thread([&] {
+            Q_EMIT tab.log_signal(QStringLiteral("worker line 0"));
+            Q_EMIT tab.log_signal(QStringLiteral("worker line 1"));
+        }).join();
+        tab.log(QStringLiteral("tab line"));
+        QTest::qWait(50);
+        QCOMPARE(out.text(), QStringLiteral("worker line 0\nworker line 1\ntab line\n"));
+        const QStringList lines = pane_lines(tab);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].endsWith(" - worker line 0"));
+        QVERIFY(lines[2].endsWith(" - tab line"));
+    }
+
     void a_failing_filter_costs_one_message() {
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
