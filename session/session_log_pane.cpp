@@ -26,7 +26,39 @@ void LarkspanSessionLogPane::append_paragraph(const QString& text) {
         waiting_.append(text.split(QLatin1Char('\n')));
     else
         waiting_.append(text);
+    if (!isVisible()) {
+        // Nobody sees the pane (a tab in the background, a window in the tray): its lines
+        // wait until it is shown, and only as many as it can show.
+        if (waiting_.size() >= 2 * max_lines_)
+            keep_last_waiting();
+        return;
+    }
     schedule_flush();
+}
+
+void LarkspanSessionLogPane::keep_last_waiting() {
+    const int surplus = waiting_.size() - max_lines_;
+    if (surplus <= 0)
+        return;
+    // Every line of the document is older than the waiting ones and would leave before them.
+    if (!document()->isEmpty()) {
+        QStringList shown;
+        shown.reserve(document()->blockCount());
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+            shown.append(block.text());
+        move_out(shown);
+        QTextCursor cursor(document());
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+    }
+    move_out(waiting_.mid(0, surplus));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + surplus);
+}
+
+void LarkspanSessionLogPane::showEvent(QShowEvent* event) {
+    QPlainTextEdit::showEvent(event);
+    if (!waiting_.isEmpty())
+        schedule_flush();
 }
 
 void LarkspanSessionLogPane::schedule_flush() {

@@ -15,8 +15,10 @@ class QTemporaryFile;
 // Lines are appended in the order they are given, but reach the document all together: in the
 // next turn of the event loop, or during a burst at most once every 16 ms (a frame) and at most
 // 500 lines per turn, so that a burst costs one layout per frame, not one per line, and no
-// turn is held for long. Whatever
-// reads the pane's text calls plain_text() (or flush() first), which adds what is still waiting.
+// turn is held for long. A pane that is not visible (a tab in the background, a window in the
+// tray) adds nothing to its document: its lines wait until it is shown, and no more of them than
+// it shows (older ones move to the file beside it, see below). Whatever reads the pane's text
+// calls plain_text() (or flush() first), which adds what is still waiting.
 //
 // The pane shows the last `max_lines` lines (10,000 by default), so a long mirror run keeps its
 // memory. Older lines move to a file of the session's own in the temporary folder (readable by
@@ -49,8 +51,14 @@ class LarkspanSessionLogPane : public QPlainTextEdit {
     // Lines that left the pane when that file could not be written: Save Log says how many.
     qint64 lines_lost() const { return lost_; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     void schedule_flush();
+    // While the pane is not visible: keeps the last max_lines waiting lines, moving the
+    // document's lines and the older waiting ones to the file beside the pane.
+    void keep_last_waiting();
     void run_scheduled_flush();
     // Adds up to `limit` waiting lines to the document, in one edit.
     void add_waiting(int limit);

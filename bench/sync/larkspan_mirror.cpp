@@ -4,14 +4,17 @@
 //
 //   larkspan_mirror --host ftp://HOST:PORT --user NAME --password-file FILE --local DIR
 //                   --remote FOLDER --server-root DIR [--files 10000] [--folders 100]
-//                   [--bytes 4096] [--no-session-log]
+//                   [--bytes 4096] [--no-session-log] [--show-tab]
 //
 // DIR must not exist; it is made with --folders empty folders d0, d1, ... before the monitor
 // starts, and the files f0.bin, f1.bin, ... go into them in turn. --remote is the folder on the
 // server, relative to the login folder; --server-root is the server's login folder on this
 // machine, where the files are counted (the servers of the benchmarks run here). Every line of
 // the monitor passes through a session tab's log and its filter engine on the UI thread, as in
-// the program, unless --no-session-log. Prints the counts and times on standard error.
+// the program, unless --no-session-log. The tab is not shown (a tab in the background, a window
+// in the tray), so its log pane takes in no line during the run; --show-tab shows it (on the
+// offscreen platform unless QT_QPA_PLATFORM says otherwise), so that the pane lays out and
+// paints its lines as they come. Prints the counts and times on standard error.
 // Exit status 0 when every file arrived whole, 1 otherwise, 2 bad usage.
 
 #include "platform/ftp/ftp_client.h"
@@ -43,7 +46,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: larkspan_mirror --host ftp://HOST:PORT --user NAME --password-file FILE "
                  "--local DIR --remote FOLDER --server-root DIR [--files N] [--folders N] "
-                 "[--bytes N] [--no-session-log]\n");
+                 "[--bytes N] [--no-session-log] [--show-tab]\n");
     return 2;
 }
 
@@ -69,10 +72,15 @@ int main(int argc, char* argv[]) {
     int files = 10000, folders = 100;
     qint64 bytes = 4096;
     bool session_log = true;
+    bool show_tab = false;
     while (!args.isEmpty()) {
         const QString arg = args.takeFirst();
         if (arg == QLatin1String("--no-session-log")) {
             session_log = false;
+            continue;
+        }
+        if (arg == QLatin1String("--show-tab")) {
+            show_tab = true;
             continue;
         }
         if (args.isEmpty())
@@ -123,8 +131,11 @@ int main(int argc, char* argv[]) {
     std::atomic<int> started{0};
     try {
         larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
-        if (session_log)
+        if (session_log) {
             tab = std::make_unique<LarkspanFTPTab>();  // default rules and merge settings
+            if (show_tab)
+                tab->show();
+        }
         auto client = std::make_shared<larkspan::ftp::Client>();
         const auto quiet = [](const QString&) {};
         larkspan::session::open_connection(

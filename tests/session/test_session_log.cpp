@@ -440,6 +440,7 @@ class TestSessionLog : public QObject {
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
         LarkspanFTPTab tab;
+        tab.show();
         larkspan_test::CaptureStdout out;
         tab.log("one");
         tab.append_to_log_pane("two\nthree");
@@ -466,6 +467,7 @@ class TestSessionLog : public QObject {
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
         LarkspanFTPTab tab;
+        tab.show();
         larkspan_test::CaptureStdout out;
         QTextDocument* document = tab.log_area->document();
         QList<int> counts;
@@ -492,25 +494,35 @@ class TestSessionLog : public QObject {
         QTest::addColumn<int>("count");      // lines logged
         QTest::addColumn<int>("per_turn");   // lines logged between two turns of the event loop
         QTest::addColumn<bool>("keepable");  // the temporary folder can be written
-        QTest::newRow("program's cap, one burst") << 0 << 10050 << 10050 << true;
-        QTest::newRow("program's cap, bursts of 700") << 0 << 10050 << 700 << true;
-        QTest::newRow("a turn per line") << 5 << 12 << 1 << true;
-        QTest::newRow("bursts of 3") << 5 << 12 << 3 << true;
-        QTest::newRow("one burst past twice the cap") << 5 << 12 << 12 << true;
-        QTest::newRow("exactly the cap") << 5 << 5 << 1 << true;
-        QTest::newRow("older lines cannot be kept") << 5 << 12 << 3 << false;
+        QTest::addColumn<bool>("shown");     // the tab is visible
+        for (const bool shown : {true, false}) {
+            const char* how = shown ? ", shown" : ", not shown";
+            const auto row = [&](const char* name) {
+                return &QTest::newRow((QByteArray(name) + how).constData());
+            };
+            *row("program's cap, one burst") << 0 << 10050 << 10050 << true << shown;
+            *row("program's cap, bursts of 700") << 0 << 10050 << 700 << true << shown;
+            *row("a turn per line") << 5 << 12 << 1 << true << shown;
+            *row("bursts of 3") << 5 << 12 << 3 << true << shown;
+            *row("one burst past twice the cap") << 5 << 12 << 12 << true << shown;
+            *row("exactly the cap") << 5 << 5 << 1 << true << shown;
+            *row("older lines cannot be kept") << 5 << 12 << 3 << false << shown;
+        }
     }
     void pane_keeps_the_last_lines_and_save_writes_all() {
         QFETCH(int, cap);
         QFETCH(int, count);
         QFETCH(int, per_turn);
         QFETCH(bool, keepable);
+        QFETCH(bool, shown);
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
         const QByteArray tmpdir = qgetenv("TMPDIR");
         if (!keepable)
             qputenv("TMPDIR", QFile::encodeName(f.env.root() + "/no/such/folder"));
         LarkspanFTPTab tab;
+        if (shown)
+            tab.show();
         if (cap > 0)
             tab.log_area->set_max_lines(cap);
         const int kept = std::min(count, tab.log_area->max_lines());
@@ -561,6 +573,44 @@ class TestSessionLog : public QObject {
         f.dialogs->file_answers.enqueue(file);
         tab.save_log();
         QCOMPARE(larkspan_test::read_text_file(file).toUtf8(), bytes);
+    }
+
+    // A pane nobody sees adds no line to its document and keeps no more waiting than twice
+    // what it shows; shown, it takes in the last lines, and the log stays whole.
+    void a_pane_nobody_sees_waits_until_shown() {
+        Fixture f;
+        f.rules({{"contains", "", "Allow", "Block"}});
+        LarkspanFTPTab tab;
+        tab.log_area->set_max_lines(10);
+        larkspan_test::CaptureStdout out;
+        for (int i = 0; i < 25; ++i) {
+            tab.log(QString("line %1").arg(i));
+            QCoreApplication::processEvents();
+        }
+        QTest::qWait(50);
+        QVERIFY(tab.log_area->document()->isEmpty());
+        // At 20 waiting lines the oldest 10 went to the file beside the pane.
+        QCOMPARE(tab.log_area->lines_moved_out(), qint64(10));
+
+        tab.show();
+        QTRY_COMPARE(tab.log_area->document()->blockCount(), 10);
+        const QStringList lines = tab.log_area->toPlainText().split('\n');
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(lines[i].endsWith(QString(" - line %1").arg(15 + i)));
+        QCOMPARE(tab.log_area->lines_moved_out(), qint64(15));
+
+        // Hidden again with lines in the document: they leave before the waiting ones.
+        tab.hide();
+        for (int i = 25; i < 45; ++i)
+            tab.log(QString("line %1").arg(i));
+        QCOMPARE(tab.log_area->lines_moved_out(), qint64(35));
+        const QString file = f.env.root() + "/saved.log";
+        f.dialogs->file_answers.enqueue(file);
+        tab.save_log();
+        const QStringList saved = larkspan_test::read_text_file(file).split("\r\n");
+        QCOMPARE(saved.size(), 45);
+        for (int i = 0; i < 45; ++i)
+            QVERIFY2(saved[i].endsWith(QString(" - line %1").arg(i)), qPrintable(saved[i]));
     }
 
     void save_log_reports_what_cannot_be_written() {
