@@ -29,7 +29,8 @@ void LarkspanSessionLogPane::append_paragraph(const QString& text) {
     if (!isVisible()) {
         // Nobody sees the pane (a tab in the background, a window in the tray): its lines
         // wait until it is shown, and only as many as it can show.
-        if (waiting_.size() >= 2 * max_lines_)
+        // The older lines leave a tenth of the pane at a time: no turn writes many of them.
+        if (waiting_.size() >= max_lines_ + std::max(1, max_lines_ / 10))
             keep_last_waiting();
         return;
     }

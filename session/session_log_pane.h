@@ -16,8 +16,8 @@ class QTemporaryFile;
 // next turn of the event loop, or during a burst at most once every 16 ms (a frame) and at most
 // 500 lines per turn, so that a burst costs one layout per frame, not one per line, and no
 // turn is held for long. A pane that is not visible (a tab in the background, a window in the
-// tray) adds nothing to its document: its lines wait until it is shown, and no more of them than
-// it shows (older ones move to the file beside it, see below). Whatever reads the pane's text
+// tray) adds nothing to its document: its lines wait until it is shown, and not many more of them
+// than it shows (older ones move to the file beside it, see below). Whatever reads the pane's text
 // calls plain_text() (or flush() first), which adds what is still waiting.
 //
 // The pane shows the last `max_lines` lines (10,000 by default), so a long mirror run keeps its

@@ -8,16 +8,17 @@
 //                     [--merging]
 //
 // --lines: messages (default 300,000). --per-turn: messages logged between two turns of the
-// event loop (default 100; messages from a monitor arrive as queued signals, many per turn in a
-// burst). --hidden: the tab is never shown (no layout or painting). --real-clock: the rule
-// engine's repeat memory runs on the wall clock; by default its clock advances 1 ms per message
-// (1,000 messages a second, a busy mirror), so the memory it keeps for its 10-second time frame
-// is what a long run keeps. --rules-changes: a rule is edited (by another connection) this many
-// times, evenly spread, to show the cost of reading the rules again. --merging: merging on, as
-// the program ships: every line is held and handed back in merged blocks, which the tab puts in
-// its pane; the merge timer is shortened to 100 ms of real time (the run goes about a hundred
-// times faster than the simulated clock's 1,000 messages a second, so a block holds about a
-// hundred times more lines than in a real run).
+// event loop (default 100; messages from a monitor gather in the tab's log inbox and arrive many
+// per turn in a burst). --hidden: the tab is never shown, as a tab in the background or a window
+// in the tray: its pane keeps the lines waiting (the last 10,000 to 11,000) and lays none out.
+// --real-clock: the rule engine's repeat memory runs on the wall clock; by default its clock
+// advances 1 ms per message (1,000 messages a second, a busy mirror), so the memory it keeps for
+// its 10-second time frame is what a long run keeps. --rules-changes: a rule is edited (by another
+// connection) this many times, evenly spread, to show the cost of reading the rules again.
+// --merging: merging on, as the program ships: every line is held and handed back in merged blocks,
+// which the tab puts in its pane; the merge timer is shortened to 100 ms of real time (the run goes
+// about a hundred times faster than the simulated clock's 1,000 messages a second, so a block holds
+// about a hundred times more lines than in a real run).
 
 #include "filters/notification_filter.h"
 #include "session/ftp_tab.h"

@@ -575,8 +575,8 @@ class TestSessionLog : public QObject {
         QCOMPARE(larkspan_test::read_text_file(file).toUtf8(), bytes);
     }
 
-    // A pane nobody sees adds no line to its document and keeps no more waiting than twice
-    // what it shows; shown, it takes in the last lines, and the log stays whole.
+    // A pane nobody sees adds no line to its document and keeps little more waiting than it
+    // shows; shown, it takes in the last lines, and the log stays whole.
     void a_pane_nobody_sees_waits_until_shown() {
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
@@ -589,8 +589,8 @@ class TestSessionLog : public QObject {
         }
         QTest::qWait(50);
         QVERIFY(tab.log_area->document()->isEmpty());
-        // At 20 waiting lines the oldest 10 went to the file beside the pane.
-        QCOMPARE(tab.log_area->lines_moved_out(), qint64(10));
+        // From 11 waiting lines on, the oldest went to the file beside the pane.
+        QCOMPARE(tab.log_area->lines_moved_out(), qint64(15));
 
         tab.show();
         QTRY_COMPARE(tab.log_area->document()->blockCount(), 10);
