@@ -86,6 +86,13 @@ class FlakyProxy : public QObject {
                     [client, upstream] { client->write(upstream->readAll()); });
             connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
             connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            // A server that is not there (killed, not yet started again) refuses the relay's
+            // connection: the client's is cut at once, as when it connects to the server itself,
+            // instead of being held open without a word until the client gives up waiting.
+            connect(upstream, &QAbstractSocket::errorOccurred, client, [client, upstream] {
+                if (upstream->state() != QAbstractSocket::ConnectedState)
+                    client->abort();
+            });
             pairs_.emplace_back(client, upstream);
         }
     }
