@@ -2,6 +2,13 @@
 
 #include "sync/observer_thread.h"
 
+#include <QMetaObject>
+#include <QPair>
+#include <QTimer>
+#include <QVector>
+
+#include <mutex>
+
 namespace larkspan::sync {
 
 MonitorStatusLabel::MonitorStatusLabel(QWidget* parent) : QLabel(parent) {
@@ -9,29 +16,53 @@ MonitorStatusLabel::MonitorStatusLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
 }
 
+// What a monitor reported and the label has not shown yet, filled on the monitor's thread.
+struct MonitorStatusLabel::Reports {
+    std::mutex mutex;
+    QVector<QPair<QString, int>> states;  // under mutex, oldest first
+    bool wake_posted = false;             // under mutex: a delivery will look at the states
+};
+
 void MonitorStatusLabel::track(LarkspanObserverThread* monitor) {
     entries_.insert(monitor, {monitor->remote_path, QStringLiteral("starting"), 0});
+    auto reports = std::make_shared<Reports>();
+    reports_.insert(monitor, reports);
+    // Any thread: the report waits in `reports`, and the first one of a frame wakes the label.
     connect(
         monitor, &LarkspanObserverThread::status_changed, this,
-        [this, monitor](const QString& state, int pending) {
-            auto it = entries_.find(monitor);
-            if (it == entries_.end())
-                return;
-            const bool entered = is_failure(state) && it->state != state;
-            it->state = state;
-            it->pending = pending;
-            update_text();
-            if (entered)
-                Q_EMIT failure_entered(it->remote, state);
+        [this, monitor, reports](const QString& state, int pending) {
+            {
+                std::lock_guard<std::mutex> lock(reports->mutex);
+                auto& states = reports->states;
+                if (!states.isEmpty() && !is_failure(states.last().first) && !is_failure(state))
+                    states.last() = {state, pending};  // nobody would have seen the one before
+                else
+                    states.append({state, pending});
+                if (reports->wake_posted)
+                    return;
+                reports->wake_posted = true;
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, monitor] {
+                    if (gather_.count() <= 0)
+                        deliver(monitor);
+                    else
+                        QTimer::singleShot(gather_, this, [this, monitor] { deliver(monitor); });
+                },
+                Qt::QueuedConnection);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
     connect(monitor, &QObject::destroyed, this, [this, monitor] {
         entries_.remove(monitor);
+        reports_.remove(monitor);
         update_text();
     });
     connect(
         monitor, &QThread::finished, this,
         [this, monitor] {
+            // What it reported last comes first: a monitor that could not start stays shown.
+            deliver(monitor);
             auto it = entries_.find(monitor);
             if (it != entries_.end() && it->state != QLatin1String("stopped with an error")) {
                 entries_.erase(it);
@@ -40,6 +71,34 @@ void MonitorStatusLabel::track(LarkspanObserverThread* monitor) {
         },
         Qt::QueuedConnection);
     update_text();
+}
+
+void MonitorStatusLabel::deliver(LarkspanObserverThread* monitor) {
+    const auto found = reports_.find(monitor);
+    if (found == reports_.end())
+        return;
+    const std::shared_ptr<Reports> reports = found.value();
+    QVector<QPair<QString, int>> states;
+    {
+        std::lock_guard<std::mutex> lock(reports->mutex);
+        states.swap(reports->states);
+        reports->wake_posted = false;
+    }
+    for (const auto& [state, pending] : std::as_const(states))
+        show_state(monitor, state, pending);
+}
+
+void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QString& state,
+                                    int pending) {
+    auto it = entries_.find(monitor);
+    if (it == entries_.end())
+        return;
+    const bool entered = is_failure(state) && it->state != state;
+    it->state = state;
+    it->pending = pending;
+    update_text();
+    if (entered)
+        Q_EMIT failure_entered(it->remote, state);
 }
 
 bool MonitorStatusLabel::is_failure(const QString& state) {

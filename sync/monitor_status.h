@@ -2,10 +2,19 @@
 
 // The status line of a tab's folder monitors: what each one does now and how many files are
 // not yet on the server, e.g. "mirror: sending 3 of 10, 2 pending".
+//
+// A monitor in a burst reports a new state for every file. The label takes the reports of a
+// frame (16 ms) in one turn of its thread, so that the window is woken once per frame, not once
+// per file: of the states that follow each other within the frame only the last is shown, but
+// every failure state and the state after it are delivered, so a failure entered within the
+// frame is still seen.
 
 #include <QHash>
 #include <QLabel>
 #include <QPointer>
+
+#include <chrono>
+#include <memory>
 
 class LarkspanObserverThread;
 
@@ -26,6 +35,11 @@ class MonitorStatusLabel : public QLabel {
     // server" and "stopped with an error".
     static bool is_failure(const QString& state);
 
+    // How long a monitor's reports gather before the label shows them; zero shows them in the
+    // next turn.
+    static constexpr std::chrono::milliseconds kGather{16};
+    void set_gather(std::chrono::milliseconds gather) { gather_ = gather; }
+
   Q_SIGNALS:
     // The text or the pending total changed (the tray sums the tabs' totals).
     void status_changed();
@@ -38,9 +52,15 @@ class MonitorStatusLabel : public QLabel {
         QString state;
         int pending = 0;
     };
+    struct Reports;
     void update_text();
+    // Shows what a monitor reported since the last delivery.
+    void deliver(LarkspanObserverThread* monitor);
+    void show_state(LarkspanObserverThread* monitor, const QString& state, int pending);
 
     QHash<LarkspanObserverThread*, Entry> entries_;
+    QHash<LarkspanObserverThread*, std::shared_ptr<Reports>> reports_;
+    std::chrono::milliseconds gather_ = kGather;
 };
 
 }  // namespace larkspan::sync

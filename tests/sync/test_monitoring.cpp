@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <thread>
+
 using namespace larkspan_test;
 using namespace larkspan::storage;
 using namespace std::chrono_literals;
@@ -299,6 +301,49 @@ class TestMonitoring : public QObject {
         QVERIFY(w.tab->observers.value("mirror") != older);
         QVERIFY(wait_count(messages, "Observer stopped successfully"));
         QTRY_VERIFY_WITH_TIMEOUT(older.isNull(), 10000);
+    }
+
+    // A monitor in a burst reports a state for every file, from its own thread: the status
+    // line takes them a frame at a time, shows the last one, and still sees a failure state
+    // entered and left within the frame.
+    void status_line_takes_a_burst_a_frame_at_a_time() {
+        larkspan::sync::MonitorStatusLabel label;
+        LarkspanObserverThread monitor(".", "site", nullptr, "127.0.0.1:21", {});
+        label.track(&monitor);
+        QSignalSpy changes(&label, &larkspan::sync::MonitorStatusLabel::status_changed);
+        QSignalSpy failures(&label, &larkspan::sync::MonitorStatusLabel::failure_entered);
+        std::thread reporter([&monitor] {
+            for (int i = 1; i <= 1000; ++i) {
+                Q_EMIT monitor.status_changed(QStringLiteral("sending %1 of 1000").arg(i), 0);
+                if (i == 500) {
+                    Q_EMIT monitor.status_changed("waiting for the server", 500);
+                    Q_EMIT monitor.status_changed("reconnecting", 500);
+                }
+            }
+            Q_EMIT monitor.status_changed("watching", 2);
+        });
+        reporter.join();
+        QTRY_COMPARE(label.text(), QStringLiteral("site: watching, 2 pending"));
+        QCOMPARE(label.pending_total(), 2);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(failures[0].at(1).toString(), QStringLiteral("waiting for the server"));
+        // Every state the window was told of, failures included, not one change per report.
+        QVERIFY2(changes.size() < 100, qPrintable(QString::number(changes.size())));
+    }
+
+    // A monitor that could not start reports so just before its thread ends: the status line
+    // keeps saying so, and the failure is entered once.
+    void status_line_keeps_a_monitor_that_could_not_start() {
+        larkspan::sync::MonitorStatusLabel label;
+        LarkspanObserverThread monitor(".", "site", nullptr, "127.0.0.1:21", {});
+        label.track(&monitor);
+        QSignalSpy failures(&label, &larkspan::sync::MonitorStatusLabel::failure_entered);
+        monitor.start();
+        QVERIFY(monitor.wait(10000));
+        QTRY_COMPARE(failures.size(), 1);
+        QTest::qWait(50);  // the thread's end is handled too
+        QCOMPARE(label.text(), QStringLiteral("site: stopped with an error"));
+        QCOMPARE(failures.size(), 1);
     }
 
     // The program ends with a monitor whose transfer hangs: it ends within the time-out.
