@@ -23,6 +23,7 @@
 #include "session/server_connection.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
+#include "sync/monitor_status.h"
 #include "sync/observer_thread.h"
 
 #include <QApplication>
@@ -153,6 +154,9 @@ int main(int argc, char* argv[]) {
                     Q_EMIT tab_ptr->log_signal(line);
             },
             true, user, password);
+        // The tab's status line follows the monitor, as for a monitor the tab starts.
+        if (tab)
+            tab->monitor_status->track(monitor.get());
         monitor->start();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "larkspan_mirror: %s\n",
