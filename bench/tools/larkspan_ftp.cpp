@@ -3,7 +3,9 @@
 // timed: start, connect, log in, do the work, QUIT, end.
 //
 //   larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE [--timeout SECONDS]
-//                upload FILE...       STOR each file under its own name in the login folder
+//                [--check-size] upload FILE...
+//                                     STOR each file under its own name in the login folder;
+//                                     --check-size: then SIZE, which must give the local size
 //   larkspan_ftp ... tree [--print]  load the remote tree as a session tab does (the tree
 //                                     worker, run on this thread) and print the entry count;
 //                                     --print also lists every entry as `find` does ("./a/b",
@@ -39,7 +41,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: larkspan_ftp --host HOST[:PORT] --user NAME --password-file FILE\n"
                  "                    [--timeout SECONDS] [--copy auto|sendfile|read]\n"
-                 "                    (upload FILE... | tree [--print])\n");
+                 "                    [--check-size] (upload FILE... | tree [--print])\n");
     return 2;
 }
 
@@ -51,6 +53,7 @@ int main(int argc, char* argv[]) {
     QString host, user, password_file, command;
     int timeout_seconds = 30;
     QString copy = QStringLiteral("auto");
+    bool check_size = false;
     while (!args.isEmpty() && command.isEmpty()) {
         const QString arg = args.takeFirst();
         if (arg == QLatin1String("--host") && !args.isEmpty()) {
@@ -63,6 +66,8 @@ int main(int argc, char* argv[]) {
             timeout_seconds = args.takeFirst().toInt();
         } else if (arg == QLatin1String("--copy") && !args.isEmpty()) {
             copy = args.takeFirst();
+        } else if (arg == QLatin1String("--check-size")) {
+            check_size = true;
         } else if (arg == QLatin1String("upload") || arg == QLatin1String("tree")) {
             command = arg;
         } else {
@@ -123,9 +128,23 @@ int main(int argc, char* argv[]) {
         larkspan::session::open_connection(*client, host, user, password,
                                            std::chrono::seconds(timeout_seconds), check, log);
         if (command == QLatin1String("upload")) {
-            for (const QString& file : args) {
+            for (int i = 0; i < args.size(); ++i) {
+                const QString& file = args[i];
                 std::lock_guard<std::mutex> lock(client->mutex());
-                client->stor(QFileInfo(file).fileName(), file);
+                if (!check_size) {
+                    client->stor(QFileInfo(file).fileName(), file);
+                    continue;
+                }
+                // As the folder mirror confirms an upload: the server's size must be the local
+                // one; the next file's passive port is asked for with the check.
+                const auto size =
+                    client->stor_and_size(QFileInfo(file).fileName(), file, i + 1 < args.size());
+                if (!size || static_cast<qint64>(*size) != QFileInfo(file).size()) {
+                    std::fprintf(stderr, "larkspan_ftp: size mismatch after upload: %s\n",
+                                 qPrintable(file));
+                    client->close();
+                    return 1;
+                }
             }
         } else {
             FolderLoadingWorker worker(client);
