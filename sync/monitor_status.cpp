@@ -42,13 +42,11 @@ void MonitorStatusLabel::track(LarkspanObserverThread* monitor) {
                     return;
                 reports->wake_posted = true;
             }
+            // A timer is started in the label's own thread.
             QMetaObject::invokeMethod(
                 this,
                 [this, monitor] {
-                    if (gather_.count() <= 0)
-                        deliver(monitor);
-                    else
-                        QTimer::singleShot(gather_, this, [this, monitor] { deliver(monitor); });
+                    QTimer::singleShot(kGather, this, [this, monitor] { deliver(monitor); });
                 },
                 Qt::QueuedConnection);
         },

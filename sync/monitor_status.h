@@ -5,9 +5,9 @@
 //
 // A monitor in a burst reports a new state for every file. The label takes the reports of a
 // frame (16 ms) in one turn of its thread, so that the window is woken once per frame, not once
-// per file: of the states that follow each other within the frame only the last is shown, but
-// every failure state and the state after it are delivered, so a failure entered within the
-// frame is still seen.
+// per file. Of the states that follow each other within the frame only the last is shown, but a
+// failure state is never replaced, and of the states between two failures the last one stays:
+// a failure entered and left within the frame is still seen entering, and leaving.
 
 #include <QHash>
 #include <QLabel>
@@ -35,10 +35,8 @@ class MonitorStatusLabel : public QLabel {
     // server" and "stopped with an error".
     static bool is_failure(const QString& state);
 
-    // How long a monitor's reports gather before the label shows them; zero shows them in the
-    // next turn.
+    // How long a monitor's reports gather before the label shows them.
     static constexpr std::chrono::milliseconds kGather{16};
-    void set_gather(std::chrono::milliseconds gather) { gather_ = gather; }
 
   Q_SIGNALS:
     // The text or the pending total changed (the tray sums the tabs' totals).
@@ -60,7 +58,6 @@ class MonitorStatusLabel : public QLabel {
 
     QHash<LarkspanObserverThread*, Entry> entries_;
     QHash<LarkspanObserverThread*, std::shared_ptr<Reports>> reports_;
-    std::chrono::milliseconds gather_ = kGather;
 };
 
 }  // namespace larkspan::sync
