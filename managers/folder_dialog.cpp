@@ -7,7 +7,7 @@
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
-#include "session/remote_walk.h"
+#include "remote/remote_walk.h"
 #include "session/server_connection.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"

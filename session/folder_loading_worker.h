@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/remote_walk.h"
+#include "remote/remote_walk.h"
 #include "session/session_connection.h"
 
 #include <QHash>
@@ -29,7 +29,7 @@ class FolderLoadingWorker : public QObject {
   public:
     // Folders nested deeper than this are not listed (a server whose folders contain
     // themselves through links would otherwise make the walk endless).
-    static constexpr int kMaxDepth = 64;
+    static constexpr int kMaxDepth = RemoteWalk::kMaxDepth;
 
     using StopToken = std::shared_ptr<std::atomic<bool>>;
 
@@ -45,8 +45,8 @@ class FolderLoadingWorker : public QObject {
     // The budget of one load: at most this many entries shown and commands sent (see
     // RemoteWalk). A load that reaches it stops, and says so in the session log with how to
     // see the rest (a double-click on a folder lists what is below it).
-    static constexpr int kMaxEntries = 50000;
-    static constexpr int kMaxCommands = 20000;
+    static constexpr int kMaxEntries = RemoteWalk::kMaxEntries;
+    static constexpr int kMaxCommands = RemoteWalk::kMaxCommands;
     void set_budget(int entries, int commands);
 
     // Lists only the subtree below `path` (a double-click on it) instead of the whole tree.

@@ -5,6 +5,7 @@
 #include "session/certificate_trust.h"
 #include "session/server_connection.h"
 #include "storage/paths.h"
+#include "sync/remote_deletion.h"
 #include "sync/remote_listing.h"
 
 #include <QDir>
@@ -1110,11 +1111,13 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
         }
     }
     const QString remote = remote_of(local_dir);
+    const larkspan::sync::RemoteListingControl walk{[this] { return control_->abandoned(); },
+                                                    [this](const QString& line) { log(line); }};
     larkspan::sync::RemoteTree tree;
     try {
         throw_if_offline();
         try {
-            tree = larkspan::sync::list_remote_tree(ftp, remote);
+            tree = larkspan::sync::list_remote_tree(ftp, remote, walk);
         } catch (const ftp::PermanentReplyError&) {
             throw;
         } catch (const ftp::ReplyError& e) {
@@ -1124,13 +1127,13 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
                 offline_ = true;
                 throw;
             }
-            tree = larkspan::sync::list_remote_tree(ftp, remote);
+            tree = larkspan::sync::list_remote_tree(ftp, remote, walk);
         } catch (const ftp::NetworkError&) {
             if (!ensure_connection()) {
                 offline_ = true;
                 throw;
             }
-            tree = larkspan::sync::list_remote_tree(ftp, remote);
+            tree = larkspan::sync::list_remote_tree(ftp, remote, walk);
         }
     } catch (const ftp::PermanentReplyError&) {
         clear_removal(local_dir);
@@ -1142,12 +1145,19 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
                      offline_ ? kWhenConnected : kWhenChecked);
         return;
     }
+    QStringList gone;
     for (const auto& file : tree.files) {
         const QString local = local_dir + QLatin1Char('/') + file.relative;
-        if (excluded(local) || QFileInfo::exists(local))
-            continue;
-        delete_file(local);  // one that fails stays pending on its own
+        if (!excluded(local) && !QFileInfo::exists(local))
+            gone << file.relative;
     }
+    const auto may_delete = larkspan::sync::confined_deletions(ftp, remote, tree, gone, walk);
+    for (const QString& relative : gone) {
+        if (may_delete.contains(relative))
+            delete_file(local_dir + QLatin1Char('/') + relative);  // a failure stays pending
+    }
+    if (control_->abandoned())
+        return;
     clear_removal(local_dir);
 }
 
@@ -1296,16 +1306,20 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         if (!excluded(path))
             local_files.insert(QDir(local_dir).relativeFilePath(path), path);
     }
+    const larkspan::sync::RemoteListingControl walk{[this] { return control_->abandoned(); },
+                                                    [this](const QString& line) { log(line); }};
     larkspan::sync::RemoteTree tree;
     bool remote_missing = false;
     try {
-        tree = larkspan::sync::list_remote_tree(ftp, remote_dir);
+        tree = larkspan::sync::list_remote_tree(ftp, remote_dir, walk);
     } catch (const ftp::PermanentReplyError&) {
         remote_missing = true;  // everything is sent
     } catch (const std::exception& e) {
         log(QStringLiteral("Catch-up failed: ") + error_text(e));
         return;
     }
+    if (control_->abandoned())
+        return;
     QHash<QString, const larkspan::sync::RemoteFileInfo*> remote_files;
     for (const auto& file : tree.files)
         remote_files.insert(file.relative, &file);
@@ -1347,18 +1361,25 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         if (remote && record == confirmed_.constEnd() && !quickconnect_in_use)
             overwrite.append(path);
     }
+    QStringList gone;  // sent by this monitor, deleted (or moved) locally since
     QStringList extras;
     for (const auto& file : tree.files) {
         const QString local = local_dir + QLatin1Char('/') + file.relative;
         if (local_files.contains(file.relative) || excluded(local))
             continue;
-        // A file this monitor sent and the user deleted (or moved) while the server could
-        // not be told, or while the program was not running: its deletion is mirrored now.
-        if (confirmed_.contains(relative_of(local)) || removal_pending(local)) {
-            delete_file(local);
-            continue;
-        }
-        extras.append(file.relative);
+        if (confirmed_.contains(relative_of(local)) || removal_pending(local))
+            gone.append(file.relative);
+        else
+            extras.append(file.relative);
+    }
+    // Only files inside the folder, reached through no link, are ever deleted.
+    const auto may_delete = larkspan::sync::confined_deletions(
+        ftp, remote_dir, tree, settings_.delete_remote_extras ? gone + extras : gone, walk);
+    // A file this monitor sent and the user deleted (or moved) while the server could not be
+    // told, or while the program was not running: its deletion is mirrored now.
+    for (const QString& relative : gone) {
+        if (may_delete.contains(relative))
+            delete_file(local_dir + QLatin1Char('/') + relative);
     }
     if (!overwrite.isEmpty()) {
         // One question for the whole batch; the other files go meanwhile.
@@ -1376,8 +1397,10 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
             .arg(equal));
     if (!extras.isEmpty()) {
         if (settings_.delete_remote_extras) {
-            for (const QString& rel : extras)
-                delete_file(local_dir + QLatin1Char('/') + rel);
+            for (const QString& rel : extras) {
+                if (may_delete.contains(rel))
+                    delete_file(local_dir + QLatin1Char('/') + rel);
+            }
         } else {
             log(QStringLiteral("%1 files on the server have no local copy under %2")
                     .arg(extras.size())

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "session/session_connection.h"
-
 #include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace larkspan::ftp {
+class Client;
 struct MlsdEntry;
-}
+}  // namespace larkspan::ftp
 
 // What one walk of a remote tree knows about the server: which paths are folders, and which
 // folders it has already entered. Each command (a listing, a probe, PWD + CWD + CWD back) is
@@ -38,12 +38,37 @@ struct MlsdEntry;
 // that a real folder shows its contents wherever a link to it is listed.
 //
 // Budget. A walk sends at most max_commands commands (listings, probes, PWD, CWD); exhausted()
-// is then true and the walk stops.
+// is then true and the walk stops. Walks of whole trees (the tree view, the catch-up) also
+// stop at kMaxDepth levels and kMaxEntries entries.
+//
+// Names. A listed name that is ".", "..", empty, or holds "/", NUL, CR or LF never becomes a
+// path of the walk (no command is sent with it); the first time a walk meets such names it
+// says so in one line (refused_names() has them all).
 class RemoteWalk {
   public:
     using Log = std::function<void(const QString&)>;
+    using Connection = std::shared_ptr<larkspan::ftp::Client>;
 
-    RemoteWalk(SessionConnection connection, Log log);
+    static constexpr int kMaxDepth = 64;
+    static constexpr int kMaxEntries = 50000;
+    static constexpr int kMaxCommands = 20000;
+
+    RemoteWalk(Connection connection, Log log);
+
+    // True when a listed name may become a path: not ".", "..", empty, and without "/", NUL,
+    // CR or LF.
+    static bool usable_name(const QString& name);
+    // The names the walk left out as unusable, as the server sent them.
+    const QStringList& refused_names() const { return refused_; }
+
+    // What the folder's MLSD listing said of an entry that is a file: its size (-1 when not
+    // given) and its modification time ("modify" fact, as sent; empty when not given).
+    struct FileFacts {
+        qint64 size = -1;
+        QString modify;
+    };
+    // The facts of the file `path` from its folder's listing, or nothing when not listed so.
+    const FileFacts* file_facts(const QString& path) const;
 
     // The names in a folder ("" is the working folder): NLST, or on a server without MLSD,
     // LIST, whose lines in the usual Unix form also tell which entries are folders and files
@@ -51,6 +76,13 @@ class RemoteWalk {
     // ("docs/a.txt" for "docs") stand for their last component; "." and ".." are dropped.
     // Throws what the client throws.
     QStringList list(const QString& path);
+
+    // The names in the folder `path`, which is to be one: its MLSD listing (which also tells
+    // the kinds of its entries), or its LIST listing on a server without MLSD. Throws what the
+    // client throws; PermanentReplyError when the server will not list it as a folder.
+    QStringList list_folder(const QString& path);
+    // True when the listing of its folder showed `path` as a plain file.
+    bool listed_as_file(const QString& path) const { return file_facts_.contains(path); }
 
     // Lists a folder with MLSD, without logging, only to learn the kinds of its entries (for
     // the working folder, which has no probe of its own). Failures are left to the probes.
@@ -83,7 +115,7 @@ class RemoteWalk {
     QString server_path(const QString& path);
 
     // The command budget of this walk.
-    int max_commands = 20000;
+    int max_commands = kMaxCommands;
     int commands_sent() const { return commands_; }
     bool exhausted() const { return commands_ >= max_commands; }
 
@@ -98,13 +130,14 @@ class RemoteWalk {
     void know_real_folder(const QString& path);
     QString identity_of(const QString& path);
     void spend() { ++commands_; }
+    bool keep_name(const QString& name);
     bool probe_by_listing(const QString& path);
     bool probe_by_changing_into(const QString& path);
     void learn_entries(const QString& path, const std::vector<larkspan::ftp::MlsdEntry>& entries);
     QString folder_identity(const QString& path);
     QString start_folder();
 
-    SessionConnection connection_;
+    Connection connection_;
     Log log_;
     QHash<QString, QString> identity_;  // folder path -> "u:" unique fact or "p:" server path
     QSet<QString> visited_;
@@ -113,6 +146,8 @@ class RemoteWalk {
     QHash<QString, QString> reported_;      // folder path -> the server's PWD inside it
     QSet<QString> real_folders_;  // folders shown as such (not links) in a real folder's listing
     QHash<QString, QStringList> listed_names_;  // folder path -> names its MLSD listing gave
+    QHash<QString, FileFacts> file_facts_;      // file path -> what its folder's MLSD said
+    QStringList refused_;
     int commands_ = 0;
     int resolving_ = 0;  // links being resolved, one inside another
     QString start_;      // the working folder, as PWD named it, once asked

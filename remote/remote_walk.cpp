@@ -1,20 +1,23 @@
-#include "session/remote_walk.h"
-#include "platform/ui/console.h"
+#include "remote/remote_walk.h"
 
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/console.h"
 
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 using larkspan::error_text;
+using larkspan::visible_text;
 
 namespace ftp = larkspan::ftp;
 
 namespace {
 
 QString child_path(const QString& folder, const QString& name) {
-    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
 QString last_component(const QString& path) {
@@ -54,8 +57,40 @@ QString parent_of(const QString& path) {
 
 }  // namespace
 
-RemoteWalk::RemoteWalk(SessionConnection connection, Log log)
+RemoteWalk::RemoteWalk(Connection connection, Log log)
     : connection_(std::move(connection)), log_(std::move(log)) {}
+
+bool RemoteWalk::usable_name(const QString& name) {
+    if (name.isEmpty() || is_dot(name))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QChar(0) || c == QLatin1Char('\r') ||
+            c == QLatin1Char('\n'))
+            return false;
+    }
+    return true;
+}
+
+// "." and ".." are every listing's own entries; any other unusable name is the server's
+// fault, said once a walk.
+bool RemoteWalk::keep_name(const QString& name) {
+    if (usable_name(name))
+        return true;
+    if (is_dot(name) || refused_.contains(name))
+        return false;
+    refused_ << name;
+    if (refused_.size() == 1 && log_) {
+        log_(QStringLiteral("Warning: the server listed a name that cannot be used in a command "
+                            "(\"%1\"); it is left alone, and so is every such name")
+                 .arg(visible_text(name)));
+    }
+    return false;
+}
+
+const RemoteWalk::FileFacts* RemoteWalk::file_facts(const QString& path) const {
+    const auto it = file_facts_.constFind(path);
+    return it == file_facts_.constEnd() ? nullptr : &it.value();
+}
 
 QStringList RemoteWalk::list(const QString& path) {
     if (!connection_)
@@ -70,6 +105,26 @@ QStringList RemoteWalk::list(const QString& path) {
         return names;
     }
     return names_of(path, nlst(path));
+}
+
+QStringList RemoteWalk::list_folder(const QString& path) {
+    if (!connection_)
+        throw ftp::NetworkError("Not connected to a server");
+    if (!connection_->lacks_mlsd() && !listed_names_.contains(path)) {
+        try {
+            if (!probe_by_listing(path))
+                throw ftp::PermanentReplyError(550, "550 " + path.toStdString() + ": not a folder");
+        } catch (const ftp::PermanentReplyError&) {
+            if (!connection_->lacks_mlsd())
+                throw;
+            if (log_) {
+                log_(
+                    QStringLiteral("The server does not support MLSD; folders are found from its "
+                                   "LIST listings, or by changing into them"));
+            }
+        }
+    }
+    return list(path);
 }
 
 QStringList RemoteWalk::nlst(const QString& path) {
@@ -96,7 +151,7 @@ QStringList RemoteWalk::names_of(const QString& path, const QStringList& raw) {
                 break;
             }
         }
-        if (!is_dot(name))
+        if (keep_name(name))
             names << name;
     }
     return names;
@@ -125,7 +180,7 @@ QStringList RemoteWalk::list_long(const QString& path) {
     QStringList names;
     if (readable) {
         for (const auto& entry : entries) {
-            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+            if (keep_name(entry.name))
                 names << entry.name;
         }
     } else {
@@ -133,7 +188,7 @@ QStringList RemoteWalk::list_long(const QString& path) {
     }
     const bool real_parent = is_known_real(path);
     for (const auto& entry : entries) {
-        if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
+        if (!usable_name(entry.name))
             continue;
         const QString entry_path = child_path(path, entry.name);
         switch (entry.type) {
@@ -145,7 +200,11 @@ QStringList RemoteWalk::list_long(const QString& path) {
             case 'l':
                 link_targets_.insert(entry_path, entry.link_target);
                 break;
-            default:  // files, devices, pipes, sockets: none can be changed into
+            case '-':
+                directory_cache.insert(entry_path, false);
+                file_facts_.insert(entry_path, FileFacts{});
+                break;
+            default:  // devices, pipes, sockets: none can be changed into
                 directory_cache.insert(entry_path, false);
                 break;
         }
@@ -239,7 +298,7 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
         QStringList names;
         names.reserve(static_cast<int>(entries.size()));
         for (const auto& entry : entries) {
-            if (!is_dot(entry.name) && !entry.name.contains(QLatin1Char('/')))
+            if (keep_name(entry.name))
                 names << entry.name;
         }
         listed_names_.insert(path, names);
@@ -253,14 +312,21 @@ bool RemoteWalk::probe_by_listing(const QString& path) {
 void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdEntry>& entries) {
     const bool real_parent = is_known_real(path);
     for (const auto& entry : entries) {
-        if (is_dot(entry.name) || entry.name.contains(QLatin1Char('/')))
+        if (!usable_name(entry.name))
             continue;
         const QString type = fact(entry, "type").toLower();
         const QString entry_path = child_path(path, entry.name);
-        if (type == QLatin1String("file"))
+        if (type == QLatin1String("file")) {
             directory_cache.insert(entry_path, false);
-        else if (type == QLatin1String("dir") && real_parent)
+            const QString size = fact(entry, "size");
+            bool ok = false;
+            const qint64 bytes = size.toLongLong(&ok);
+            file_facts_.insert(entry_path, FileFacts{ok ? bytes : -1, fact(entry, "modify")});
+        } else if (type == QLatin1String("dir") && real_parent)
             know_real_folder(entry_path);
+        // "OS.unix=symlink" (proftpd): a link, its target not named.
+        if (type == QLatin1String("os.unix=symlink"))
+            link_targets_.insert(entry_path, QString());
         const QString unique = fact(entry, "unique");
         if (!unique.isEmpty() && !identity_.contains(entry_path))
             identity_.insert(entry_path, QStringLiteral("u:") + unique);
@@ -350,7 +416,7 @@ QString RemoteWalk::identity_of(const QString& path) {
     if (resolving_ > 40)
         return QStringLiteral("path:") + path;
     const QString resolved = link_target(path);
-    if (link_targets_.contains(path) && resolved != path &&
+    if (!link_targets_.value(path).isEmpty() && resolved != path &&
         !link_targets_.value(path).startsWith(QLatin1Char('/'))) {
         const QString id = identity_of(resolved);
         identity_.insert(path, id);
@@ -358,7 +424,7 @@ QString RemoteWalk::identity_of(const QString& path) {
     }
     // A folder below a link: the same folder below the link's target.
     const QString parent = parent_of(path);
-    if (!parent.isEmpty() && is_link(parent) && link_targets_.contains(parent) &&
+    if (!parent.isEmpty() && is_link(parent) && !link_targets_.value(parent).isEmpty() &&
         !link_targets_.value(parent).startsWith(QLatin1Char('/'))) {
         const QString below = link_target(parent);
         const QString id =
@@ -423,8 +489,9 @@ bool RemoteWalk::is_link(const QString& path) {
     if (real_folders_.contains(path) || !reported_.contains(path) || start_.isEmpty())
         return false;
     // The server names another folder than the path inside the working folder.
-    const QString expected =
-        start_ == QLatin1String("/") ? QLatin1Char('/') + path : start_ + QLatin1Char('/') + path;
+    const QString expected = path.startsWith(QLatin1Char('/')) ? path
+                             : start_ == QLatin1String("/")    ? QLatin1Char('/') + path
+                                                               : start_ + QLatin1Char('/') + path;
     return reported_.value(path) != expected;
 }
 
