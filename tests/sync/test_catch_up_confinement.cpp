@@ -209,11 +209,15 @@ class TestCatchUpConfinement : public QObject {
                 << server << self << QStringList();
             QTest::newRow(qPrintable(server + ": links up")) << server << up << QStringList();
         }
-        const QStringList hostile{QStringLiteral(".."), QStringLiteral("../keep.txt"),
-                                  QStringLiteral("../other"), QStringLiteral("a/b"),
-                                  QStringLiteral("bad\rname")};
-        QTest::newRow("scripted: names with .. and /")
-            << QStringLiteral("scripted") << QStringList() << hostile;
+        const QStringList up_names{QStringLiteral(".."), QStringLiteral("../keep.txt"),
+                                   QStringLiteral("../other")};
+        QTest::newRow("scripted: names with ..")
+            << QStringLiteral("scripted") << QStringList() << up_names;
+        // A name that is a path through a link the walk does not follow.
+        QTest::newRow("scripted: a name with /")
+            << QStringLiteral("scripted") << out << QStringList{QStringLiteral("link/o.txt")};
+        QTest::newRow("scripted: a name with CR") << QStringLiteral("scripted") << QStringList()
+                                                  << QStringList{QStringLiteral("bad\rname")};
     }
     void catch_up_stays_inside_the_folder() {
         QFETCH(QString, server);
