@@ -326,7 +326,7 @@ void RemoteWalk::learn_entries(const QString& path, const std::vector<ftp::MlsdE
             know_real_folder(entry_path);
         // "OS.unix=symlink" (proftpd): a link, its target not named.
         if (type == QLatin1String("os.unix=symlink"))
-            link_targets_.insert(entry_path, QString());
+            listed_links_.insert(entry_path);
         const QString unique = fact(entry, "unique");
         if (!unique.isEmpty() && !identity_.contains(entry_path))
             identity_.insert(entry_path, QStringLiteral("u:") + unique);
@@ -454,7 +454,14 @@ QString RemoteWalk::identity_of(const QString& path) {
 
 QString RemoteWalk::link_target(const QString& path) {
     const auto target = link_targets_.constFind(path);
-    if (target != link_targets_.constEnd()) {
+    if (target == link_targets_.constEnd() && listed_links_.contains(path) &&
+        !reported_.contains(path)) {
+        try {
+            is_real(path);  // asks the server where the link leads
+        } catch (const std::exception&) {
+        }
+    }
+    if (target != link_targets_.constEnd() && !target.value().isEmpty()) {
         if (target.value().startsWith(QLatin1Char('/')))
             return target.value();
         const QString parent = parent_of(path);
@@ -484,7 +491,7 @@ QString RemoteWalk::server_path(const QString& path) {
 bool RemoteWalk::is_link(const QString& path) {
     if (path.isEmpty())
         return false;
-    if (link_targets_.contains(path))
+    if (link_targets_.contains(path) || listed_links_.contains(path))
         return true;
     if (real_folders_.contains(path) || !reported_.contains(path) || start_.isEmpty())
         return false;

@@ -143,7 +143,8 @@ class RemoteWalk {
     QSet<QString> visited_;
     QHash<QString, QString> entered_by_;    // identity -> the path the walk entered it by
     QHash<QString, QString> link_targets_;  // entry path -> target named by the listing
-    QHash<QString, QString> reported_;      // folder path -> the server's PWD inside it
+    QSet<QString> listed_links_;        // entries a listing calls links without naming their target
+    QHash<QString, QString> reported_;  // folder path -> the server's PWD inside it
     QSet<QString> real_folders_;  // folders shown as such (not links) in a real folder's listing
     QHash<QString, QStringList> listed_names_;  // folder path -> names its MLSD listing gave
     QHash<QString, FileFacts> file_facts_;      // file path -> what its folder's MLSD said
