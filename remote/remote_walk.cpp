@@ -87,6 +87,14 @@ bool RemoteWalk::keep_name(const QString& name) {
     return false;
 }
 
+void RemoteWalk::tell_no_mlsd() {
+    if (log_ && tell_missing_mlsd) {
+        log_(QStringLiteral(
+            "The server does not support MLSD; folders are found from its LIST listings, or by "
+            "changing into them"));
+    }
+}
+
 const RemoteWalk::FileFacts* RemoteWalk::file_facts(const QString& path) const {
     const auto it = file_facts_.constFind(path);
     return it == file_facts_.constEnd() ? nullptr : &it.value();
@@ -117,11 +125,7 @@ QStringList RemoteWalk::list_folder(const QString& path) {
         } catch (const ftp::PermanentReplyError&) {
             if (!connection_->lacks_mlsd())
                 throw;
-            if (log_) {
-                log_(
-                    QStringLiteral("The server does not support MLSD; folders are found from its "
-                                   "LIST listings, or by changing into them"));
-            }
+            tell_no_mlsd();
         }
     }
     return list(path);
@@ -230,9 +234,7 @@ bool RemoteWalk::is_directory(const QString& path) {
                 log_(QStringLiteral("FTP error checking directory: ") + error_text(e));
                 return false;
             }
-            log_(QStringLiteral(
-                "The server does not support MLSD; folders are found from its LIST listings, or by "
-                "changing into them"));
+            tell_no_mlsd();
         } catch (const std::exception& e) {
             log_(QStringLiteral("Unexpected error checking directory: ") + error_text(e));
             return false;
@@ -253,9 +255,7 @@ void RemoteWalk::learn_folder(const QString& path) {
         probe_by_listing(path);
     } catch (const ftp::PermanentReplyError&) {
         if (connection_->lacks_mlsd()) {
-            log_(QStringLiteral(
-                "The server does not support MLSD; folders are found from its LIST listings, or by "
-                "changing into them"));
+            tell_no_mlsd();
         }
     } catch (const std::exception&) {
     }

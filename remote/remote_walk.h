@@ -114,6 +114,9 @@ class RemoteWalk {
     // The server's absolute name of a folder of the walk ("" is the working folder).
     QString server_path(const QString& path);
 
+    // Whether the walk says in its log that the server lacks MLSD (the tree view does).
+    bool tell_missing_mlsd = true;
+
     // The command budget of this walk.
     int max_commands = kMaxCommands;
     int commands_sent() const { return commands_; }
@@ -131,6 +134,7 @@ class RemoteWalk {
     QString identity_of(const QString& path);
     void spend() { ++commands_; }
     bool keep_name(const QString& name);
+    void tell_no_mlsd();
     bool probe_by_listing(const QString& path);
     bool probe_by_changing_into(const QString& path);
     void learn_entries(const QString& path, const std::vector<larkspan::ftp::MlsdEntry>& entries);

@@ -52,6 +52,7 @@ RemoteTree list_remote_tree(const SessionConnection& ftp, const QString& remote_
             control.log(line);
     };
     RemoteWalk walk(ftp, log);
+    walk.tell_missing_mlsd = false;  // the monitor's log has no use for it
     const QString top = top_of(remote_folder);
     // The listing of the folder above gives the top folder's identity, where the server gives
     // one, so that a link back to it is known as such.
