@@ -275,6 +275,48 @@ class TestCatchUpConfinement : public QObject {
         }
     }
 
+    // A local folder deleted while it is mirrored: its remote files go, but not a file that its
+    // remote copy reaches through a link (to pub/other, outside the mirrored folder).
+    void deleted_folder_keeps_what_its_links_reach_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted (pyftpdlib links)") << QStringLiteral("scripted (pyftpdlib links)");
+        QTest::newRow("vsftpd") << QStringLiteral("vsftpd");
+        QTest::newRow("proftpd") << QStringLiteral("proftpd");
+    }
+    void deleted_folder_keeps_what_its_links_reach() {
+        QFETCH(QString, server);
+        Server srv(server);
+        if (!srv.skip_reason().isEmpty())
+            QSKIP(qPrintable(srv.skip_reason()));
+        ScopedDialogs dialogs;
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.folder(QStringLiteral("pub/other"));
+        srv.folder(QStringLiteral("pub/mir/sub"));
+        srv.file(QStringLiteral("pub/other/o.txt"), "outside");
+        srv.file(QStringLiteral("pub/mir/sub/s.txt"), "sigma");
+        srv.file(QStringLiteral("pub/mir/k.txt"), "kept");
+        srv.link(kMirror + QStringLiteral("/sub/link"), QStringLiteral("../../other"));
+        auto expected = srv.files();
+        QVERIFY(expected.erase(kMirror + QStringLiteral("/sub/s.txt")) == 1);
+
+        Monitor monitor;
+        QDir(monitor.local.path()).mkpath(QStringLiteral("sub"));
+        write_file(monitor.path("k.txt"), "kept");
+        write_file(monitor.path("sub/s.txt"), "sigma");
+        QVERIFY(monitor.start(srv));
+        QVERIFY2(monitor.lines.wait_for(QStringLiteral("Catch-up compared")),
+                 qPrintable(monitor.lines.dump()));
+        QVERIFY(QDir(monitor.path("sub")).removeRecursively());
+        QVERIFY2(monitor.lines.wait_for(QStringLiteral("Deleted remote file: ") + kMirror +
+                                        QStringLiteral("/sub/s.txt")),
+                 qPrintable(monitor.lines.dump()));
+        monitor.stop();
+        const auto after = srv.files();
+        QVERIFY2(after == expected,
+                 qPrintable(QStringLiteral("on the server: %1\nexpected: %2\n%3")
+                                .arg(shown(after), shown(expected), monitor.lines.dump())));
+    }
+
     // A large tree that the server lists slowly: stopping the monitor in the middle of its
     // catch-up ends the walk (no listing after it stopped, far fewer than the tree's folders).
     void stopping_the_monitor_ends_the_walk_data() {
