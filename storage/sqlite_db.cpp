@@ -32,6 +32,11 @@ bool DbError::is_corrupt() const {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+bool DbError::is_busy() const {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 namespace {
 
 [[noreturn]] void rethrow(const SQLite::Exception& e) {
