@@ -311,6 +311,29 @@ class TestSettingsDb : public QObject {
         QCOMPARE(static_cast<int>(all_credentials().size()), 1);
     }
 
+    // Stored texts come back as they were written, whatever characters they hold.
+    void texts_come_back_as_written_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("beyond ASCII") << QString::fromUtf8("caf\u00e9 \u65e5 \U0001F600");
+        QTest::newRow("byte order mark first") << QChar(0xfeff) + QStringLiteral("a.txt");
+        QTest::newRow("two byte order marks first")
+            << QString(QChar(0xfeff)) + QChar(0xfeff) + QStringLiteral("a");
+        QTest::newRow("byte order mark inside") << "a" + QString(QChar(0xfeff)) + "b";
+        QTest::newRow("line separator and zero-width space")
+            << QString::fromUtf8("a\u2028b\u200Bc");
+    }
+    void texts_come_back_as_written() {
+        QFETCH(QString, text);
+        larkspan_test::IsolatedEnvironment env;
+        Db db(env.root() + "/texts.db");
+        db.exec("CREATE TABLE t (v TEXT NOT NULL)");
+        db.execute("INSERT INTO t (v) VALUES (?)", {text});
+        const auto rows = db.query("SELECT v FROM t");
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0][0].toString(), text);
+    }
+
     void database_errors_keep_their_codes() {
         larkspan_test::IsolatedEnvironment env;
         write_file(env.root() + "/garbage.db", QByteArray(4096, 'q'));
