@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
@@ -36,7 +37,8 @@
 
 #include <functional>
 
-LarkspanFTPApp::LarkspanFTPApp(QWidget* parent) : QMainWindow(parent) {
+LarkspanFTPApp::LarkspanFTPApp(QWidget* parent, const larkspan::storage::BootstrapTimings& timings)
+    : QMainWindow(parent), database_timings_(timings) {
     setWindowFlags(windowFlags() | Qt::Window);
     setup_logging();
     // What the password store must tell the user reaches the window, from whichever thread
@@ -80,20 +82,43 @@ void LarkspanFTPApp::setup_logging() {
 }
 
 void LarkspanFTPApp::create_database() {
-    try {
-        larkspan::storage::bootstrap_settings_database(
-            larkspan::storage::master_db_file(),
-            [this](const QString& line) { larkspan::log_info(*logger, line); });
-        started_ = true;
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        larkspan::log_info(*logger, QStringLiteral("Cannot start: ") + text);
-        larkspan::ui::dialogs().critical(
-            this, QStringLiteral("Database Error"),
-            QStringLiteral("Korvane:Larkspan cannot start because its settings database is not "
-                           "usable.\n\n") +
-                text);
+    const QString file = larkspan::storage::master_db_file();
+    for (;;) {
+        try {
+            larkspan::storage::bootstrap_settings_database(
+                file, [this](const QString& line) { larkspan::log_info(*logger, line); },
+                database_timings_);
+            started_ = true;
+            return;
+        } catch (const larkspan::storage::DatabaseInUseError& e) {
+            larkspan::log_info(*logger, QString::fromUtf8(e.what()));
+            const QString text =
+                QStringLiteral(
+                    "The settings database is in use by another program: %1\n\n"
+                    "Another copy of Korvane:Larkspan, a backup tool or a database "
+                    "program is keeping it locked. Your saved logins, quick connects "
+                    "and trusted certificates are in it and have not been changed.\n\n"
+                    "Close that program or wait until it is done, then choose Try "
+                    "Again. Quit leaves the file as it is.")
+                    .arg(QDir::toNativeSeparators(file));
+            const int choice = larkspan::ui::dialogs().choose(
+                this, QStringLiteral("Settings Database in Use"), text,
+                {QStringLiteral("Try Again"), QStringLiteral("Quit")}, 0);
+            if (choice == 0)
+                continue;
+            larkspan::log_info(*logger, QStringLiteral("Cannot start: the settings database is in "
+                                                       "use by another program."));
+        } catch (const std::exception& e) {
+            const QString text = QString::fromUtf8(e.what());
+            larkspan::log_info(*logger, QStringLiteral("Cannot start: ") + text);
+            larkspan::ui::dialogs().critical(
+                this, QStringLiteral("Database Error"),
+                QStringLiteral("Korvane:Larkspan cannot start because its settings database is "
+                               "not usable.\n\n") +
+                    text);
+        }
         started_ = false;
+        return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/ui/resources.h"
 #include "session/session_connection.h"
 #include "session/session_directory.h"
+#include "storage/settings_db.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -34,7 +35,9 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     Q_OBJECT
 
   public:
-    explicit LarkspanFTPApp(QWidget* parent = nullptr);
+    // `timings`: how long start-up waits for a settings database another program keeps locked.
+    explicit LarkspanFTPApp(QWidget* parent = nullptr,
+                            const larkspan::storage::BootstrapTimings& timings = {});
     ~LarkspanFTPApp() override;
 
     // False when the settings database could not be made usable; the window is then not built
@@ -42,6 +45,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     bool started() const { return started_; }
 
     void setup_logging();
+    // Checks or creates the settings database. One that stays locked by another program is
+    // never replaced: the user is told and chooses to try again or to quit.
     void create_database();
 
     // Tabs.
@@ -190,4 +195,5 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     void tray_disconnect(qint64 quick_connect_id, bool close);
 
     bool started_ = false;
+    larkspan::storage::BootstrapTimings database_timings_;
 };

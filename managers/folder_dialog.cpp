@@ -329,7 +329,7 @@ void LarkspanEditFolderDialog::populate_remote_folder_tree() {
     connect(walker, &LarkspanRemoteFolderWalker::listing_failed, builder,
             [this](const QString& line) {
                 walk_error_ = line;
-                status_label->setText(line);
+                status_label->setText(larkspan::visible_text(line));  // it holds server names
             });
     connect(walker, &LarkspanRemoteFolderWalker::finished, builder, [this](int folders) {
         walking_ = false;

@@ -2,12 +2,17 @@
 
 #include "storage/password.h"
 #include "storage/paths.h"
+#include "storage/settings_check.h"
 #include "storage/sqlite_db.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
 
 namespace larkspan::storage {
 
@@ -35,18 +40,6 @@ const char* const kCreateServerEncryption =
     "spoke_tls INTEGER NOT NULL DEFAULT 0, plain_allowed INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (host, port))";
 
-// True when the file holds a `credentials` table; false when it does not or cannot be read.
-bool is_settings_database(const QString& db_file) {
-    try {
-        Db db(db_file);
-        const auto rows = db.query(QStringLiteral(
-            "SELECT name FROM sqlite_master WHERE type='table' AND name='credentials'"));
-        return !rows.empty();
-    } catch (const DbError&) {
-        return false;
-    }
-}
-
 QString backup_name() {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
     QString name = QStringLiteral("ftp_backup_") + stamp + QStringLiteral(".db");
@@ -61,42 +54,57 @@ QString db_file() {
     return master_db_file();
 }
 
-}  // namespace
+// The database and its backups hold logins: they and their folder are this user's alone.
+constexpr auto kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-void bootstrap_settings_database(const QString& file,
-                                 const std::function<void(const QString&)>& log) {
-    const QString folder = QFileInfo(file).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        throw BootstrapError(QStringLiteral("Cannot create the database folder %1.")
-                                 .arg(QDir::toNativeSeparators(folder))
-                                 .toStdString());
+// Renames a file that is not a usable settings database to the backup name, with the engine's
+// companion files, and reports it.
+void put_aside(const QString& file, const std::function<void(const QString&)>& log) {
+    const QString name = backup_name();
+    if (!QFile::rename(file, name)) {
+        throw BootstrapError(
+            QStringLiteral("Cannot move the unreadable settings database %1 aside to %2.")
+                .arg(QDir::toNativeSeparators(file), name)
+                .toStdString());
     }
-    // The database holds logins: it and its folder are this user's alone.
-    constexpr auto kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QFile::setPermissions(folder, kPrivateFile | QFileDevice::ExeOwner);
-    bool exists = QFileInfo::exists(file);
-    if (exists && !is_settings_database(file)) {
-        const QString name = backup_name();
-        if (!QFile::rename(file, name)) {
-            throw BootstrapError(
-                QStringLiteral("Cannot move the unreadable settings database %1 aside to %2.")
-                    .arg(QDir::toNativeSeparators(file), name)
-                    .toStdString());
+    // The engine's companion files belong to the file put aside: a journal left behind
+    // would be replayed into the new database.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const QString companion = file + QLatin1String(suffix);
+        if (QFileInfo::exists(companion))
+            QFile::rename(companion, name + QLatin1String(suffix));
+    }
+    QFile::setPermissions(name, kPrivateFile);
+    if (log)
+        log(QStringLiteral("Created backup: ") + name);
+}
+
+// Thrown inside one try of the bootstrap when another program holds the database locked.
+struct StillLocked {
+    QString reason;
+};
+
+void bootstrap_once(const QString& file, const std::function<void(const QString&)>& log,
+                    int busy_timeout_ms) {
+    if (QFileInfo::exists(file)) {
+        const SettingsFileCheck check = check_settings_file(file, busy_timeout_ms);
+        switch (check.state) {
+            case SettingsFileState::Usable:
+                break;
+            case SettingsFileState::NotSettings:
+            case SettingsFileState::Damaged:
+                put_aside(file, log);
+                break;
+            case SettingsFileState::InUse:
+                throw StillLocked{check.reason};
+            case SettingsFileState::Unreadable:
+                throw BootstrapError(QStringLiteral("Cannot read the settings database %1: %2")
+                                         .arg(QDir::toNativeSeparators(file), check.reason)
+                                         .toStdString());
         }
-        // The engine's companion files belong to the file put aside: a journal left behind
-        // would be replayed into the new database.
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-            const QString companion = file + QLatin1String(suffix);
-            if (QFileInfo::exists(companion))
-                QFile::rename(companion, name + QLatin1String(suffix));
-        }
-        QFile::setPermissions(name, kPrivateFile);
-        if (log)
-            log(QStringLiteral("Created backup: ") + name);
-        exists = false;
     }
     try {
-        Db db(file);  // creates the file when missing
+        Db db(file, busy_timeout_ms);  // creates the file when missing
         db.exec(QString::fromLatin1(kCreateCredentials));
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
@@ -104,10 +112,46 @@ void bootstrap_settings_database(const QString& file,
         db.exec(QString::fromLatin1(kCreateServerEncryption));
         QFile::setPermissions(file, kPrivateFile);
     } catch (const DbError& e) {
+        if (e.is_busy())
+            throw StillLocked{QString::fromUtf8(e.what())};
         throw BootstrapError(
             QStringLiteral("Cannot create the tables of the settings database %1: %2")
                 .arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what()))
                 .toStdString());
+    }
+}
+
+}  // namespace
+
+void bootstrap_settings_database(const QString& file,
+                                 const std::function<void(const QString&)>& log,
+                                 const BootstrapTimings& timings) {
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw BootstrapError(QStringLiteral("Cannot create the database folder %1.")
+                                 .arg(QDir::toNativeSeparators(folder))
+                                 .toStdString());
+    }
+    QFile::setPermissions(folder, kPrivateFile | QFileDevice::ExeOwner);
+    // A lock is another program at work on a good file (a second copy of this program, a backup
+    // tool, a database shell): wait for it and try again, never take the file for damaged.
+    QDeadlineTimer deadline(timings.lock_wait);
+    for (;;) {
+        try {
+            bootstrap_once(file, log, timings.busy_timeout_ms);
+            return;
+        } catch (const StillLocked& locked) {
+            if (deadline.hasExpired()) {
+                throw DatabaseInUseError(
+                    QStringLiteral("The settings database is in use by another program: %1 (%2)")
+                        .arg(QDir::toNativeSeparators(file), locked.reason)
+                        .toStdString());
+            }
+            // The engine gives up at once on some locks (a journal to roll back, a lock it
+            // cannot wait for without a deadlock): a short pause keeps this from spinning.
+            QThread::msleep(static_cast<unsigned long>(
+                std::min<qint64>(100, std::max<qint64>(1, deadline.remainingTime()))));
+        }
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "storage/sqlite_db.h"
+
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,13 +18,32 @@ class BootstrapError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Checks or creates the settings database. A file without a `credentials` table, or one that
-// the engine cannot read, is renamed to "ftp_backup_<YYYYmmddHHMMSS>.db" in the working
-// directory and reported through `log` as "Created backup: <name>"; then the tables (logins,
-// folder pairs, quick connects, trusted certificates) are created where missing. Throws
-// BootstrapError when the database cannot be made usable.
+// The settings database stayed locked by another program through the whole wait. The file
+// is left exactly as it was; start-up may try again later.
+class DatabaseInUseError : public BootstrapError {
+  public:
+    using BootstrapError::BootstrapError;
+};
+
+// How long start-up waits for a settings database that another program keeps locked.
+struct BootstrapTimings {
+    // Each connection's wait for a lock.
+    int busy_timeout_ms = Db::kBusyTimeoutMs;
+    // Start-up keeps trying, connection after connection, until this much time has passed.
+    std::chrono::milliseconds lock_wait{10000};
+};
+
+// Checks or creates the settings database. A file without a `credentials` table, one that
+// the engine reports as not a database or as damaged, or one that fails the integrity check,
+// is renamed to "ftp_backup_<YYYYmmddHHMMSS>.db" in the working directory and reported through
+// `log` as "Created backup: <name>"; then the tables (logins, folder pairs, quick connects,
+// trusted certificates) are created where missing. A file that another program keeps locked is
+// waited for and tried again; when it stays locked through `timings.lock_wait`, this throws
+// DatabaseInUseError and the file is untouched. Throws BootstrapError when the database cannot
+// be made usable for another reason (it is then kept as well, unless it was damaged).
 void bootstrap_settings_database(const QString& db_file,
-                                 const std::function<void(const QString&)>& log);
+                                 const std::function<void(const QString&)>& log,
+                                 const BootstrapTimings& timings = {});
 
 struct Credential {
     qint64 id = 0;

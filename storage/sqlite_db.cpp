@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace larkspan::storage {
 
 DbError::DbError(int code, int extended_code, const std::string& message)
@@ -30,6 +32,11 @@ bool DbError::is_operational() const {
 bool DbError::is_corrupt() const {
     const int primary = code_ & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool DbError::is_busy() const {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 namespace {
@@ -63,6 +70,18 @@ void bind_all(SQLite::Statement& stmt, const QVariantList& params) {
     }
 }
 
+// A stored text as it was written: QString::fromUtf8 drops a U+FEFF at the start, and a
+// name that starts with one is another name than the one without it.
+QString text_of(const char* utf8, int size) {
+    QString out;
+    while (size >= 3 && std::memcmp(utf8, "\xEF\xBB\xBF", 3) == 0) {
+        out += QChar(0xFEFF);
+        utf8 += 3;
+        size -= 3;
+    }
+    return out + QString::fromUtf8(utf8, size);
+}
+
 QVariant column_value(const SQLite::Column& column) {
     switch (column.getType()) {
         case SQLITE_INTEGER:
@@ -75,7 +94,7 @@ QVariant column_value(const SQLite::Column& column) {
             return QVariant(
                 QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()));
         default:
-            return QVariant(QString::fromUtf8(column.getText(), column.getBytes()));
+            return QVariant(text_of(column.getText(), column.getBytes()));
     }
 }
 

@@ -28,6 +28,9 @@ class DbError : public std::runtime_error {
     bool is_operational() const;
     // The file is not a database at all, or is damaged.
     bool is_corrupt() const;
+    // Another connection holds a lock the engine needed, beyond the wait: the file itself is
+    // fine and can be used once that lock is released.
+    bool is_busy() const;
 
   private:
     int code_;

@@ -1,5 +1,6 @@
 #include "sync/monitor_status.h"
 
+#include "platform/ui/console.h"
 #include "sync/observer_thread.h"
 
 #include <QMetaObject>
@@ -121,7 +122,8 @@ void MonitorStatusLabel::update_text() {
         parts.append(part);
     }
     parts.sort();
-    setText(parts.join(QStringLiteral("; ")));
+    // Folder names and the reasons given with a state may hold a server's or a user's text.
+    setText(larkspan::visible_text(parts.join(QStringLiteral("; "))));
     Q_EMIT status_changed();
 }
 

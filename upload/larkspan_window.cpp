@@ -337,7 +337,8 @@ void LarkspanLarkspanWindow::update_destination() {
         base_folder_.isEmpty() ? QStringLiteral("the session's current folder") : base_folder_;
     const QList<QTreeWidgetItem*> selected = remote_file_tree->selectedItems();
     if (selected.isEmpty()) {
-        destination_label->setText(QStringLiteral("Uploads go to: ") + base +
+        destination_label->setText(QStringLiteral("Uploads go to: ") +
+                                   larkspan::visible_text(base) +
                                    QStringLiteral(" (select a folder in the tree to change it)"));
         return;
     }
@@ -452,7 +453,7 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
         log((folders ? QStringLiteral("Error uploading folders: ")
                      : QStringLiteral("Error uploading files: ")) +
             error_text(e));
-        show_status(error_text(e), true);
+        show_status(larkspan::visible_text(error_text(e)), true);
     }
 }
 
@@ -522,8 +523,9 @@ void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
     if (--pending_uploads_ > 0)
         return;
 
-    const QString sent =
-        files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") + batch_.destination;
+    // One line per failure: nothing in a name or in a server's text adds a line of its own.
+    const QString sent = files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") +
+                         larkspan::visible_text(batch_.destination);
     QString status;
     bool problem = true;
     if (batch_.cancelled) {
@@ -531,7 +533,7 @@ void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
     } else if (!batch_.failures.isEmpty()) {
         status = sent + QStringLiteral("; %1 failed:").arg(batch_.failures.size());
         for (int i = 0; i < batch_.failures.size() && i < kFailuresShown; ++i)
-            status += QLatin1Char('\n') + batch_.failures[i];
+            status += QLatin1Char('\n') + larkspan::visible_text(batch_.failures[i]);
         if (batch_.failures.size() > kFailuresShown)
             status += QStringLiteral("\nand %1 more (see the program's output)")
                           .arg(batch_.failures.size() - kFailuresShown);

@@ -97,7 +97,7 @@ QString openable_path(const QByteArray& native, int& fd) {
 
 QString shown_path(const QByteArray& native) {
     if (ftp::is_valid_utf8(native))
-        return QString::fromUtf8(native);
+        return ftp::decode_name(native, true);
     QString out;
     int i = 0;
     while (i < native.size()) {
@@ -109,7 +109,7 @@ QString shown_path(const QByteArray& native) {
                                                  : 0;
         const QByteArray piece = length > 0 ? native.mid(i, length) : QByteArray();
         if (length > 0 && piece.size() == length && ftp::is_valid_utf8(piece)) {
-            out += QString::fromUtf8(piece);
+            out += ftp::decode_name(piece, true);
             i += length;
         } else {
             out += QStringLiteral("\\x") +
@@ -378,7 +378,7 @@ void LarkspanUploadWorker::plan_folder(const QByteArray& folder, const QString& 
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
     const auto remote_name = [&](const Entry& entry) {
-        return join_remote(relative, QString::fromUtf8(entry.name));
+        return join_remote(relative, ftp::decode_name(entry.name, true));
     };
     for (const Entry& entry : entries) {
         if (!ftp::is_valid_utf8(entry.name)) {
@@ -489,7 +489,9 @@ bool LarkspanUploadWorker::ftp_upload_file(const QByteArray& file, const QString
         fail(shown_path(file), QStringLiteral("its name is not valid UTF-8"));
         return false;
     }
-    const QString remote = join_remote(target, QString::fromUtf8(name));
+    // decode_name, not QString::fromUtf8: that one drops a leading U+FEFF, and the file would
+    // go over the one named without it.
+    const QString remote = join_remote(target, ftp::decode_name(name, true));
     try {
         send_file(file, remote, connection, size);
         Q_EMIT log_signal(QStringLiteral("Uploaded file: ") + shown_path(file) +

@@ -578,7 +578,8 @@ QString Client::shown(const QString& latin1) const {
         return latin1;
     }
     const QByteArray bytes = latin1.toLatin1();
-    return is_valid_utf8(bytes) ? QString::fromUtf8(bytes) : latin1;
+    // decode_name, not QString::fromUtf8: that one drops a leading U+FEFF.
+    return is_valid_utf8(bytes) ? decode_name(bytes, true) : latin1;
 }
 
 void Client::note_utf8_name(const QString& name) {

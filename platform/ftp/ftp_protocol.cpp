@@ -332,10 +332,19 @@ QString decode_name(const QByteArray& bytes, bool utf8) {
             ++i;
             continue;
         }
-        if (length == 1) {
-            out.append(QLatin1Char(static_cast<char>(data[i])));
+        // The code point of the valid sequence, built here: Qt's decoder drops U+FEFF at the
+        // start of what it decodes, and a name with it is another name than the one without.
+        char32_t code = length == 1   ? data[i]
+                        : length == 2 ? data[i] & 0x1fu
+                        : length == 3 ? data[i] & 0x0fu
+                                      : data[i] & 0x07u;
+        for (int k = 1; k < length; ++k)
+            code = (code << 6) | (data[i + k] & 0x3fu);
+        if (QChar::requiresSurrogates(code)) {
+            out.append(QChar(QChar::highSurrogate(code)));
+            out.append(QChar(QChar::lowSurrogate(code)));
         } else {
-            out.append(QString::fromUtf8(bytes.constData() + i, length));
+            out.append(QChar(static_cast<char16_t>(code)));
         }
         i += length;
     }

@@ -12,9 +12,15 @@ namespace larkspan {
 
 namespace {
 
+// Control characters (C0, DEL, C1 with U+0085 NEXT LINE), the line and paragraph separators
+// U+2028 and U+2029 (line breaks to a text widget), the characters without width that hide
+// inside a name (U+200B-U+200D, U+2060 WORD JOINER, U+FEFF) and those that reorder text (the
+// marks U+061C, U+200E, U+200F, the embeddings and overrides U+202A-U+202E and the isolates
+// U+2066-U+2069).
 bool shown_as_code(char16_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || c == 0x2060 ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
 }
 
 // A surrogate that is not half of a pair: no character at all, such as a byte of a server's

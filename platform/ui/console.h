@@ -17,10 +17,12 @@ void print_shown_line(const QString& shown);
 // Writes and flushes the lines that wait now.
 void flush_console();
 
-// `text` as it may be shown: control characters (line breaks, escape, C1 controls) and the
-// characters that reorder text (bidirectional overrides, embeddings, isolates and marks) are
-// written as their code in brackets, such as "[U+000A]" or "[U+202E]"; a lone surrogate (a
-// byte of a server's name that is not valid UTF-8) is shown as U+FFFD; everything else is kept.
+// `text` as it may be shown: control characters (line breaks, escape, C1 controls), the line and
+// paragraph separators, the characters without width (zero-width space, joiners, word joiner,
+// byte order mark) and the characters that reorder text (bidirectional overrides, embeddings,
+// isolates and marks) are written as their code in brackets, such as "[U+000A]", "[U+2028]" or
+// "[U+202E]"; a lone surrogate (a byte of a server's name that is not valid UTF-8) is shown as
+// U+FFFD; everything else is kept.
 // Only for showing: names keep their own characters in commands and paths.
 QString visible_text(const QString& text);
 

@@ -2,8 +2,10 @@
 #include "session/ftp_tab.h"
 #include "storage/password.h"
 #include "storage/paths.h"
+#include "storage/settings_db.h"
 #include "upload/larkspan_window.h"
 
+#include "support/db_lock_holder.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
@@ -213,6 +215,68 @@ class TestMainWindow : public QObject {
         QCOMPARE(boxes[0].title, QStringLiteral("Database Error"));
         QVERIFY(larkspan_test::read_text_file("logs/larkspan.log")
                     .contains(" - INFO - Cannot start: "));
+    }
+
+    // A settings database another program keeps locked at start is never replaced: the user
+    // is told, with the path, and chooses to try again or to quit.
+    void locked_settings_database_is_never_replaced_data() {
+        QTest::addColumn<int>("hold_ms");  // -1: until the end of the test
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<bool>("started");
+        QList<int> try_again;
+        for (int i = 0; i < 300; ++i)
+            try_again.append(0);
+        QTest::newRow("released while the user tries again") << 1500 << try_again << true;
+        QTest::newRow("stays locked, the user quits") << -1 << QList<int>{1} << false;
+        QTest::newRow("stays locked, the box is closed") << -1 << QList<int>{} << false;
+        QTest::newRow("stays locked, tried again, then quit") << -1 << QList<int>{0, 1} << false;
+    }
+    void locked_settings_database_is_never_replaced() {
+        QFETCH(int, hold_ms);
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, started);
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        const QString file = larkspan::storage::master_db_file();
+        larkspan::storage::bootstrap_settings_database(file, {});
+        larkspan::storage::add_credential("srv", "anna", "secret");
+        larkspan::storage::add_quick_connect("srv", "anna", "secret", "/home/anna", "/pub");
+        const auto bytes = [&] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        larkspan_test::DbLockHolder holder;
+        QVERIFY(holder.start(file, "BEGIN EXCLUSIVE", hold_ms));
+        for (int answer : answers)
+            dialogs->choice_answers.enqueue(answer);
+        larkspan::storage::BootstrapTimings timings;
+        timings.busy_timeout_ms = 50;
+        timings.lock_wait = std::chrono::milliseconds(100);
+
+        LarkspanFTPApp app(nullptr, timings);
+
+        QCOMPARE(app.started(), started);
+        const auto boxes = dialogs->of_kind("choose");
+        QVERIFY(!boxes.isEmpty());
+        if (!started)
+            QCOMPARE(boxes.size(), std::max(1, static_cast<int>(answers.size())));
+        for (const auto& box : boxes) {
+            QCOMPARE(box.title, QStringLiteral("Settings Database in Use"));
+            QVERIFY2(box.text.startsWith(
+                         "The settings database is in use by another program: " + file + "\n"),
+                     qPrintable(box.text));
+            QCOMPARE(box.initial, QStringLiteral("Try Again|Quit"));
+        }
+        QVERIFY(dialogs->of_kind("critical").isEmpty());
+        QCOMPARE(bytes(), before);  // untouched, byte for byte
+        QVERIFY(QDir(".").entryList({"ftp_backup_*"}, QDir::Files).isEmpty());
+        const QString log = larkspan_test::read_text_file("logs/larkspan.log");
+        QVERIFY(!log.contains("Created backup"));
+        QVERIFY(log.contains(" - INFO - The settings database is in use by another program: "));
+        holder.release();
+        QCOMPARE(larkspan::storage::all_credentials().size(), std::size_t(1));
+        QCOMPARE(larkspan::storage::all_quick_connects().size(), std::size_t(1));
     }
 
     void launchers_of_absent_windows_do_nothing() {

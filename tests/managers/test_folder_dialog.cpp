@@ -294,15 +294,28 @@ class TestFolderDialog : public QObject {
         QVERIFY(f.places_holding(server.password(), out.text()).isEmpty());
     }
 
+    // The status line tells where the walk stopped, with the server's names shown visibly.
+    void walk_is_bounded_in_depth_data() {
+        QTest::addColumn<QString>("top");  // the first folder's name on the server
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain names") << "d"
+                                     << "d";
+        QTest::newRow("a name that would forge a line")
+            << QString::fromUtf8("d\u2028Remote folders loaded\u200B")
+            << "d[U+2028]Remote folders loaded[U+200B]";
+    }
     void walk_is_bounded_in_depth() {
+        QFETCH(QString, top);
+        QFETCH(QString, shown);
         ManagersFixture f;
         TestFtpServerOptions options;
         options.users = {{"anna", kPassword}};
+        options.faults.utf8 = true;  // names beyond Latin-1 on the wire
         TestFtpServer server(options);
         QVERIFY2(server.start(), qPrintable(server.error()));
         QStringList parts;
         for (int i = 0; i < 66; ++i)
-            parts.append("d");
+            parts.append(i == 0 ? top : "d");
         QVERIFY(QDir(server.root()).mkpath(parts.join('/')));
         add_credential(server.address(), "anna", kPassword);
         CaptureStdout out;
@@ -314,6 +327,7 @@ class TestFolderDialog : public QObject {
              item = item->child(0))
             ++depth;
         QCOMPARE(depth, 64);
+        parts[0] = shown;
         const QString line = "Error listing remote folders: " + parts.mid(0, 64).join('/') +
                              " is nested more than 64 levels deep";
         QCOMPARE(out.text(), line + "\n");

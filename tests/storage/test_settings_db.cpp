@@ -3,6 +3,7 @@
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
 
+#include "support/db_lock_holder.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -42,6 +43,11 @@ void write_file(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
+QByteArray read_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QStringList backups_in_work_dir() {
     return QDir(".").entryList({"ftp_backup_*.db"}, QDir::Files);
 }
@@ -62,6 +68,7 @@ class TestSettingsDb : public QObject {
         QTest::newRow("database of another program") << "foreign" << true << 0;
         QTest::newRow("not a database") << "garbage" << true << 0;
         QTest::newRow("damaged database") << "corrupt" << true << 0;
+        QTest::newRow("damaged table, readable schema") << "damaged_table" << true << 0;
         QTest::newRow("only credentials") << "only_credentials" << false << 2;
         QTest::newRow("complete database") << "complete" << false << 1;
     }
@@ -95,6 +102,22 @@ class TestSettingsDb : public QObject {
                 bytes[i] = static_cast<char>(0xA5);
             f.seek(0);
             f.write(bytes);
+        } else if (existing == "damaged_table") {
+            QDir().mkpath(database_folder());
+            {
+                Db db(file);
+                db.exec(
+                    "CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                    "username TEXT NOT NULL, password TEXT NOT NULL)");
+                db.execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                           {"srv", "anna", "p"});
+            }
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() >= 8192);
+            // The schema on the first page stays readable; the table's own page is destroyed.
+            f.seek(4096);
+            f.write(QByteArray(4096, static_cast<char>(0xA5)));
         } else if (existing == "only_credentials" || existing == "complete") {
             QDir().mkpath(database_folder());
             Db db(file);
@@ -141,9 +164,8 @@ class TestSettingsDb : public QObject {
         QCOMPARE(QFileInfo(file).permissions() & 0x0077, QFileDevice::Permissions());
         QCOMPARE(QFileInfo(QFileInfo(file).path()).permissions() & 0x0077,
                  QFileDevice::Permissions());
-        QCOMPARE(tables_of(file),
-                 (QStringList{"credentials", "folders", "quick_connects", "server_encryption",
-                              "trusted_certificates"}));
+        QCOMPARE(tables_of(file), (QStringList{"credentials", "folders", "quick_connects",
+                                               "server_encryption", "trusted_certificates"}));
         QCOMPARE(columns_of(file, "trusted_certificates"),
                  (QStringList{"host", "port", "fingerprint"}));
         QCOMPARE(columns_of(file, "credentials"),
@@ -158,24 +180,62 @@ class TestSettingsDb : public QObject {
         QVERIFY(all_quick_connects().empty());
     }
 
-    void locked_database_is_put_aside_after_the_wait() {
+    // Another program holding the database at start (a second copy of this program, a backup
+    // tool, the sqlite3 shell) holds a good file: it is waited for and tried again, and when it
+    // stays locked start-up says so and leaves the file exactly as it was.
+    void locked_database_is_waited_for_never_replaced_data() {
+        QTest::addColumn<QString>("begin");
+        QTest::addColumn<int>("hold_ms");       // -1: until the end of the test
+        QTest::addColumn<int>("lock_wait_ms");  // how long start-up keeps trying
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("exclusive lock released during the wait")
+            << "BEGIN EXCLUSIVE" << 1000 << 60000 << true;
+        QTest::newRow("exclusive lock held beyond the wait")
+            << "BEGIN EXCLUSIVE" << -1 << 500 << false;
+        QTest::newRow("write lock held beyond the wait") << "BEGIN IMMEDIATE" << -1 << 500 << true;
+    }
+    void locked_database_is_waited_for_never_replaced() {
+        QFETCH(QString, begin);
+        QFETCH(int, hold_ms);
+        QFETCH(int, lock_wait_ms);
+        QFETCH(bool, opens);
         larkspan_test::IsolatedEnvironment env;
-        QDir().mkpath(database_folder());
         const QString file = master_db_file();
-        Db holder(file);
-        holder.exec(
-            "CREATE TABLE credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-            "username TEXT NOT NULL, password TEXT NOT NULL)");
-        holder.exec("BEGIN EXCLUSIVE");  // another program holds the file, readers included
-        holder.execute("INSERT INTO credentials (host, username, password) VALUES ('h', 'u', 'p')");
+        bootstrap_settings_database(file, {});
+        add_credential("srv", "anna", "secret");
+        add_quick_connect("srv", "anna", "secret", "/home/anna/site", "/pub/site");
+        store_trusted_fingerprint("srv", 990, "AB:CD");
+        remember_spoke_tls("srv", 21);
+        const QByteArray before = read_bytes(file);
+
+        larkspan_test::DbLockHolder holder;
+        QVERIFY(holder.start(file, begin, hold_ms));
+        BootstrapTimings timings;
+        timings.busy_timeout_ms = 100;
+        timings.lock_wait = std::chrono::milliseconds(lock_wait_ms);
         QStringList log;
-        QElapsedTimer timer;
-        timer.start();
-        bootstrap_settings_database(file, [&](const QString& line) { log.append(line); });
-        QVERIFY(timer.elapsed() >= 4500);  // it waited for the lock before giving up
-        QCOMPARE(log.size(), 1);
-        QVERIFY(log[0].startsWith("Created backup: ftp_backup_"));
-        holder.rollback();
+        const auto log_line = [&](const QString& line) { log.append(line); };
+        if (opens) {
+            bootstrap_settings_database(file, log_line, timings);
+        } else {
+            try {
+                bootstrap_settings_database(file, log_line, timings);
+                QFAIL("start-up went on with a locked database");
+            } catch (const DatabaseInUseError& e) {
+                QVERIFY2(QString::fromUtf8(e.what()).startsWith(
+                             "The settings database is in use by another program: " + file),
+                         e.what());
+            }
+        }
+        QCOMPARE(read_bytes(file), before);  // untouched, byte for byte
+        QVERIFY(backups_in_work_dir().isEmpty());
+        QVERIFY(log.isEmpty());
+        holder.release();
+        QCOMPARE(read_bytes(file), before);
+        QCOMPARE(static_cast<int>(all_credentials().size()), 1);
+        QCOMPARE(static_cast<int>(all_quick_connects().size()), 1);
+        QCOMPARE(trusted_fingerprint("srv", 990), std::optional<QString>("AB:CD"));
+        QVERIFY(server_encryption("srv", 21).spoke_tls);
     }
 
     void two_backups_in_one_second_do_not_overwrite_each_other() {
@@ -249,6 +309,29 @@ class TestSettingsDb : public QObject {
         bootstrap_settings_database(master_db_file(), {});
         QVERIFY(!trusted_fingerprint("srv", 21));
         QCOMPARE(static_cast<int>(all_credentials().size()), 1);
+    }
+
+    // Stored texts come back as they were written, whatever characters they hold.
+    void texts_come_back_as_written_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("beyond ASCII") << QString::fromUtf8("caf\u00e9 \u65e5 \U0001F600");
+        QTest::newRow("byte order mark first") << QChar(0xfeff) + QStringLiteral("a.txt");
+        QTest::newRow("two byte order marks first")
+            << QString(QChar(0xfeff)) + QChar(0xfeff) + QStringLiteral("a");
+        QTest::newRow("byte order mark inside") << "a" + QString(QChar(0xfeff)) + "b";
+        QTest::newRow("line separator and zero-width space")
+            << QString::fromUtf8("a\u2028b\u200Bc");
+    }
+    void texts_come_back_as_written() {
+        QFETCH(QString, text);
+        larkspan_test::IsolatedEnvironment env;
+        Db db(env.root() + "/texts.db");
+        db.exec("CREATE TABLE t (v TEXT NOT NULL)");
+        db.execute("INSERT INTO t (v) VALUES (?)", {text});
+        const auto rows = db.query("SELECT v FROM t");
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0][0].toString(), text);
     }
 
     void database_errors_keep_their_codes() {

@@ -346,6 +346,20 @@ class TestMonitoring : public QObject {
         QCOMPARE(failures.size(), 1);
     }
 
+    // A folder's name and the reason given with a state are shown as one line of the status:
+    // line breaks, separators and characters without width in them are shown as their codes.
+    void status_line_shows_names_visibly() {
+        larkspan::sync::MonitorStatusLabel label;
+        LarkspanObserverThread monitor(".", QString::fromUtf8("si\u2028te\u200B"), nullptr,
+                                       "127.0.0.1:21", {});
+        label.track(&monitor);
+        Q_EMIT monitor.status_changed(
+            QString::fromUtf8("cannot be sent: the server refuses the name (553 a\nb\u2029c)"), 1);
+        QTRY_COMPARE(label.text(),
+                     QStringLiteral("si[U+2028]te[U+200B]: cannot be sent: the server refuses the "
+                                    "name (553 a[U+000A]b[U+2029]c), 1 pending"));
+    }
+
     // The program ends with a monitor whose transfer hangs: it ends within the time-out.
     void closing_the_program_with_a_busy_monitor() {
         SessionFixture f;

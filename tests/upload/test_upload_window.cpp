@@ -597,6 +597,60 @@ class TestUploadWindow : public QObject {
             QCOMPARE(transfer_commands(server), QStringList{"STOR second.txt"});
     }
 
+    // A local name that starts with U+FEFF (a byte order mark) is sent under that very name,
+    // beside the file of the same name without it, never over it.
+    void a_name_with_a_byte_order_mark_is_its_own_name_data() {
+        QTest::addColumn<bool>("as_folder");
+        QTest::newRow("files chosen") << false;
+        QTest::newRow("a folder chosen") << true;
+    }
+    void a_name_with_a_byte_order_mark_is_its_own_name() {
+        QFETCH(bool, as_folder);
+        FtpFaults utf8;
+        utf8.utf8 = true;
+        AnyServer server = AnyServer::scripted(utf8);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        QVERIFY(QDir(local.path()).mkdir("w"));
+        const QString marked = QChar(0xfeff) + QStringLiteral("a.txt");
+        write(local.filePath("w/" + marked), "bom");
+        write(local.filePath("w/a.txt"), "plain");
+        if (as_folder)
+            s.window->upload_folders({local.filePath("w")});
+        else
+            s.window->upload_files({local.filePath("w/" + marked), local.filePath("w/a.txt")});
+        QVERIFY(s.wait_for_uploads());
+        // A chosen folder's contents go into the destination, as chosen files do.
+        QCOMPARE(server.file(marked), QByteArray("bom"));
+        QCOMPARE(server.file("a.txt"), QByteArray("plain"));
+    }
+
+    // A failure is one line of the status, whatever the file's name holds: a line break, a
+    // line separator or a character without width in it is shown as its code.
+    void a_failure_is_one_line_of_the_status() {
+        AnyServer server = make_server("scripted");
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        const QString name = QString::fromUtf8("a\nb\u2028c\u200B.txt");
+        const QString first = local.filePath(name);
+        write(first, "x");
+        CaptureStdout out;
+        s.window->upload_files({first});
+        QVERIFY(s.wait_for_uploads());
+        const QString shown = local.filePath("a[U+000A]b[U+2028]c[U+200B].txt");
+        const QStringList status = s.window->status_label->text().split('\n');
+        QVERIFY2(status.size() == 2, qPrintable(status.join("\n")));
+        QCOMPARE(status[0], QStringLiteral("0 files uploaded to /; 1 failed:"));
+        QVERIFY2(status[1].startsWith(shown + ": The path cannot be sent to the server"),
+                 qPrintable(status[1]));
+    }
+
     // Real drag-and-drop events: a drag without URLs is refused; a drop of a folder and two
     // files uploads the folder's content like a chosen folder and the files by name.
     void drops_of_folders_and_files_data() { servers_data(); }

@@ -1281,6 +1281,41 @@ class TestFtpClient : public QObject {
         QVERIFY(!raw_names(srv.root() + "/" + folder).contains(renamed.toUtf8()));
     }
 
+    // A name that starts with U+FEFF (a byte order mark) beside the same name without it: two
+    // files, each listed and reached by its own bytes; deleting one never deletes the other.
+    void namesWithAByteOrderMark_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("UTF-8 server") << "utf8";
+        QTest::newRow("UTF-8 names without the feature") << "raw";
+    }
+    void namesWithAByteOrderMark() {
+        QFETCH(QString, server);
+        FtpFaults f;
+        f.utf8 = server == "utf8";
+        f.raw_names = server == "raw";
+        TestFtpServer srv(with_faults(f));
+        const QByteArray disk = QFile::encodeName(srv.root());
+        QVERIFY(larkspan_test::write_raw(disk + "/\xef\xbb\xbf"
+                                                "a.txt",
+                                         "bom"));
+        QVERIFY(larkspan_test::write_raw(disk + "/a.txt", "plain"));
+        START_SERVER(srv);
+        Client c;
+        connect_and_login(c, srv);
+        const QString marked = QChar(0xfeff) + QStringLiteral("a.txt");
+        QStringList names = c.nlst();
+        names.sort();
+        QCOMPARE(names, (QStringList{"a.txt", marked}));
+        QCOMPARE(c.size(marked), std::uint64_t(3));
+        QCOMPARE(c.size("a.txt"), std::uint64_t(5));
+        c.dele(marked);
+        QCOMPARE(raw_names(srv.root()).contains("a.txt"), true);
+        QCOMPARE(raw_names(srv.root())
+                     .contains("\xef\xbb\xbf"
+                               "a.txt"),
+                 false);
+    }
+
     // A server that sends its names' bytes as they are without listing UTF8 in FEAT: names
     // that are valid UTF-8 are shown as such, the others in Latin-1, and each reached by its
     // bytes.

@@ -538,6 +538,15 @@ class TestFtpProtocol : public QObject {
                                << QString::fromUtf8("\xf0\x9f\x98\x80");
         QTest::newRow("largest code point")
             << QByteArray("\xf4\x8f\xbf\xbf") << QString::fromUcs4(U"\U0010FFFF", 1);
+        // A name that starts with or holds U+FEFF is another name than the one without it.
+        QTest::newRow("byte order mark first") << QByteArray(
+                                                      "\xef\xbb\xbf"
+                                                      "a.txt")
+                                               << QChar(0xfeff) + QStringLiteral("a.txt");
+        QTest::newRow("byte order mark inside") << QByteArray(
+                                                       "a\xef\xbb\xbf"
+                                                       "b")
+                                                << QStringLiteral("a") + QChar(0xfeff) + "b";
         QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9") << QStringLiteral("caf") + esc(0xe9);
         QTest::newRow("lone continuation") << QByteArray("\x80") << esc(0x80);
         QTest::newRow("byte never in UTF-8") << QByteArray("\xff\xfe") << esc(0xff) + esc(0xfe);
