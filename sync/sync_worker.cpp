@@ -997,19 +997,18 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
     QHash<QString, QString> pending_by_relative;
     // Files waiting to be sent (settling, queued, being sent, due for a retry, waiting for an
     // answer) are pending on disk too: a killed program sends them at its next start.
-    const QString waiting = QStringLiteral("not sent before the program ended");
-    for (const QString& path : QStringList(settling_.keys()) + retry_.keys() +
-                                   QStringList(queued_.values()) + awaiting_answer_.values())
-        pending_by_relative.insert(relative_of(path), waiting);
-    if (!sending_.isEmpty())
-        pending_by_relative.insert(relative_of(sending_), waiting);
+    const auto waiting = [this](const QString& rel) {
+        const QString path = QDir(local_folder).filePath(rel);
+        return settling_.contains(path) || retry_.contains(path) || queued_.contains(path) ||
+               awaiting_answer_.contains(path) || sending_ == path;
+    };
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
         pending_by_relative.insert(relative_of(it.key()), it->reason);
     QHash<QString, const Removal*> removal_by_relative;
     for (auto it = removals_.begin(); it != removals_.end(); ++it)
         removal_by_relative.insert(relative_of(it.key()), &it.value());
     for (const QString& rel : unsaved_) {
-        const bool pending = pending_by_relative.contains(rel);
+        const bool pending = pending_by_relative.contains(rel) || waiting(rel);
         const Removal* removal = pending ? nullptr : removal_by_relative.value(rel, nullptr);
         const auto record = confirmed_.constFind(rel);
         if (!pending && !removal && record == confirmed_.constEnd()) {
@@ -1019,7 +1018,8 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
         larkspan::storage::MirrorFileRecord r;
         r.relative = rel;
         r.pending = pending;
-        r.reason = pending_by_relative.value(rel);
+        r.reason = pending_by_relative.value(
+            rel, pending ? QStringLiteral("not sent before the program ended") : QString());
         if (removal) {
             r.removal = true;
             r.folder = removal->folder;
