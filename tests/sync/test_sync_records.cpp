@@ -414,9 +414,19 @@ class TestSyncRecords : public QObject {
             const QString name = QString::fromLatin1(i % 3 ? "burst/f%1.bin" : "burst/sub/f%1.bin");
             write_file(local.filePath(name.arg(i)), QByteArray(4000 + i, char('a' + i % 26)));
         }
-        // Ended once part of the burst is on the server, and every change had its save interval.
-        QTest::qWait(300);
-        QVERIFY(wait_until([&] { return digests(srv.root() + "/mirror").size() > 60; }, 20000));
+        // Ended once every change of the burst is in the list on disk.
+        int listed = 0;
+        const bool all_listed = wait_until(
+            [&] {
+                listed = 0;
+                for (const auto& r : larkspan::storage::mirror_records(db, key))
+                    listed += r.relative.startsWith("burst/") ? 1 : 0;
+                return listed == 1000;
+            },
+            20000);
+        QVERIFY2(all_listed, qPrintable(QStringLiteral("%1 of the 1000 files of the burst are in "
+                                                       "the list on disk")
+                                            .arg(listed)));
         if (kill) {
             ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
         } else {
@@ -425,6 +435,7 @@ class TestSyncRecords : public QObject {
         QVERIFY(first.waitForFinished(20000));
         output += first.readAll();
         const auto at_end = digests(srv.root() + "/mirror");
+        qInfo("%d files on the server when the program ended", static_cast<int>(at_end.size()));
         QVERIFY2(at_end.size() < 1000, "the burst ended before the program did");
 
         // While the program is not running.
