@@ -300,6 +300,34 @@ class TestSyncRecords : public QObject {
         QCOMPARE(first.file("mirror/kept.txt"), QByteArray("kept"));
     }
 
+    // A watched folder found empty at the start (a disk or share not mounted on its mount
+    // point) is not the deletion of every file the monitor had sent.
+    void an_empty_watched_folder_deletes_nothing() {
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true, timings_with(false)));
+        write_file(run.path("a.txt"), "a");
+        write_file(run.path("b.txt"), "b");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("b.txt")), qPrintable(run.lines.dump()));
+        run.monitor->shutdown();
+        run.monitor.reset();
+        QVERIFY(QFile::remove(run.path("a.txt")));
+        QVERIFY(QFile::remove(run.path("b.txt")));
+        run.lines.clear();
+        QVERIFY(run.start(srv, "mirror", true, timings_with(false)));
+        QVERIFY2(run.lines.wait_for("Warning: the watched folder " + run.local.path() +
+                                    " is missing or empty; the 2 files"),
+                 qPrintable(run.lines.dump()));
+        write_file(run.path("probe.txt"), "probe");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("probe.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/a.txt"), QByteArray("a"));
+        QCOMPARE(srv.file("mirror/b.txt"), QByteArray("b"));
+    }
+
     // A file edited while the program was not running, to the same size, is sent at the next
     // start. The record holds the size and the modification time; a time the file system may
     // keep to the second only (the edit in the same second: here a time that is still to come)
