@@ -318,14 +318,14 @@ class TestSyncRecords : public QObject {
         QVERIFY(QFile::remove(run.path("b.txt")));
         run.lines.clear();
         QVERIFY(run.start(srv, "mirror", true, timings_with(false)));
-        QVERIFY2(run.lines.wait_for("Warning: the watched folder " + run.local.path() +
-                                    " is missing or empty; the 2 files"),
-                 qPrintable(run.lines.dump()));
         write_file(run.path("probe.txt"), "probe");
         QVERIFY2(run.lines.wait_for(kConfirmed + run.path("probe.txt")),
                  qPrintable(run.lines.dump()));
         QCOMPARE(srv.file("mirror/a.txt"), QByteArray("a"));
         QCOMPARE(srv.file("mirror/b.txt"), QByteArray("b"));
+        QVERIFY2(run.lines.wait_for("Warning: the watched folder " + run.local.path() +
+                                    " is missing or empty; the 2 files"),
+                 qPrintable(run.lines.dump()));
     }
 
     // A file edited while the program was not running, to the same size, is sent at the next
