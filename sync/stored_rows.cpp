@@ -1,5 +1,6 @@
 #include "sync/stored_rows.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 namespace larkspan::sync {
@@ -20,6 +21,15 @@ QString stored_path_problem(const QString& relative, bool folder_itself) {
             return QStringLiteral("the path does not lie inside the monitored folders");
     }
     return {};
+}
+
+bool resolves_inside(const QString& local_folder, const QString& path, bool is_folder) {
+    const QString folder = QFileInfo(local_folder).canonicalFilePath();
+    const QString parent =
+        is_folder ? QFileInfo(path).canonicalFilePath() : QFileInfo(path).canonicalPath();
+    if (folder.isEmpty() || parent.isEmpty())
+        return false;
+    return parent == folder || parent.startsWith(folder + QLatin1Char('/'));
 }
 
 bool record_matches(const ConfirmedRecord& record, qint64 size, qint64 mtime_ns) {

@@ -18,6 +18,11 @@ namespace larkspan::sync {
 // a row that only sends files.
 QString stored_path_problem(const QString& relative, bool folder_itself = false);
 
+// True when the folder holding the local file `path` (with `is_folder`: the folder `path`
+// itself) is, with its links resolved, the local folder or a folder below it: a stored path
+// through a link to a folder elsewhere is not.
+bool resolves_inside(const QString& local_folder, const QString& path, bool is_folder = false);
+
 // The record of a file's last confirmed upload: its size and modification time (ns since the
 // epoch; -1 when the time is not to be trusted, so that no file matches it).
 struct ConfirmedRecord {

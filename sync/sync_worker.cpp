@@ -1092,7 +1092,15 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
     for (const QString& path : resume + changed) {
         if (pending_.contains(path))
             continue;
-        if (!excluded(path) && local_stat(path)) {
+        const bool exists = local_stat(path).has_value();
+        if (exists && !larkspan::sync::resolves_inside(local_folder, path)) {
+            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
+                               "leads out of the monitored folder through a link): ") +
+                larkspan::visible_text(relative_of(path)));
+            unsaved_.insert(relative_of(path));
+            continue;
+        }
+        if (!excluded(path) && exists) {
             pending_.insert(path, {changed_set.contains(path)
                                        ? QStringLiteral("changed while the program was not running")
                                        : QStringLiteral("not sent before the program ended"),
@@ -1110,8 +1118,16 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
     }
     if (!pending_.isEmpty() || !removals_.isEmpty())
         retry_pending(0);
-    for (const QString& folder : resume_folders)
-        queue_files_below(folder);
+    for (const QString& folder : resume_folders) {
+        if (!QFileInfo(folder).isDir())
+            continue;
+        if (larkspan::sync::resolves_inside(local_folder, folder, true))
+            queue_files_below(folder);
+        else
+            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
+                               "leads out of the monitored folder through a link): ") +
+                larkspan::visible_text(relative_of(folder)));
+    }
 }
 
 QStringList LarkspanFTPEventHandlerWrapper::check_sent_files() {

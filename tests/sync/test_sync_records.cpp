@@ -181,6 +181,10 @@ class TestSyncRecords : public QObject {
         const QString local = outer.filePath("local");
         write_file(outer.filePath("secret.txt"), "not in the monitored folder");
         write_file(local + "/a.txt", "a pending file");
+        // A link inside the monitored folder to a folder outside it.
+        QVERIFY(QDir(outer.path()).mkpath("elsewhere"));
+        write_file(outer.filePath("elsewhere/leak.txt"), "not in the monitored folder either");
+        QVERIFY(QFile::link(outer.filePath("elsewhere"), local + "/out"));
         const auto row = [](const QString& relative, bool pending, bool removal, bool folder) {
             MirrorFileRecord r;
             r.relative = relative;
@@ -199,6 +203,8 @@ class TestSyncRecords : public QObject {
             row("", false, true, true),
             row("b.txt\r\nDELE ../keep.txt", false, true, false),
             row(QString("c") + QChar(0) + "../keep.txt", false, true, false),
+            row("out/leak.txt", true, false, false),
+            row("out", true, false, true),
         };
         const QString db = sync_test_database();
         const larkspan::storage::MirrorMonitorKey key{local, "pub/mir", srv.address()};
