@@ -470,7 +470,8 @@ class TestSyncRecords : public QObject {
         output += first.readAll();
         const auto at_end = digests(srv.root() + "/mirror");
         qInfo("%d files on the server when the program ended", static_cast<int>(at_end.size()));
-        QVERIFY2(at_end.size() < 1000, "the burst ended before the program did");
+        QVERIFY2(at_end.size() < 1000,
+                 "every file was on the server before the burst was in the list on disk");
 
         // While the program is not running.
         QVERIFY(QFile::remove(local.filePath("early0.txt")));
