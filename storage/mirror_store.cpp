@@ -75,11 +75,11 @@ std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const Mirro
         MirrorFileRecord r;
         r.relative = row[0].toString();
         // 1: content not on the server yet; 2: a file to delete there; 3: a folder whose files
-        // are to be deleted there.
+        // are to be deleted there; 4: a folder whose files are to be compared and sent.
         const int state = row[1].toInt();
-        r.pending = state == 1;
+        r.pending = state == 1 || state == 4;
         r.removal = state == 2 || state == 3;
-        r.folder = state == 3;
+        r.folder = state == 3 || state == 4;
         r.reason = row[2].toString();
         r.size = row[3].toLongLong();
         r.mtime_ms = row[4].toLongLong();
@@ -105,8 +105,56 @@ void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,
                                "host, relative, pending, reason, size, mtime) VALUES "
                                "(?, ?, ?, ?, ?, ?, ?, ?)"),
                 {key.local_folder, key.remote_folder, key.host, r.relative,
-                 r.removal ? (r.folder ? 3 : 2) : (r.pending ? 1 : 0),
+                 r.removal ? (r.folder ? 3 : 2) : (r.pending ? (r.folder ? 4 : 1) : 0),
                  r.reason.isNull() ? QStringLiteral("") : r.reason, r.size, r.mtime_ms});
+        }
+        db->commit();
+    } catch (...) {
+        db->rollback();
+        throw;
+    }
+}
+
+void mark_mirror_changes(const QString& db_file, const MirrorMonitorKey& key,
+                         const QStringList& files, const QStringList& folders,
+                         const QString& reason) {
+    auto db = open(db_file);
+    db->begin();
+    try {
+        const auto mark = [&](const QString& relative, int state) {
+            db->execute(
+                QStringLiteral("INSERT OR IGNORE INTO mirror_files (local_folder, remote_folder, "
+                               "host, relative, pending, reason, size, mtime) VALUES "
+                               "(?, ?, ?, ?, ?, ?, -1, -1)"),
+                {key.local_folder, key.remote_folder, key.host, relative, state, reason});
+            // A file's deletion waiting there is replaced by its upload; a folder's is kept.
+            db->execute(QStringLiteral("UPDATE mirror_files SET pending = ?, reason = ? WHERE "
+                                       "local_folder = ? AND remote_folder = ? AND host = ? AND "
+                                       "relative = ? AND pending IN (0, 2)"),
+                        {state, reason, key.local_folder, key.remote_folder, key.host, relative});
+        };
+        for (const QString& relative : files)
+            mark(relative, 1);
+        for (const QString& relative : folders)
+            mark(relative, 4);
+        db->commit();
+    } catch (...) {
+        db->rollback();
+        throw;
+    }
+}
+
+void store_mirror_times(const QString& db_file, const MirrorMonitorKey& key,
+                        const std::vector<MirrorRecordTime>& times) {
+    auto db = open(db_file);
+    db->begin();
+    try {
+        for (const MirrorRecordTime& t : times) {
+            db->execute(
+                QStringLiteral("UPDATE mirror_files SET mtime = ? WHERE local_folder = ? "
+                               "AND remote_folder = ? AND host = ? AND relative = ? AND "
+                               "size = ? AND mtime = -1"),
+                {t.mtime_ms, key.local_folder, key.remote_folder, key.host, t.relative, t.size});
         }
         db->commit();
     } catch (...) {

@@ -35,8 +35,9 @@ struct MirrorMonitorKey {
 
 // One file of a monitor. `pending` is true while the server may not hold its last content
 // (`reason` says why); `removal` is true while the server still holds a file that is gone
-// locally (with `folder`: the files below a folder that is gone locally). `size` and `mtime_ms`
-// are those of its last confirmed upload (-1: none).
+// locally (with `folder`: the files below a folder that is gone locally); `pending` with
+// `folder`: the files below a folder are to be compared and sent. `size` and `mtime_ms` are those
+// of its last confirmed upload (-1: none; the time is in nanoseconds, -1 when not to be trusted).
 struct MirrorFileRecord {
     QString relative;  // path below the local folder, with "/"
     bool pending = false;
@@ -52,5 +53,19 @@ std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const Mirro
 // `removed`, in one transaction.
 void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,
                           const std::vector<MirrorFileRecord>& records, const QStringList& removed);
+
+// Marks paths as not on the server yet (`folders`: folders whose files are to be compared),
+// keeping the record of each one's last confirmed upload, in one transaction.
+void mark_mirror_changes(const QString& db_file, const MirrorMonitorKey& key,
+                         const QStringList& files, const QStringList& folders,
+                         const QString& reason);
+// Sets the modification time of records saved without one, where the size is still `size`.
+struct MirrorRecordTime {
+    QString relative;
+    qint64 size = -1;
+    qint64 mtime_ms = -1;
+};
+void store_mirror_times(const QString& db_file, const MirrorMonitorKey& key,
+                        const std::vector<MirrorRecordTime>& times);
 
 }  // namespace larkspan::storage

@@ -36,6 +36,9 @@ struct SyncTimings {
     std::chrono::milliseconds probe_after_idle{5000};
     // How often the worker looks at settling files, due retries and unsaved records.
     std::chrono::milliseconds tick{250};
+    // A change is in the pending list on disk at most about this long after it came, also
+    // while the worker is busy with a burst or a long transfer.
+    std::chrono::milliseconds save_interval{1000};
     // The database holding the mirror settings and the pending files; empty: the settings
     // database.
     QString database;

@@ -6,7 +6,10 @@
 #include "session/server_connection.h"
 #include "storage/paths.h"
 #include "sync/remote_deletion.h"
+#include "sync/pending_journal.h"
 #include "sync/remote_listing.h"
+#include "sync/start_check.h"
+#include "sync/stored_rows.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -102,6 +105,8 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     database_ =
         timings_.database.isEmpty() ? larkspan::storage::master_db_file() : timings_.database;
     key_ = {local_folder, remote_folder, host};
+    journal_ =
+        std::make_unique<larkspan::sync::PendingJournal>(database_, key_, timings_.save_interval);
     settings_.excluded_patterns = larkspan::storage::MirrorSettings::default_patterns();
     try {
         settings_ = larkspan::storage::mirror_settings(database_);
@@ -200,6 +205,13 @@ void LarkspanFTPEventHandlerWrapper::queue_event(const QString& kind, const QStr
     {
         std::lock_guard<std::mutex> lock(event_mutex_);
         event_queue.push_back({kind, path, destination, is_directory});
+        // On disk within the save interval: what the change leaves to send.
+        const bool folder = kind == QLatin1String("rescan") || is_directory;
+        const QString& sent = kind == QLatin1String("moved") ? destination : path;
+        const bool sends = kind == QLatin1String("created") || kind == QLatin1String("modified") ||
+                           kind == QLatin1String("moved") || kind == QLatin1String("rescan");
+        journal_->change_queued(sends && !excluded(sent, folder) ? relative_of(sent) : QString(),
+                                folder);
         if (kind == QLatin1String("deleted") || kind == QLatin1String("moved"))
             ++leaving_[path];
         wake = !wake_pending_;
@@ -221,6 +233,7 @@ LarkspanFTPEventHandlerWrapper::take_change() {
     }
     QueuedChange change = std::move(event_queue.front());
     event_queue.pop_front();
+    journal_->change_taken();
     if (change.kind == QLatin1String("deleted") || change.kind == QLatin1String("moved")) {
         auto it = leaving_.find(change.path);
         if (it != leaving_.end() && --it.value() <= 0)
@@ -257,6 +270,8 @@ void LarkspanFTPEventHandlerWrapper::process_event_queue() {
         if (control_->abandoned() || upload_queue.empty())
             break;
         process_next_upload();
+        if (journal_->due())
+            save_records();
     }
     running_ = false;
 }
@@ -482,7 +497,8 @@ void LarkspanFTPEventHandlerWrapper::queue_files_below(const QString& local_dir)
         const auto now = local_stat(path);
         const auto record = confirmed_.value(relative_of(path), {-1, -1});
         // Files confirmed as they are now need nothing.
-        if (now && record.first == now->size && record.second == now->mtime_ns)
+        if (now &&
+            larkspan::sync::record_matches({record.first, record.second}, now->size, now->mtime_ns))
             continue;
         queue_upload(path);
     }
@@ -500,6 +516,7 @@ void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
         settling_.remove(local_path);
         if (queued_.contains(local_path))
             return;
+        unsaved_.insert(relative_of(local_path));  // pending on disk while it waits
         upload_queue.push_back(local_path);
         queued_.insert(local_path);
         log(QStringLiteral("Queued file for upload: ") + local_path);
@@ -838,9 +855,10 @@ void LarkspanFTPEventHandlerWrapper::mark_pending(const QString& local_path, con
 }
 
 void LarkspanFTPEventHandlerWrapper::clear_pending(const QString& local_path) {
+    // Its row may say pending from when its change came in.
+    unsaved_.insert(relative_of(local_path));
     if (!pending_.remove(local_path))
         return;
-    unsaved_.insert(relative_of(local_path));
     Q_EMIT pending_changed(pending_count());
     report_all_sent();
 }
@@ -970,18 +988,28 @@ void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
 }
 
 void LarkspanFTPEventHandlerWrapper::save_records() {
+    const QString trouble = journal_->take_error();
+    if (!trouble.isEmpty())
+        log(QStringLiteral("Error saving the pending files: ") + trouble);
     if (unsaved_.isEmpty())
         return;
     std::vector<larkspan::storage::MirrorFileRecord> records;
     QStringList removed;
     QHash<QString, QString> pending_by_relative;
+    // Files waiting to be sent (settling, queued, being sent, due for a retry, waiting for an
+    // answer) are pending on disk too: a killed program sends them at its next start.
+    const auto waiting = [this](const QString& rel) {
+        const QString path = QDir(local_folder).filePath(rel);
+        return settling_.contains(path) || retry_.contains(path) || queued_.contains(path) ||
+               awaiting_answer_.contains(path) || sending_ == path;
+    };
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
         pending_by_relative.insert(relative_of(it.key()), it->reason);
     QHash<QString, const Removal*> removal_by_relative;
     for (auto it = removals_.begin(); it != removals_.end(); ++it)
         removal_by_relative.insert(relative_of(it.key()), &it.value());
     for (const QString& rel : unsaved_) {
-        const bool pending = pending_by_relative.contains(rel);
+        const bool pending = pending_by_relative.contains(rel) || waiting(rel);
         const Removal* removal = pending ? nullptr : removal_by_relative.value(rel, nullptr);
         const auto record = confirmed_.constFind(rel);
         if (!pending && !removal && record == confirmed_.constEnd()) {
@@ -991,7 +1019,8 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
         larkspan::storage::MirrorFileRecord r;
         r.relative = rel;
         r.pending = pending;
-        r.reason = pending_by_relative.value(rel);
+        r.reason = pending_by_relative.value(
+            rel, pending ? QStringLiteral("not sent before the program ended") : QString());
         if (removal) {
             r.removal = true;
             r.folder = removal->folder;
@@ -1004,7 +1033,7 @@ void LarkspanFTPEventHandlerWrapper::save_records() {
         records.push_back(std::move(r));
     }
     try {
-        larkspan::storage::store_mirror_records(database_, key_, records, removed);
+        journal_->write(std::move(records), removed);
         unsaved_.clear();
     } catch (const std::exception& e) {
         log(QStringLiteral("Error saving the pending files: ") + error_text(e));
@@ -1020,11 +1049,27 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
         return;
     }
     QStringList resume;
+    QStringList resume_folders;
     for (const auto& r : records) {
+        // A row naming a path outside the monitored folders is never acted on.
+        const QString problem =
+            larkspan::sync::stored_path_problem(r.relative, r.pending && r.folder && !r.removal);
+        if (!problem.isEmpty()) {
+            log(QStringLiteral("Error: a saved row of the pending files was dropped (") + problem +
+                QStringLiteral("): ") + larkspan::visible_text(r.relative));
+            unsaved_.insert(r.relative);
+            continue;
+        }
         if (r.size >= 0)
             confirmed_.insert(r.relative, {r.size, r.mtime_ms});
-        if (r.pending)
+        if (r.pending && r.folder) {
+            resume_folders.append(r.relative == QLatin1String(".")
+                                      ? local_folder
+                                      : QDir(local_folder).filePath(r.relative));
+            unsaved_.insert(r.relative);  // its files are pending on their own from now on
+        } else if (r.pending) {
             resume.append(QDir(local_folder).filePath(r.relative));
+        }
         if (r.removal) {
             const QString path = QDir(local_folder).filePath(r.relative);
             // A file there again is sent instead (the catch-up compares it).
@@ -1040,10 +1085,28 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
                 .arg(removals_.size()));
         Q_EMIT pending_changed(pending_count());
     }
-    for (const QString& path : resume) {
-        if (!excluded(path) && local_stat(path)) {
-            pending_.insert(path, {QStringLiteral("not sent before the program ended"),
+    // Without a catch-up, the records tell what changed while the program was not running.
+    QStringList changed;
+    if (!settings_.catch_up_at_start)
+        changed = check_sent_files();
+    const QSet<QString> changed_set(changed.begin(), changed.end());
+    for (const QString& path : resume + changed) {
+        if (pending_.contains(path))
+            continue;
+        const bool exists = local_stat(path).has_value();
+        if (exists && !larkspan::sync::resolves_inside(local_folder, path)) {
+            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
+                               "leads out of the monitored folder through a link): ") +
+                larkspan::visible_text(relative_of(path)));
+            unsaved_.insert(relative_of(path));
+            continue;
+        }
+        if (!excluded(path) && exists) {
+            pending_.insert(path, {changed_set.contains(path)
+                                       ? QStringLiteral("changed while the program was not running")
+                                       : QStringLiteral("not sent before the program ended"),
                                    clock_.elapsed(), true});
+            unsaved_.insert(relative_of(path));
         } else {
             unsaved_.insert(relative_of(path));
         }
@@ -1056,6 +1119,47 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
     }
     if (!pending_.isEmpty() || !removals_.isEmpty())
         retry_pending(0);
+    for (const QString& folder : resume_folders) {
+        if (!QFileInfo(folder).isDir())
+            continue;
+        if (larkspan::sync::resolves_inside(local_folder, folder, true))
+            queue_files_below(folder);
+        else
+            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
+                               "leads out of the monitored folder through a link): ") +
+                larkspan::visible_text(relative_of(folder)));
+    }
+}
+
+QStringList LarkspanFTPEventHandlerWrapper::check_sent_files() {
+    const auto check = larkspan::sync::check_sent_files(
+        local_folder, confirmed_,
+        [this](const QString& relative) { return rules_.excluded(relative); });
+    if (check.withheld > 0)
+        log(QStringLiteral("Warning: the watched folder %1 is missing or empty; the %2 files this "
+                           "monitor had sent are kept on the server")
+                .arg(local_folder)
+                .arg(check.withheld));
+    for (const QString& relative : check.deleted) {
+        const QString path = QDir(local_folder).filePath(relative);
+        if (!removals_.contains(path))
+            removals_.insert(path, {QStringLiteral("deleted while the program was not running"),
+                                    clock_.elapsed(), false});
+    }
+    if (!check.deleted.isEmpty()) {
+        log(QStringLiteral("Deleted while the program was not running: %1 files this monitor "
+                           "had sent; they are deleted on the server now")
+                .arg(check.deleted.size()));
+        Q_EMIT pending_changed(pending_count());
+    }
+    QStringList changed;
+    for (const QString& relative : check.changed)
+        changed.append(QDir(local_folder).filePath(relative));
+    if (!changed.isEmpty())
+        log(QStringLiteral("Changed while the program was not running: %1 files; they are sent "
+                           "now")
+                .arg(changed.size()));
+    return changed;
 }
 
 // ---- Remote changes ----
@@ -1346,7 +1450,8 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         } else if (remote->size >= 0 && remote->size != now->size) {
             differs = true;
         } else if (record != confirmed_.constEnd()) {
-            differs = record->first != now->size || record->second != now->mtime_ns;
+            differs = !larkspan::sync::record_matches({record->first, record->second}, now->size,
+                                                      now->mtime_ns);
         } else if (remote->modified.isValid()) {
             // No record: newer locally, allowing two seconds for the clocks.
             const qint64 local_ms = now->mtime_ns / 1000000;

@@ -44,6 +44,8 @@ class QTimer;
 
 namespace larkspan::sync {
 
+class PendingJournal;
+
 // The path of a local file relative to the watched folder, and the remote path that mirrors
 // it: the relative path joined to the remote folder with "/" (nothing is put in between when
 // the remote folder is empty or already ends with "/"). Only this platform's own separator
@@ -217,6 +219,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // Every pending file whose last failure is older than `min_age_ms` goes back to the queue.
     void retry_pending(qint64 min_age_ms);
     void load_records();
+    // Started without a catch-up: recorded files gone locally become deletions; returns those
+    // changed since their last confirmed upload (see start_check.h).
+    QStringList check_sent_files();
     void queue_files_below(const QString& local_dir);
 
     // Notifier thread to monitor thread.
@@ -282,6 +287,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     larkspan::sync::ExcludeRules rules_;
     larkspan::storage::MirrorMonitorKey key_;
     QString database_;
+    // Writes the pending list and the records (see pending_journal.h).
+    std::unique_ptr<larkspan::sync::PendingJournal> journal_;
 
     SessionConnection ftp;
     QString ftp_host;
