@@ -25,6 +25,7 @@
 #include "storage/mirror_store.h"
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
+#include "sync/watched_folder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -68,6 +69,7 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
         QString path;         // the source path for a move
         QString destination;  // for "bad name": what is not done ("uploaded", ...)
         bool is_directory = false;
+        qint64 queued_ms = 0;  // when it was queued (the worker's clock)
     };
 
     // `connection` is the tab's session connection (shared until the first reconnect) and
@@ -123,6 +125,10 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // walk and sends every file missing there or different; reports the remote files without
     // a local copy (deletes them only when the user turned that on).
     void catch_up(const QString& local_dir = QString());
+
+    // How the worker stops watching the folder when it goes missing, and watches it anew when
+    // it is back (`watch_again` returns false when that failed; it is tried again later).
+    void set_watch_control(std::function<bool()> watch_again, std::function<void()> stop_watching);
 
     // The connection the worker uses now (the session connection until a reconnect).
     SessionConnection connection() const { return ftp; }
@@ -218,6 +224,16 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void retry_pending(qint64 min_age_ms);
     void load_records();
     void queue_files_below(const QString& local_dir);
+    // The watched folder: checked every few seconds, and before any deletion is sent.
+    void check_folder();
+    // It went away as a whole: no change of it is mirrored, nothing is deleted, and it is
+    // looked for again.
+    void folder_lost();
+    // It is there again: watched anew, and compared with the server without deleting.
+    void folder_back();
+    // The watched folder is still the one watched (else it is taken as lost) and no catch-up
+    // that may not delete is under way.
+    bool deletions_allowed();
 
     // Notifier thread to monitor thread.
     std::mutex event_mutex_;
@@ -294,6 +310,14 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
 
     larkspan::sync::SyncTimings timings_;
     std::shared_ptr<larkspan::sync::SyncControl> control_;
+
+    larkspan::sync::WatchedFolder folder_;
+    qint64 next_folder_check_ms_ = 0;
+    bool deletions_suppressed_ = false;
+    // The change at the front of the queue is a deletion still held (deletion_hold).
+    bool held_ = false;
+    std::function<bool()> watch_again_;
+    std::function<void()> stop_watching_;
 };
 
 Q_DECLARE_METATYPE(SessionConnection)
