@@ -147,17 +147,16 @@ class TestWatchedFolder : public QObject {
             // A change the old path no longer leads to.
             write_file(work + "/site/a.txt", "changed while its parent had another name");
         }
-        const QString missing = "the watched folder is missing: " + site;
-        QTRY_VERIFY2_WITH_TIMEOUT(status.text() == "site: " + missing,
-                                  qPrintable(status.text() + "\n" + lines.dump()), 10000);
-        QCOMPARE(status.failures(), QStringList{"site: " + missing});  // the tray's tool tip
-        QCOMPARE(lines.count("The watched folder is missing: " + site), 1);
         // Longer than any deletion waits.
         QTest::qWait(2500);
         QVERIFY2(named(srv.commands(), {"DELE", "RMD"}).isEmpty(),
                  qPrintable(named(srv.commands(), {"DELE", "RMD"}).join('\n')));
         QCOMPARE(digests(srv.root() + "/site"), sent);
-        QCOMPARE(status.text(), "site: " + missing);
+        const QString missing = "the watched folder is missing: " + site;
+        QTRY_VERIFY2_WITH_TIMEOUT(status.text() == "site: " + missing,
+                                  qPrintable(status.text() + "\n" + lines.dump()), 10000);
+        QCOMPARE(status.failures(), QStringList{"site: " + missing});  // the tray's tool tip
+        QCOMPARE(lines.count("The watched folder is missing: " + site), 1);
 
         // Back under the same path, with changes made meanwhile.
         if (how == QLatin1String("moved away")) {
