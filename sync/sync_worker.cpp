@@ -1478,7 +1478,14 @@ void LarkspanFTPEventHandlerWrapper::folder_back() {
     folder_.set_missing(false);
     log(QStringLiteral("The watched folder is back: ") + local_folder +
         QStringLiteral("; it is watched again and compared with the server"));
-    // What it holds now is sent; what it lacks is not taken for deletions.
+    // What it holds now is sent; what it lacks is not taken for deletions, now or at a later
+    // catch-up: the files it came back without are no longer taken for files this monitor sent
+    // and the user deleted.
+    for (const QString& rel : confirmed_.keys()) {
+        const QString path = local_folder + QLatin1Char('/') + rel;
+        if (!QFileInfo::exists(path))
+            forget_record(path);
+    }
     deletions_suppressed_ = true;
     catch_up();
     deletions_suppressed_ = false;

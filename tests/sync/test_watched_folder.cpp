@@ -183,6 +183,63 @@ class TestWatchedFolder : public QObject {
                  qPrintable(named(srv.commands(), {"DELE", "RMD"}).join('\n')));
     }
 
+    void a_folder_back_without_some_files_deletes_none_of_them_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+
+    // A folder made again with fewer files (a backup restored, a checkout of another branch):
+    // the files it lacks stay on the server, also at every later catch-up.
+    void a_folder_back_without_some_files_deletes_none_of_them() {
+        QFETCH(QString, server);
+        if (server == QLatin1String("vsftpd") && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        TestVsftpdOptions logged;
+        logged.log_commands = true;
+        AnyServer srv =
+            server == QLatin1String("scripted") ? AnyServer::scripted() : AnyServer::vsftpd(logged);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("site");
+        QTemporaryDir base;
+        const QString site = base.filePath("site");
+        fill(site, "<h1>live</h1>");
+        LineLog lines;
+        auto timings = fast_timings();
+        timings.catch_up_at_start = true;
+        timings.folder_check_interval = 100ms;
+        LarkspanObserverThread monitor(site, "site", srv.login(), srv.address(), lines.function(),
+                                       true, srv.user(), srv.password(), timings);
+        monitor.start();
+        struct Shutdown {
+            LarkspanObserverThread& m;
+            ~Shutdown() { m.shutdown(); }
+        } shutdown{monitor};
+        QTRY_VERIFY_WITH_TIMEOUT(digests(srv.root() + "/site") == digests(site), 20000);
+        const auto sent = digests(srv.root() + "/site");
+        QVERIFY(QDir(site).removeRecursively());
+        QVERIFY(lines.wait_for("The watched folder is missing: " + site));
+        QVERIFY(QDir().mkpath(site));
+        write_file(site + "/a.txt", "alpha, restored from an older copy");
+        QVERIFY(lines.wait_for("The watched folder is back: " + site));
+        QTRY_COMPARE_WITH_TIMEOUT(srv.file("site/a.txt"),
+                                  QByteArray("alpha, restored from an older copy"), 20000);
+        // A catch-up as any other, later.
+        const int compared = lines.count("Catch-up compared");
+        monitor.synchronize_now();
+        QVERIFY(lines.wait_for("Catch-up compared", compared + 1));
+        QTest::qWait(500);
+        QVERIFY2(named(srv.commands(), {"DELE", "RMD"}).isEmpty(),
+                 qPrintable(named(srv.commands(), {"DELE", "RMD"}).join('\n')));
+        auto now = digests(srv.root() + "/site");
+        QCOMPARE(now.take("a.txt"), digests(site).value("a.txt"));
+        auto kept = sent;
+        kept.remove("a.txt");
+        QCOMPARE(now, kept);
+        QVERIFY2(lines.count("2 files on the server have no local copy under site") >= 1,
+                 qPrintable(lines.dump()));
+    }
+
     // A deletion the user makes is still carried out, after its short wait.
     void a_deletion_in_the_folder_is_still_mirrored() {
         AnyServer srv = AnyServer::scripted();
