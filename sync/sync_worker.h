@@ -16,6 +16,10 @@
 //    remote folders are made before a file is sent into them, and a folder moved away has the
 //    files below it deleted on the server.
 //  - names matching the excluded patterns are never mirrored.
+//  - the watched folder itself going away (moved, deleted as a whole, unmounted, a parent
+//    renamed) is never a deletion: deletions wait briefly and are sent only while the folder is
+//    still the one watched; a missing folder is looked for again, watched anew once it is back
+//    and compared with the server without deleting (sync/watched_folder.h).
 // The worker also keeps its connection alive (a NOOP every minute, and before an upload when
 // the connection has been idle for a while or after an error) and logs in anew when it was lost.
 // Every step is reported through log_signal.
