@@ -3,8 +3,6 @@
 #include "platform/watch/change_notifier.h"
 #include "sync/sync_worker.h"
 
-#include <QFileInfo>
-
 #include <exception>
 
 namespace watch = larkspan::watch;
@@ -70,10 +68,7 @@ void LarkspanObserverThread::run() {
             if (stop_requested_)
                 return;  // stopped before it started: it ends here
             worker_ = worker.get();
-            // A folder missing now (its disk not mounted yet) is waited for like one that goes
-            // away later: the worker says so and watches it once it is there.
-            if (QFileInfo::exists(local_path))
-                start_notifier(worker.get());
+            start_notifier(worker.get());
         }
         LarkspanFTPEventHandlerWrapper* handler = worker.get();
         handler->set_watch_control([this, handler] { return watch_again(handler); },

@@ -1506,7 +1506,6 @@ void LarkspanFTPEventHandlerWrapper::setup_timers() {
     connect(tick_timer_, &QTimer::timeout, this, &LarkspanFTPEventHandlerWrapper::tick);
     tick_timer_->start();
     load_records();
-    check_folder();  // a folder missing from the start is said so at once
     if (settings_.catch_up_at_start)
         catch_up();
 }

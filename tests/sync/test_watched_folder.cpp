@@ -240,40 +240,6 @@ class TestWatchedFolder : public QObject {
                  qPrintable(lines.dump()));
     }
 
-    // A monitor started while its folder is not there (the disk not mounted yet) waits for it.
-    void a_folder_missing_at_start_is_waited_for() {
-        AnyServer srv = AnyServer::scripted();
-        QVERIFY2(srv.start(), qPrintable(srv.error()));
-        srv.make_folder("site");
-        srv.put_file("site/kept.txt", "on the server only");
-        QTemporaryDir base;
-        const QString site = base.filePath("site");
-        LineLog lines;
-        auto timings = fast_timings();
-        timings.catch_up_at_start = true;
-        timings.folder_check_interval = 100ms;
-        LarkspanObserverThread monitor(site, "site", srv.login(), srv.address(), lines.function(),
-                                       true, srv.user(), srv.password(), timings);
-        larkspan::sync::MonitorStatusLabel status;
-        status.track(&monitor);
-        monitor.start();
-        struct Shutdown {
-            LarkspanObserverThread& m;
-            ~Shutdown() { m.shutdown(); }
-        } shutdown{monitor};
-        QTRY_VERIFY2_WITH_TIMEOUT(status.text() == "site: the watched folder is missing: " + site,
-                                  qPrintable(status.text() + "\n" + lines.dump()), 10000);
-        fill(site, "<h1>mounted late</h1>");
-        QVERIFY2(lines.wait_for("The watched folder is back: " + site), qPrintable(lines.dump()));
-        auto local = digests(site);
-        local.insert("kept.txt", digests(srv.root() + "/site").value("kept.txt"));
-        QTRY_COMPARE_WITH_TIMEOUT(digests(srv.root() + "/site"), local, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(status.text(), QStringLiteral("site: watching"), 10000);
-        write_file(site + "/later.txt", "watched");
-        QTRY_COMPARE_WITH_TIMEOUT(srv.file("site/later.txt"), QByteArray("watched"), 20000);
-        QVERIFY(named(srv.commands(), {"DELE", "RMD"}).isEmpty());
-    }
-
     // A deletion the user makes is still carried out, after its short wait.
     void a_deletion_in_the_folder_is_still_mirrored() {
         AnyServer srv = AnyServer::scripted();
