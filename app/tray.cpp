@@ -253,13 +253,19 @@ void LarkspanFTPApp::update_tray_tool_tip() {
     if (!tray_icon)
         return;
     int pending = 0;
+    QStringList failures;
     for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>()) {
-        if (tab->monitor_status)
+        if (tab->monitor_status) {
             pending += tab->monitor_status->pending_total();
+            failures += tab->monitor_status->failures();
+        }
     }
     QString tip = QStringLiteral("Korvane:Larkspan");
     if (pending > 0)
         tip += QStringLiteral("\n%1 changes not on the server yet").arg(pending);
+    // A monitor that cannot mirror says so, with its reason.
+    for (const QString& failure : std::as_const(failures))
+        tip += QStringLiteral("\n") + failure;
     tray_icon->setToolTip(tip);
 }
 

@@ -102,7 +102,8 @@ void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QStri
 
 bool MonitorStatusLabel::is_failure(const QString& state) {
     return state == QLatin1String("waiting for the server") ||
-           state == QLatin1String("stopped with an error");
+           state == QLatin1String("stopped with an error") ||
+           state.startsWith(QLatin1String("the watched folder is missing"));
 }
 
 int MonitorStatusLabel::pending_total() const {
@@ -110,6 +111,17 @@ int MonitorStatusLabel::pending_total() const {
     for (const Entry& e : entries_)
         total += e.pending;
     return total;
+}
+
+QStringList MonitorStatusLabel::failures() const {
+    QStringList out;
+    for (const Entry& e : entries_) {
+        if (is_failure(e.state))
+            out.append((e.remote.isEmpty() ? QStringLiteral(".") : e.remote) +
+                       QStringLiteral(": ") + e.state);
+    }
+    out.sort();
+    return out;
 }
 
 void MonitorStatusLabel::update_text() {

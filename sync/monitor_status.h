@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QPointer>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
@@ -30,9 +31,11 @@ class MonitorStatusLabel : public QLabel {
     void track(LarkspanObserverThread* monitor);
     // Files not yet on the server, over every monitor shown.
     int pending_total() const;
+    // "remote: state" of every monitor shown in a failure state, sorted.
+    QStringList failures() const;
 
     // States in which a monitor cannot mirror until something changes: "waiting for the
-    // server" and "stopped with an error".
+    // server", "stopped with an error" and "the watched folder is missing: <path>".
     static bool is_failure(const QString& state);
 
     // How long a monitor's reports gather before the label shows them.

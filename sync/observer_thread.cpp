@@ -68,16 +68,15 @@ void LarkspanObserverThread::run() {
             if (stop_requested_)
                 return;  // stopped before it started: it ends here
             worker_ = worker.get();
-            observer = watch::ChangeNotifier::create();
-            LarkspanFTPEventHandlerWrapper* handler = worker.get();
-            observer->schedule(
-                local_path,
-                [handler](const watch::ChangeEvent& event) { handler->dispatch(event); },
-                [this](const QString& trouble) {
-                    log(QStringLiteral("Error in observer: ") + trouble);
-                });
-            observer->start();
+            start_notifier(worker.get());
         }
+        LarkspanFTPEventHandlerWrapper* handler = worker.get();
+        handler->set_watch_control([this, handler] { return watch_again(handler); },
+                                   [this] {
+                                       std::lock_guard<std::mutex> lock(observer_mutex_);
+                                       if (observer)
+                                           observer->stop();
+                                   });
         log(QStringLiteral("Observer started successfully"));
     } catch (const std::exception& e) {
         {
@@ -101,6 +100,35 @@ void LarkspanObserverThread::run() {
         worker_ = nullptr;
     }
     worker.reset();
+}
+
+void LarkspanObserverThread::start_notifier(LarkspanFTPEventHandlerWrapper* handler) {
+    if (observer)
+        observer->stop();
+    observer = watch::ChangeNotifier::create();
+    observer->schedule(
+        local_path, [handler](const watch::ChangeEvent& event) { handler->dispatch(event); },
+        [this](const QString& trouble) { log(QStringLiteral("Error in observer: ") + trouble); });
+    observer->start();
+}
+
+bool LarkspanObserverThread::watch_again(LarkspanFTPEventHandlerWrapper* handler) {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    if (stop_requested_)
+        return false;
+    try {
+        start_notifier(handler);
+        last_watch_error_.clear();
+        return true;
+    } catch (const std::exception& e) {
+        observer.reset();
+        // Tried again every few seconds: said once while it stays the same.
+        const QString text = QString::fromUtf8(e.what());
+        if (text != last_watch_error_)
+            log(QStringLiteral("Error starting observer: ") + text);
+        last_watch_error_ = text;
+        return false;
+    }
 }
 
 void LarkspanObserverThread::synchronize_now() {

@@ -78,6 +78,10 @@ class LarkspanObserverThread : public QThread {
 
   private:
     void log(const QString& message) const;
+    // With observer_mutex_ held: a new notifier of the folder, feeding `handler`. Throws.
+    void start_notifier(LarkspanFTPEventHandlerWrapper* handler);
+    // Monitor thread, the folder being back after it was missing: watches it anew.
+    bool watch_again(LarkspanFTPEventHandlerWrapper* handler);
 
     SessionConnection ftp_;
     QString host_;
@@ -91,5 +95,6 @@ class LarkspanObserverThread : public QThread {
     std::mutex observer_mutex_;
     std::unique_ptr<larkspan::watch::ChangeNotifier> observer;
     bool stop_requested_ = false;
+    QString last_watch_error_;                          // under observer_mutex_
     LarkspanFTPEventHandlerWrapper* worker_ = nullptr;  // while run() holds it
 };

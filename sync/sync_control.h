@@ -39,6 +39,13 @@ struct SyncTimings {
     // A change is in the pending list on disk at most about this long after it came, also
     // while the worker is busy with a burst or a long transfer.
     std::chrono::milliseconds save_interval{1000};
+    // A deletion waits this long, and is sent only when the watched folder is then still the
+    // folder watched: a folder deleted as a whole (rm -r) reports its files' deletions before
+    // it goes itself, and none of them is the user's.
+    std::chrono::milliseconds deletion_hold{2000};
+    // How often the watched folder is checked (still there, still the same folder) and, while
+    // it is missing, looked for again.
+    std::chrono::milliseconds folder_check_interval{3000};
     // The database holding the mirror settings and the pending files; empty: the settings
     // database.
     QString database;

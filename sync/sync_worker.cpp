@@ -86,7 +86,9 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
       local_folder(QDir::cleanPath(local_folder_)),
       quickconnect_in_use(quickconnect_in_use_),
       timings_(std::move(timings)),
-      control_(control ? std::move(control) : std::make_shared<SyncControl>()) {
+      control_(control ? std::move(control) : std::make_shared<SyncControl>()),
+      folder_(local_folder) {
+    folder_.capture();
     qRegisterMetaType<SessionConnection>("SessionConnection");
     if (log_function)
         connect(this, &LarkspanFTPEventHandlerWrapper::log_signal, this, log_function,
@@ -196,6 +198,9 @@ void LarkspanFTPEventHandlerWrapper::dispatch(const watch::ChangeEvent& event) {
         case watch::ChangeType::Rescan:
             queue_event(QStringLiteral("rescan"), event.src_path, {}, true);
             break;
+        case watch::ChangeType::RootGone:
+            queue_event(QStringLiteral("root gone"), event.src_path, {}, true);
+            break;
     }
 }
 
@@ -204,7 +209,14 @@ void LarkspanFTPEventHandlerWrapper::queue_event(const QString& kind, const QStr
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(event_mutex_);
-        event_queue.push_back({kind, path, destination, is_directory});
+        if (kind == QLatin1String("root gone")) {
+            // None of them is still to be done; the deletions least of all.
+            for (std::size_t i = 0; i < event_queue.size(); ++i)
+                journal_->change_taken();
+            event_queue.clear();
+            leaving_.clear();
+        }
+        event_queue.push_back({kind, path, destination, is_directory, clock_.elapsed()});
         // On disk within the save interval: what the change leaves to send.
         const bool folder = kind == QLatin1String("rescan") || is_directory;
         const QString& sent = kind == QLatin1String("moved") ? destination : path;
@@ -227,7 +239,14 @@ void LarkspanFTPEventHandlerWrapper::queue_event(const QString& kind, const QStr
 std::optional<LarkspanFTPEventHandlerWrapper::QueuedChange>
 LarkspanFTPEventHandlerWrapper::take_change() {
     std::lock_guard<std::mutex> lock(event_mutex_);
+    held_ = false;
     if (event_queue.empty() || control_->abandoned()) {
+        wake_pending_ = false;
+        return std::nullopt;
+    }
+    if (event_queue.front().kind == QLatin1String("deleted") &&
+        clock_.elapsed() - event_queue.front().queued_ms < timings_.deletion_hold.count()) {
+        held_ = true;  // the tick takes it up again
         wake_pending_ = false;
         return std::nullopt;
     }
@@ -292,6 +311,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
     }
     if (kind == QLatin1String("rescan")) {
         catch_up(change.path);
+        return;
+    }
+    if (kind == QLatin1String("root gone")) {
+        folder_lost();
         return;
     }
     if (kind == QLatin1String("moved")) {
@@ -505,6 +528,8 @@ void LarkspanFTPEventHandlerWrapper::queue_files_below(const QString& local_dir)
 }
 
 void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
+    if (folder_.missing())
+        return;  // sent by the catch-up once the folder is back
     try {
         if (local_path == sending_) {
             sending_changed_ = true;  // one more upload once this one ends
@@ -692,6 +717,9 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
 void LarkspanFTPEventHandlerWrapper::tick() {
     if (control_->abandoned())
         return;
+    check_folder();
+    if (held_ && !running_)
+        process_event_queue();
     const qint64 now = clock_.elapsed();
     QStringList ready;
     for (auto it = settling_.begin(); it != settling_.end(); ++it) {
@@ -812,7 +840,9 @@ void LarkspanFTPEventHandlerWrapper::overwrite_answered(const QStringList& paths
 
 void LarkspanFTPEventHandlerWrapper::report_status() {
     QString state;
-    if (reconnecting_) {
+    if (folder_.missing()) {
+        state = folder_.missing_state();
+    } else if (reconnecting_) {
         state = QStringLiteral("reconnecting");
     } else if (catching_up_) {
         state = QStringLiteral("catching up");
@@ -1165,6 +1195,8 @@ QStringList LarkspanFTPEventHandlerWrapper::check_sent_files() {
 // ---- Remote changes ----
 
 bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
+    if (!deletions_allowed())
+        return false;
     const QString remote = remote_of(local_path);
     const bool recorded = confirmed_.contains(relative_of(local_path));
     try {
@@ -1205,6 +1237,8 @@ bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
 }
 
 void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& local_dir) {
+    if (!deletions_allowed())
+        return;
     // Nothing waits any more for files that are gone (a folder made again under the same name
     // keeps its new files).
     for (const QString& path : QStringList(settling_.keys()) + retry_.keys() + pending_.keys() +
@@ -1379,7 +1413,7 @@ void LarkspanFTPEventHandlerWrapper::synchronize_now() {
 }
 
 void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
-    if (control_->abandoned())
+    if (control_->abandoned() || folder_.missing())
         return;
     const QString local_dir = local_dir_.isEmpty() ? local_folder : QDir::cleanPath(local_dir_);
     const QString remote_dir = local_dir == local_folder ? remote_folder : remote_of(local_dir);
@@ -1517,6 +1551,78 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         queue_upload(path);
 }
 
+// ---- The watched folder itself ----
+
+void LarkspanFTPEventHandlerWrapper::set_watch_control(std::function<bool()> watch_again,
+                                                       std::function<void()> stop_watching) {
+    watch_again_ = std::move(watch_again);
+    stop_watching_ = std::move(stop_watching);
+}
+
+void LarkspanFTPEventHandlerWrapper::check_folder() {
+    const qint64 now = clock_.elapsed();
+    if (now < next_folder_check_ms_)
+        return;
+    next_folder_check_ms_ = now + timings_.folder_check_interval.count();
+    if (!folder_.missing() && !folder_.intact())
+        folder_lost();
+    else if (folder_.missing() && folder_.back())
+        folder_back();
+}
+
+bool LarkspanFTPEventHandlerWrapper::deletions_allowed() {
+    if (folder_.missing() || deletions_suppressed_)
+        return false;
+    if (folder_.intact())
+        return true;
+    folder_lost();
+    return false;
+}
+
+void LarkspanFTPEventHandlerWrapper::folder_lost() {
+    if (folder_.missing())
+        return;
+    folder_.set_missing(true);
+    {
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        event_queue.clear();
+        leaving_.clear();
+    }
+    held_ = false;
+    // Nothing of it can be sent now; what differs is sent once it is back.
+    settling_.clear();
+    retry_.clear();
+    upload_queue.clear();
+    queued_.clear();
+    if (stop_watching_)
+        stop_watching_();
+    log(QStringLiteral("The watched folder is missing: ") + local_folder +
+        QStringLiteral("; nothing is deleted on the server while it is missing, and it is looked "
+                       "for again every few seconds"));
+    report_status();
+}
+
+void LarkspanFTPEventHandlerWrapper::folder_back() {
+    if (watch_again_ && !watch_again_())
+        return;  // looked for again at the next check
+    folder_.capture();
+    folder_.set_missing(false);
+    log(QStringLiteral("The watched folder is back: ") + local_folder +
+        QStringLiteral("; it is watched again and compared with the server"));
+    // What it holds now is sent; what it lacks is not taken for deletions, now or at a later
+    // catch-up: the files it came back without are no longer taken for files this monitor sent
+    // and the user deleted.
+    for (const QString& rel : confirmed_.keys()) {
+        const QString path = local_folder + QLatin1Char('/') + rel;
+        if (!QFileInfo::exists(path))
+            forget_record(path);
+    }
+    deletions_suppressed_ = true;
+    catch_up();
+    deletions_suppressed_ = false;
+    report_status();
+}
+
 // ---- Connection keeping ----
 
 void LarkspanFTPEventHandlerWrapper::setup_timers() {
@@ -1557,7 +1663,8 @@ void LarkspanFTPEventHandlerWrapper::check_connection() {
     }
     offline_ = false;
     // Files that failed more than a while ago are tried again.
-    retry_pending(timings_.pending_retry_age.count());
+    if (!folder_.missing())
+        retry_pending(timings_.pending_retry_age.count());
 }
 
 bool LarkspanFTPEventHandlerWrapper::ensure_connection() {

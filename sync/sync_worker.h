@@ -16,6 +16,10 @@
 //    remote folders are made before a file is sent into them, and a folder moved away has the
 //    files below it deleted on the server.
 //  - names matching the excluded patterns are never mirrored.
+//  - the watched folder itself going away (moved, deleted as a whole, unmounted, a parent
+//    renamed) is never a deletion: deletions wait briefly and are sent only while the folder is
+//    still the one watched; a missing folder is looked for again, watched anew once it is back
+//    and compared with the server without deleting (sync/watched_folder.h).
 // The worker also keeps its connection alive (a NOOP every minute, and before an upload when
 // the connection has been idle for a while or after an error) and logs in anew when it was lost.
 // Every step is reported through log_signal.
@@ -25,6 +29,7 @@
 #include "storage/mirror_store.h"
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
+#include "sync/watched_folder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -70,6 +75,7 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
         QString path;         // the source path for a move
         QString destination;  // for "bad name": what is not done ("uploaded", ...)
         bool is_directory = false;
+        qint64 queued_ms = 0;  // when it was queued (the worker's clock)
     };
 
     // `connection` is the tab's session connection (shared until the first reconnect) and
@@ -125,6 +131,10 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // walk and sends every file missing there or different; reports the remote files without
     // a local copy (deletes them only when the user turned that on).
     void catch_up(const QString& local_dir = QString());
+
+    // How the worker stops watching the folder when it goes missing, and watches it anew when
+    // it is back (`watch_again` returns false when that failed; it is tried again later).
+    void set_watch_control(std::function<bool()> watch_again, std::function<void()> stop_watching);
 
     // The connection the worker uses now (the session connection until a reconnect).
     SessionConnection connection() const { return ftp; }
@@ -223,6 +233,16 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // changed since their last confirmed upload (see start_check.h).
     QStringList check_sent_files();
     void queue_files_below(const QString& local_dir);
+    // The watched folder: checked every few seconds, and before any deletion is sent.
+    void check_folder();
+    // It went away as a whole: no change of it is mirrored, nothing is deleted, and it is
+    // looked for again.
+    void folder_lost();
+    // It is there again: watched anew, and compared with the server without deleting.
+    void folder_back();
+    // The watched folder is still the one watched (else it is taken as lost) and no catch-up
+    // that may not delete is under way.
+    bool deletions_allowed();
 
     // Notifier thread to monitor thread.
     std::mutex event_mutex_;
@@ -301,6 +321,14 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
 
     larkspan::sync::SyncTimings timings_;
     std::shared_ptr<larkspan::sync::SyncControl> control_;
+
+    larkspan::sync::WatchedFolder folder_;
+    qint64 next_folder_check_ms_ = 0;
+    bool deletions_suppressed_ = false;
+    // The change at the front of the queue is a deletion still held (deletion_hold).
+    bool held_ = false;
+    std::function<bool()> watch_again_;
+    std::function<void()> stop_watching_;
 };
 
 Q_DECLARE_METATYPE(SessionConnection)

@@ -20,6 +20,8 @@ QString to_string(ChangeType type) {
             return QStringLiteral("moved");
         case ChangeType::Rescan:
             return QStringLiteral("rescan");
+        case ChangeType::RootGone:
+            return QStringLiteral("root gone");
     }
     return QStringLiteral("unknown");
 }

@@ -26,9 +26,16 @@ enum class ChangeType {
     // all (its files are then also reported as created, before the rescan). Changes after the
     // event are reported as usual, in order.
     Rescan,
+    // The watched folder itself is gone: deleted, moved away (also when only a parent was
+    // renamed, where the system may say nothing at all) or its file system unmounted. Sent
+    // once, for the root (is_directory is set); nothing more is reported. The files below it
+    // are not reported as deleted, but a folder deleted as a whole (rm -r) first reports the
+    // deletions of its contents: whoever mirrors the tree must not take those for deletions
+    // the user made without making sure the folder is still there.
+    RootGone,
 };
 
-// "created", "modified", "deleted", "moved" or "rescan".
+// "created", "modified", "deleted", "moved", "rescan" or "root gone".
 QString to_string(ChangeType type);
 
 struct ChangeEvent {

@@ -1158,9 +1158,7 @@ class InotifyTree {
         stale_.clear();
         unwatched_.clear();
         unlisted_.clear();
-        emit_event(ChangeType::Deleted, true, root_);
-        errors_(QStringLiteral("Watched folder was deleted or moved away: ") + display(root_) +
-                QStringLiteral("; its changes are no longer watched"));
+        emit_event(ChangeType::RootGone, true, root_);
     }
 
     // Events were lost after `lost_after`: compare every watched folder with the disk and

@@ -724,16 +724,29 @@ class TestTray : public QObject {
         Q_EMIT a.status_changed("sending 1 of 4", 3);
         Q_EMIT b.status_changed("waiting for the server", 2);
         QTRY_COMPARE(app.tray_icon->toolTip(),
-                     QStringLiteral("Korvane:Larkspan\n5 changes not on the server yet"));
+                     QStringLiteral("Korvane:Larkspan\n5 changes not on the server yet\n"
+                                    "site-b: waiting for the server"));
         // More files while the server stays away: no further balloon.
         Q_EMIT b.status_changed("waiting for the server", 7);
         Q_EMIT b.status_changed("reconnecting", 7);
         Q_EMIT b.status_changed("waiting for the server", 9);
         QTRY_COMPARE(app.tray_icon->toolTip(),
-                     QStringLiteral("Korvane:Larkspan\n12 changes not on the server yet"));
+                     QStringLiteral("Korvane:Larkspan\n12 changes not on the server yet\n"
+                                    "site-b: waiting for the server"));
         QCOMPARE(balloons.size(), 2);  // entered twice, around the reconnect attempt
         QCOMPARE(balloons[0].at(0).toString(), QStringLiteral("Folder Mirroring"));
         QCOMPARE(balloons[0].at(1).toString(), QStringLiteral("site-b: waiting for the server"));
+        // A watched folder gone away: its own state, in the tool tip and in one balloon.
+        balloons.clear();
+        Q_EMIT a.status_changed("the watched folder is missing: /home/u/site", 3);
+        Q_EMIT a.status_changed("the watched folder is missing: /home/u/site", 4);
+        QTRY_COMPARE(app.tray_icon->toolTip(),
+                     QStringLiteral("Korvane:Larkspan\n13 changes not on the server yet\n"
+                                    "site-a: the watched folder is missing: /home/u/site\n"
+                                    "site-b: waiting for the server"));
+        QCOMPARE(balloons.size(), 1);
+        QCOMPARE(balloons[0].at(1).toString(),
+                 QStringLiteral("site-a: the watched folder is missing: /home/u/site"));
         Q_EMIT a.status_changed("watching", 0);
         Q_EMIT b.status_changed("watching", 0);
         QTRY_COMPARE(app.tray_icon->toolTip(), QStringLiteral("Korvane:Larkspan"));

@@ -97,6 +97,8 @@ inline larkspan::sync::SyncTimings fast_timings() {
     t.upload_retry_wait = std::chrono::milliseconds(20);
     t.reconnect_wait = std::chrono::milliseconds(30);
     t.connection_timeout = std::chrono::milliseconds(3000);
+    t.deletion_hold = std::chrono::milliseconds(200);
+    t.folder_check_interval = std::chrono::milliseconds(200);
     return t;
 }
 
@@ -110,9 +112,10 @@ class AnyServer {
         s.scripted_ = std::make_unique<TestFtpServer>(options);
         return s;
     }
-    static AnyServer vsftpd() {
+    static AnyServer vsftpd(TestVsftpdOptions options = {}) {
         AnyServer s;
-        s.vsftpd_ = std::make_unique<TestVsftpd>();
+        s.vsftpd_logs_ = options.log_commands;
+        s.vsftpd_ = std::make_unique<TestVsftpd>(std::move(options));
         return s;
     }
     bool start() { return scripted_ ? scripted_->start() : vsftpd_->start(); }
@@ -129,8 +132,9 @@ class AnyServer {
     QString root() const { return scripted_ ? scripted_->root() : vsftpd_->root(); }
     QString user() const { return scripted_ ? QStringLiteral("anna") : vsftpd_->user(); }
     QString password() const { return scripted_ ? QStringLiteral("secret") : vsftpd_->password(); }
-    bool has_command_log() const { return scripted_ != nullptr; }
-    QStringList commands() const { return scripted_ ? scripted_->commands() : QStringList(); }
+    // The scripted server's, or vsftpd's when made with log_commands.
+    bool has_command_log() const { return scripted_ != nullptr || vsftpd_logs_; }
+    QStringList commands() const { return scripted_ ? scripted_->commands() : vsftpd_->commands(); }
     void clear_commands() {
         if (scripted_)
             scripted_->clear_commands();
@@ -170,6 +174,7 @@ class AnyServer {
   private:
     std::unique_ptr<TestFtpServer> scripted_;
     std::unique_ptr<TestVsftpd> vsftpd_;
+    bool vsftpd_logs_ = false;
 };
 
 inline void write_file(const QString& path, const QByteArray& content) {

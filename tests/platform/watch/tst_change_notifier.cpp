@@ -316,20 +316,34 @@ class TestChangeNotifier : public QObject {
         QCOMPARE(std::count(events.begin(), events.end(), created(at("t/g"))), 1);
     }
 
-    void deleting_the_root_is_reported_and_the_notifier_goes_on() {
+    // The root going away is one event of its own, never a deletion of the root or of the
+    // files below it (only rm -r's own deletions of the contents come before it).
+    void the_root_going_away_is_reported_and_the_notifier_goes_on_data() {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("deleted as a whole") << true;
+        QTest::newRow("moved away") << false;
+    }
+
+    void the_root_going_away_is_reported_and_the_notifier_goes_on() {
+        QFETCH(bool, remove);
+        const QStringList before =
+            remove ? describe_all({deleted(at("sub/f")), deleted(at("sub"), true)}) : QStringList();
         QVERIFY(make_dir(at("sub")));
         QVERIFY(write_file(at("sub/f")));
         start_watching();
-        QVERIFY(QDir(root_).removeRecursively());
-        QVERIFY(recorder_.wait_for_event(deleted(root_, true)));
-        QVERIFY(recorder_.wait_for_error(QStringLiteral("Watched folder was deleted")));
-        QCOMPARE(
-            describe_all(recorder_.events()),
-            describe_all({deleted(at("sub/f")), deleted(at("sub"), true), deleted(root_, true)}));
+        if (remove)
+            QVERIFY(QDir(root_).removeRecursively());
+        else
+            QVERIFY(rename_path(root_, root_ + QStringLiteral(".old")));
+        QVERIFY(recorder_.wait_for_event(root_gone(root_)));
+        QCOMPARE(describe_all(recorder_.events()),
+                 before + QStringList{describe(root_gone(root_))});
         QVERIFY(notifier_->is_running());
         notifier_->stop();
         QVERIFY(!notifier_->is_running());
         recorder_.clear();
+        if (!remove)
+            QVERIFY(rename_path(root_ + QStringLiteral(".old"), root_));
     }
 
     void symbolic_links_are_not_followed() {

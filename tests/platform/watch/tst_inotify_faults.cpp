@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QTemporaryDir>
@@ -592,6 +593,73 @@ class TestInotifyFaults : public QObject {
             wanted.push_back(modified(folder(i) + QStringLiteral("/g")));
         }
         expect(wanted);
+    }
+
+    void folder_listable_again_is_rescanned_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("no permission (chmod 000)") << "permission";
+        QTest::newRow("no file descriptor left") << "descriptors";
+    }
+
+    // A folder watched but not listed (its permissions taken away between its watch and its
+    // listing, or no file descriptor left to open it) is reported and handed over for a rescan.
+    // Once it can be listed, its files are reported and it is handed over for a rescan again:
+    // what happened in it meanwhile is not known from the events.
+    void folder_listable_again_is_rescanned() {
+        QFETCH(QString, fault);
+        const bool permission = fault == QLatin1String("permission");
+        if (permission && ::geteuid() == 0) {
+            QSKIP(
+                "permissions do not apply to root; the row \"no file descriptor left\" takes "
+                "the same way as root");
+        }
+        QVERIFY(make_dir(outside_ + "/locked/inner"));
+        QVERIFY(write_file(outside_ + "/locked/f"));
+        auto api = std::make_shared<FaultApi>();
+        InotifyOptions options;
+        options.retry_interval = std::chrono::milliseconds(50);
+        make_notifier(api, options);
+        notifier_->start();
+        const QByteArray trigger = QFile::encodeName(at("locked"));
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        std::atomic<bool> taken{false};
+        api->set([&](FaultApi& a) {
+            a.after_add_watch = [&, trigger, permission](const QByteArray& path) {
+                if (path != trigger || taken.exchange(true)) {
+                    return;
+                }
+                if (permission) {
+                    ::chmod(path.constData(), 0);
+                    return;
+                }
+                // The lowest free descriptor is the limit: the next open fails with EMFILE.
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                rlimit lowered = saved;
+                lowered.rlim_cur = static_cast<rlim_t>(lowest);
+                ::setrlimit(RLIMIT_NOFILE, &lowered);
+            };
+        });
+        QVERIFY(rename_path(outside_ + "/locked", at("locked")));
+        const bool reported = recorder_.wait_for_error(
+            QStringLiteral("Skipping folder that cannot be read: ") + at("locked"));
+        // Listable again.
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::chmod(trigger.constData(), 0755);
+        QVERIFY2(reported, qPrintable(recorder_.errors().join('\n')));
+        api->set([](FaultApi& a) { a.after_add_watch = nullptr; });
+        QVERIFY2(
+            recorder_.wait_for([&](const std::vector<ChangeEvent>& events, const QStringList&) {
+                return std::count(events.begin(), events.end(), rescan(at("locked"))) >= 2;
+            }),
+            qPrintable(describe_all(recorder_.events()).join('\n')));
+        expect({created(at("locked"), true), rescan(at("locked")), created(at("locked/f")),
+                created(at("locked/inner"), true), rescan(at("locked"))});
+        QCOMPARE(recorder_.errors().size(), 1);
+        // Watched from now on, below it too.
+        QVERIFY(write_file(at("locked/inner/g")));
+        expect({created(at("locked/inner/g")), modified(at("locked/inner/g"))});
     }
 
     void folder_moved_between_its_watch_and_its_listing_data() {

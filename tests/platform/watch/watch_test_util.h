@@ -50,6 +50,9 @@ inline ChangeEvent rescan(const QString& dir) {
     return make_event(ChangeType::Rescan, true, dir);
 }
 
+inline ChangeEvent root_gone(const QString& root) {
+    return make_event(ChangeType::RootGone, true, root);
+}
 inline QStringList describe_all(const std::vector<ChangeEvent>& events) {
     QStringList lines;
     for (const ChangeEvent& event : events) {
@@ -234,6 +237,9 @@ inline void replay(const std::vector<ChangeEvent>& events, Tree& tree, QStringLi
                 tree.insert(now.begin(), now.end());
                 break;
             }
+            case ChangeType::RootGone:
+                tree.clear();
+                break;
         }
     }
 }
