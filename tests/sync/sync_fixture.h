@@ -110,9 +110,11 @@ class AnyServer {
         s.scripted_ = std::make_unique<TestFtpServer>(options);
         return s;
     }
-    static AnyServer vsftpd() {
+    // With options.log_commands, commands() reads vsftpd's own log.
+    static AnyServer vsftpd(TestVsftpdOptions options = {}) {
         AnyServer s;
-        s.vsftpd_ = std::make_unique<TestVsftpd>();
+        s.vsftpd_logs_ = options.log_commands;
+        s.vsftpd_ = std::make_unique<TestVsftpd>(options);
         return s;
     }
     bool start() { return scripted_ ? scripted_->start() : vsftpd_->start(); }
@@ -129,8 +131,12 @@ class AnyServer {
     QString root() const { return scripted_ ? scripted_->root() : vsftpd_->root(); }
     QString user() const { return scripted_ ? QStringLiteral("anna") : vsftpd_->user(); }
     QString password() const { return scripted_ ? QStringLiteral("secret") : vsftpd_->password(); }
-    bool has_command_log() const { return scripted_ != nullptr; }
-    QStringList commands() const { return scripted_ ? scripted_->commands() : QStringList(); }
+    bool has_command_log() const { return scripted_ != nullptr || vsftpd_logs_; }
+    QStringList commands() const {
+        if (scripted_)
+            return scripted_->commands();
+        return vsftpd_logs_ ? vsftpd_->commands() : QStringList();
+    }
     void clear_commands() {
         if (scripted_)
             scripted_->clear_commands();
@@ -170,6 +176,7 @@ class AnyServer {
   private:
     std::unique_ptr<TestFtpServer> scripted_;
     std::unique_ptr<TestVsftpd> vsftpd_;
+    bool vsftpd_logs_ = false;
 };
 
 inline void write_file(const QString& path, const QByteArray& content) {
