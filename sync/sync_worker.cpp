@@ -48,6 +48,9 @@ namespace {
 const QString kNotUploaded = QStringLiteral("uploaded");
 const QString kNotDeleted = QStringLiteral("deleted on the server");
 const QString kNotRenamed = QStringLiteral("renamed on the server");
+// A file whose name is not valid UTF-8 renamed to a valid one: nothing is reported.
+const QString kRenamedAway = QStringLiteral("renamed away");
+const QString kBadNameReason = QStringLiteral("cannot be sent: the local name is not valid UTF-8");
 
 // Size and modification time (ms) of a regular file, or nothing when there is none.
 struct LocalStat {
@@ -160,10 +163,12 @@ void LarkspanFTPEventHandlerWrapper::on_moved(const watch::ChangeEvent& event) {
             queue_event(QStringLiteral("bad name"), event.dest_path, kNotRenamed);
     } else if (!local_name_is_utf8(event.src_path, event.src_native)) {
         // The server never got it under its old name: it is sent under the new one.
-        if (event.is_directory)
+        if (event.is_directory) {
             queue_event(QStringLiteral("rescan"), event.dest_path, {}, true);
-        else
+        } else {
+            queue_event(QStringLiteral("bad name"), event.src_path, kRenamedAway);
             queue_event(QStringLiteral("modified"), event.dest_path);
+        }
     } else {
         queue_event(QStringLiteral("moved"), event.src_path, event.dest_path, event.is_directory);
     }
@@ -267,13 +272,21 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
     if (kind == QLatin1String("bad name")) {
         // Reported once while the file keeps its name, however often it changes.
         const bool upload = change.destination == kNotUploaded;
-        if (!upload || !bad_names_reported_.contains(change.path))
+        if (change.destination != kRenamedAway &&
+            (!upload || !bad_names_reported_.contains(change.path)))
             log(QStringLiteral("Error: the local name of ") + change.path +
                 QStringLiteral(" is not valid UTF-8; it is not ") + change.destination);
         if (upload)
             bad_names_reported_.insert(change.path);
         else
             bad_names_reported_.remove(change.path);
+        // Counted as pending while it is here under that name (the line above explains it).
+        if ((upload || change.destination == kNotRenamed) && !pending_.contains(change.path)) {
+            pending_.insert(change.path, {kBadNameReason, clock_.elapsed(), true});
+            Q_EMIT pending_changed(pending_count());
+        } else if (!upload && change.destination != kNotRenamed) {
+            clear_pending(change.path);
+        }
         return;
     }
     if (kind == QLatin1String("rescan")) {
@@ -282,7 +295,10 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
     }
     // A change on a file that could not be sent under its name: it is tried again.
     const bool unsendable = !change.is_directory && unsendable_.holds(change.path);
-    unsendable_.release(change.path);
+    if (kind == QLatin1String("moved") || kind == QLatin1String("deleted"))
+        unsendable_.release(change.path);
+    else
+        unsendable_.changed(change.path);
     if (kind == QLatin1String("moved")) {
         unsendable_.release(change.destination);
         const bool from_out = excluded(change.path, change.is_directory);
@@ -634,6 +650,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         QStringLiteral(", Relative Path: ") + path.relative + QStringLiteral(", Remote Path: ") +
         remote);
     QString failure;
+    const QString remote_parent = remote.left(std::max(0, int(remote.lastIndexOf('/'))));
+    const bool new_name = !confirmed_.contains(path.relative);
     try {
         // The question is only about files this monitor did not send itself; the file waits
         // for the answer while the other changes go on.
@@ -682,6 +700,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
                 remote);
             not_sent_.remove(local_path);
+            if (new_name)
+                unsendable_.name_created(remote_parent);
             record_confirmed(local_path, after->size, after->mtime_ns);
             clear_pending(local_path);
             return;
@@ -702,10 +722,12 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             utf8 = ftp->utf8();
         }
         // A name that cannot be sent, or that the server does not take: retrying does not help.
-        if (const auto reason = larkspan::sync::unsendable_reason(e, remote, utf8)) {
+        const auto unsendable = larkspan::sync::unsendable_reason(e, remote, utf8);
+        if (unsendable &&
+            (!unsendable->refusal || unsendable_.refused_again(local_path, remote_parent))) {
             if (!dynamic_cast<const ftp::ArgumentError*>(&e))
                 log(QStringLiteral("FTP error during upload: ") + error_text(e));
-            hold_unsendable(local_path, *reason);
+            hold_unsendable(local_path, unsendable->reason);
             return;
         }
         last_reply_ms_ = -1;  // the next attempt probes the connection first
@@ -1024,6 +1046,8 @@ void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
     }
     due.sort();
     for (const QString& path : due) {
+        if (pending_.value(path).reason == kBadNameReason)
+            continue;  // its name cannot be sent (it has no stat under the name it is known by)
         if (!local_stat(path)) {
             not_sent_.insert(path);  // its move or deletion follows
             clear_pending(path);

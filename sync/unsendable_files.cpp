@@ -18,35 +18,46 @@ std::pair<qint64, qint64> stamp(const QString& path) {
 
 }  // namespace
 
-std::optional<QString> unsendable_reason(const std::exception& error, const QString& remote,
-                                         bool utf8) {
+std::optional<Unsendable> unsendable_reason(const std::exception& error, const QString& remote,
+                                            bool utf8) {
     const QString text = QString::fromUtf8(error.what());
     if (dynamic_cast<const ftp::ArgumentError*>(&error)) {
         if (remote.contains(QLatin1Char('\r')) || remote.contains(QLatin1Char('\n')) ||
             remote.contains(QChar(0)))
-            return QStringLiteral("cannot be sent: the name holds a line break");
+            return Unsendable{QStringLiteral("cannot be sent: the name holds a line break")};
         if (!utf8)
-            return QStringLiteral(
-                "cannot be sent: the server cannot store this name (it has no "
-                "UTF-8)");
-        return QStringLiteral("cannot be sent: ") + text;
+            return Unsendable{QStringLiteral(
+                "cannot be sent: the server cannot store this name (it has no UTF-8)")};
+        return Unsendable{QStringLiteral("cannot be sent: ") + text};
     }
     if (dynamic_cast<const ftp::NotStoredUnderNameError*>(&error))
-        return QStringLiteral(
-                   "cannot be sent: the server stores this name changed (after the "
-                   "upload it has no file under it: ") +
-               text + QLatin1Char(')');
+        return Unsendable{QStringLiteral("cannot be sent: the server stores this name changed "
+                                         "(after the upload it has no file under it: ") +
+                          text + QLatin1Char(')')};
     // 553: "File name not allowed" (RFC 959). The worker has made the folders again before it
     // takes it so (vsftpd gives it for a missing folder too).
     if (const auto* reply = dynamic_cast<const ftp::PermanentReplyError*>(&error);
         reply && reply->code() == 553)
-        return QStringLiteral("cannot be sent: the server refuses the name (") + text +
-               QLatin1Char(')');
+        return Unsendable{QStringLiteral("cannot be sent: the server refuses the name (") + text +
+                              QLatin1Char(')'),
+                          true};
     return std::nullopt;
 }
 
 void UnsendableFiles::hold(const QString& local_path) {
     held_.insert(local_path, stamp(local_path));
+}
+
+bool UnsendableFiles::refused_again(const QString& local_path, const QString& remote_folder) {
+    if (proven_.contains(local_path))
+        return true;
+    const auto before = refused_.constFind(local_path);
+    if (before != refused_.constEnd() && created_.value(remote_folder) > *before) {
+        proven_.insert(local_path);
+        return true;
+    }
+    refused_.insert(local_path, events_);
+    return false;
 }
 
 bool UnsendableFiles::held(const QString& local_path) const {
@@ -59,6 +70,18 @@ void UnsendableFiles::release(const QString& path) {
     for (auto it = held_.begin(); it != held_.end();) {
         if (it.key() == path || it.key().startsWith(below))
             it = held_.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = refused_.begin(); it != refused_.end();) {
+        if (it.key() == path || it.key().startsWith(below))
+            it = refused_.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = proven_.begin(); it != proven_.end();) {
+        if (*it == path || it->startsWith(below))
+            it = proven_.erase(it);
         else
             ++it;
     }

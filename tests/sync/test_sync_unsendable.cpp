@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 using namespace larkspan_test;
 using namespace std::chrono_literals;
 using larkspan::sync::SyncTimings;
@@ -26,38 +24,6 @@ const QString kNotYet = QStringLiteral("Not on the server yet: ");
 int count_stor(const QStringList& commands, const QString& remote) {
     return commands.count(QStringLiteral("STOR ") + remote);
 }
-
-// The states a monitor reports ("watching/1"), from its thread.
-class States {
-  public:
-    void follow(LarkspanObserverThread* monitor) {
-        QObject::connect(
-            monitor, &LarkspanObserverThread::status_changed, monitor,
-            [this](const QString& state, int pending) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                last_ = state + QLatin1Char('/') + QString::number(pending);
-            },
-            Qt::DirectConnection);
-    }
-    QString last() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return last_;
-    }
-    bool wait_for(const QString& state, int timeout_ms = 15000) const {
-        QElapsedTimer timer;
-        timer.start();
-        while (last() != state) {
-            if (timer.elapsed() > timeout_ms)
-                return false;
-            QTest::qWait(10);
-        }
-        return true;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    QString last_;
-};
 
 }  // namespace
 
@@ -129,7 +95,7 @@ class TestSyncUnsendable : public QObject {
         timings.pending_retry_age = 100ms;
         MonitorRun run;
         QVERIFY(run.start(srv, "mirror", true, timings));
-        States states;
+        MonitorStates states;
         states.follow(run.monitor.get());
 
         const QString local = run.path(name);
