@@ -7,6 +7,7 @@
 #include "storage/paths.h"
 #include "sync/remote_deletion.h"
 #include "sync/pending_journal.h"
+#include "sync/remote_folder_maker.h"
 #include "sync/remote_listing.h"
 #include "sync/start_check.h"
 #include "sync/stored_rows.h"
@@ -51,6 +52,9 @@ namespace {
 const QString kNotUploaded = QStringLiteral("uploaded");
 const QString kNotDeleted = QStringLiteral("deleted on the server");
 const QString kNotRenamed = QStringLiteral("renamed on the server");
+// A file whose name is not valid UTF-8 renamed to a valid one: nothing is reported.
+const QString kRenamedAway = QStringLiteral("renamed away");
+const QString kBadNameReason = QStringLiteral("cannot be sent: the local name is not valid UTF-8");
 
 // Size and modification time (ms) of a regular file, or nothing when there is none.
 struct LocalStat {
@@ -74,6 +78,7 @@ bool below(const QString& path, const QString& folder) {
 const QString kWhenConnected = QStringLiteral("the connection is back");
 const QString kWhenChecked = QStringLiteral("the connection is next checked");
 const QString kNoConnection = QStringLiteral("no connection to the server");
+const QString kWhenChanged = QStringLiteral("it changes or Synchronize Now is chosen");
 
 }  // namespace
 
@@ -166,10 +171,12 @@ void LarkspanFTPEventHandlerWrapper::on_moved(const watch::ChangeEvent& event) {
             queue_event(QStringLiteral("bad name"), event.dest_path, kNotRenamed);
     } else if (!local_name_is_utf8(event.src_path, event.src_native)) {
         // The server never got it under its old name: it is sent under the new one.
-        if (event.is_directory)
+        if (event.is_directory) {
             queue_event(QStringLiteral("rescan"), event.dest_path, {}, true);
-        else
+        } else {
+            queue_event(QStringLiteral("bad name"), event.src_path, kRenamedAway);
             queue_event(QStringLiteral("modified"), event.dest_path);
+        }
     } else {
         queue_event(QStringLiteral("moved"), event.src_path, event.dest_path, event.is_directory);
     }
@@ -300,13 +307,21 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
     if (kind == QLatin1String("bad name")) {
         // Reported once while the file keeps its name, however often it changes.
         const bool upload = change.destination == kNotUploaded;
-        if (!upload || !bad_names_reported_.contains(change.path))
+        if (change.destination != kRenamedAway &&
+            (!upload || !bad_names_reported_.contains(change.path)))
             log(QStringLiteral("Error: the local name of ") + change.path +
                 QStringLiteral(" is not valid UTF-8; it is not ") + change.destination);
         if (upload)
             bad_names_reported_.insert(change.path);
         else
             bad_names_reported_.remove(change.path);
+        // Counted as pending while it is here under that name (the line above explains it).
+        if ((upload || change.destination == kNotRenamed) && !pending_.contains(change.path)) {
+            pending_.insert(change.path, {kBadNameReason, clock_.elapsed(), true});
+            Q_EMIT pending_changed(pending_count());
+        } else if (!upload && change.destination != kNotRenamed) {
+            clear_pending(change.path);
+        }
         return;
     }
     if (kind == QLatin1String("rescan")) {
@@ -317,7 +332,14 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         folder_lost();
         return;
     }
+    // A change on a file that could not be sent under its name: it is tried again.
+    const bool unsendable = !change.is_directory && unsendable_.holds(change.path);
+    if (kind == QLatin1String("moved") || kind == QLatin1String("deleted"))
+        unsendable_.release(change.path);
+    else
+        unsendable_.changed(change.path);
     if (kind == QLatin1String("moved")) {
+        unsendable_.release(change.destination);
         const bool from_out = excluded(change.path, change.is_directory);
         const bool to_out = excluded(change.destination, change.is_directory);
         if (from_out && to_out)
@@ -339,6 +361,16 @@ void LarkspanFTPEventHandlerWrapper::handle_change(const QueuedChange& change) {
         }
         if (change.is_directory) {
             move_remote_folder(change.path, change.destination);
+            return;
+        }
+        if (unsendable) {  // the server has nothing under the old name: sent under the new one
+            forget_waiting(change.path);
+            clear_pending(change.path);
+            not_sent_.remove(change.path);
+            if (leaves_later(change.destination))
+                not_sent_.insert(change.destination);
+            else
+                queue_upload(change.destination);
             return;
         }
         // A file created here and not sent yet has nothing on the server to rename. One whose
@@ -603,6 +635,34 @@ void LarkspanFTPEventHandlerWrapper::ensure_remote_folders(const QString& relati
     }
 }
 
+bool LarkspanFTPEventHandlerWrapper::remake_remote_folders(const QString& relative) {
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    QString rel;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        rel = rel.isEmpty() ? parts[i] : rel + QLatin1Char('/') + parts[i];
+        known_folders_.insert(rel);
+    }
+    const QString remote = remote_of(QDir(local_folder).filePath(relative));
+    const int slash = remote.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return false;
+    QStringList made;
+    {
+        std::lock_guard<std::mutex> lock(ftp->mutex());
+        made = larkspan::sync::make_remote_folder_levels(*ftp, remote.left(slash));
+    }
+    for (const QString& folder : made)
+        log(QStringLiteral("Created remote folder: ") + folder);
+    return !made.isEmpty();
+}
+
+void LarkspanFTPEventHandlerWrapper::hold_unsendable(const QString& local_path,
+                                                     const QString& reason) {
+    unsendable_.hold(local_path);
+    not_sent_.insert(local_path);
+    mark_pending(local_path, reason, kWhenChanged);
+}
+
 void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int retries) {
     const auto before = local_stat(local_path);
     if (!before) {
@@ -633,6 +693,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         QStringLiteral(", Relative Path: ") + path.relative + QStringLiteral(", Remote Path: ") +
         remote);
     QString failure;
+    const QString remote_parent = remote.left(std::max(0, int(remote.lastIndexOf('/'))));
+    const bool new_name = !confirmed_.contains(path.relative);
     try {
         // The question is only about files this monitor did not send itself; the file waits
         // for the answer while the other changes go on.
@@ -647,11 +709,22 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         // From here on the server's copy is this monitor's own.
         overwrite_allowed_.insert(local_path);
         std::optional<std::uint64_t> remote_size;
-        {
+        const auto send = [&] {
             std::lock_guard<std::mutex> lock(ftp->mutex());
             // With more files queued, the next one's passive port is asked for with the check.
             remote_size = ftp->stor_and_size(remote, local_path, !upload_queue.empty());
             last_reply_ms_ = clock_.elapsed();
+        };
+        try {
+            send();
+        } catch (const ftp::NotStoredUnderNameError&) {
+            throw;
+        } catch (const ftp::PermanentReplyError&) {
+            // A remote folder missing after all (the monitored folder never made, or one
+            // removed meanwhile): it is made, and the file sent once more.
+            if (!remake_remote_folders(path.relative))
+                throw;
+            send();
         }
         const auto after = local_stat(local_path);
         if (!after) {
@@ -670,6 +743,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
             log(QStringLiteral("Upload confirmed: ") + local_path + QStringLiteral(" to ") +
                 remote);
             not_sent_.remove(local_path);
+            if (new_name)
+                unsendable_.name_created(remote_parent);
             record_confirmed(local_path, after->size, after->mtime_ns);
             clear_pending(local_path);
             return;
@@ -678,13 +753,25 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
                       .arg(local_path, remote, QString::number(after->size),
                            remote_size ? QString::number(*remote_size) : QStringLiteral("none"));
         log(failure);
-    } catch (const ftp::ArgumentError&) {
-        throw;  // a name that cannot be sent: retrying does not help
     } catch (const ftp::Error& e) {
         if (!local_stat(local_path)) {
             not_sent_.insert(local_path);
             clear_pending(local_path);
             return;  // the local file went away: not a failure of the upload
+        }
+        bool utf8 = false;
+        {
+            std::lock_guard<std::mutex> lock(ftp->mutex());
+            utf8 = ftp->utf8();
+        }
+        // A name that cannot be sent, or that the server does not take: retrying does not help.
+        const auto unsendable = larkspan::sync::unsendable_reason(e, remote, utf8);
+        if (unsendable &&
+            (!unsendable->refusal || unsendable_.refused_again(local_path, remote_parent))) {
+            if (!dynamic_cast<const ftp::ArgumentError*>(&e))
+                log(QStringLiteral("FTP error during upload: ") + error_text(e));
+            hold_unsendable(local_path, unsendable->reason);
+            return;
         }
         last_reply_ms_ = -1;  // the next attempt probes the connection first
         failure = QStringLiteral("FTP error during upload: ") + error_text(e);
@@ -1008,11 +1095,15 @@ void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
     }
     due.sort();
     for (const QString& path : due) {
+        if (pending_.value(path).reason == kBadNameReason)
+            continue;  // its name cannot be sent (it has no stat under the name it is known by)
         if (!local_stat(path)) {
             not_sent_.insert(path);  // its move or deletion follows
             clear_pending(path);
             continue;
         }
+        if (unsendable_.held(path))
+            continue;  // sent again when it changes or the user asks
         queue_upload(path);
     }
 }
@@ -1224,6 +1315,8 @@ bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
         // temporary file, say) needed no deletion.
         if (recorded)
             log(QStringLiteral("Error deleting remote file: ") + error_text(e));
+    } catch (const ftp::ArgumentError&) {
+        // No file on the server can be named so over this connection: nothing to delete.
     } catch (const std::exception& e) {
         if (!offline_)
             log(QStringLiteral("Error in delete_file: ") + error_text(e));
@@ -1334,6 +1427,9 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
         }
         log(QStringLiteral("Moved remote file: ") + from + QStringLiteral(" to ") + to);
         return MoveResult::Renamed;
+    } catch (const ftp::ArgumentError&) {
+        // A name that cannot be sent: the new name is sent (or reported), the old one deleted.
+        return MoveResult::Failed;
     } catch (const std::exception& e) {
         if (!offline_)
             log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
@@ -1399,6 +1495,8 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
         if (e.code() != 550)
             log(QStringLiteral("FTP error checking file existence: ") + error_text(e));
         return false;
+    } catch (const ftp::ArgumentError&) {
+        throw;  // the upload reports the name
     } catch (const std::exception& e) {
         last_reply_ms_ = -1;
         log(QStringLiteral("Unexpected error checking file existence: ") + error_text(e));
@@ -1409,6 +1507,7 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
 // ---- Catch-up ----
 
 void LarkspanFTPEventHandlerWrapper::synchronize_now() {
+    unsendable_.release_all();  // the user asks: every file is tried again
     catch_up();
 }
 
@@ -1476,6 +1575,8 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         const auto now = local_stat(path);
         if (!now)
             continue;
+        if (unsendable_.held(path))
+            continue;  // sent again when it changes or the user asks
         const auto* remote = remote_missing ? nullptr : remote_files.value(name, nullptr);
         const auto record = confirmed_.constFind(relative_of(path));
         bool differs = false;

@@ -30,6 +30,7 @@
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
 #include "sync/watched_folder.h"
+#include "sync/unsendable_files.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -207,6 +208,12 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void rename_waiting(const QString& from, const QString& to);
     // Creates the remote folders a file's remote path needs (each level once).
     void ensure_remote_folders(const QString& relative);
+    // After an upload the server refused: makes the remote folder itself and the folders of
+    // `relative` again, whatever was known of them. True when one was missing (it was made).
+    bool remake_remote_folders(const QString& relative);
+    // The file cannot be sent under its name: pending with `reason`, not sent again until it
+    // changes or the user asks.
+    void hold_unsendable(const QString& local_path, const QString& reason);
     void mark_pending(const QString& local_path, const QString& reason, const QString& when);
     void clear_pending(const QString& local_path);
     // A deletion (of a file, or of the files below a folder) that did not reach the server.
@@ -273,6 +280,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     QHash<QString, Removal> removals_;
     // Remote folders known to exist (relative paths).
     QSet<QString> known_folders_;
+    // Files that cannot be sent under their names.
+    larkspan::sync::UnsendableFiles unsendable_;
     // Size and modification time of each file's last confirmed upload, by relative path.
     QHash<QString, std::pair<qint64, qint64>> confirmed_;
     QSet<QString> unsaved_;

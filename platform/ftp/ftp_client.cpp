@@ -1420,6 +1420,13 @@ std::optional<std::uint64_t> Client::stor_and_size(const QString& remote_path,
     if (size_reply.code == 213) {
         return parse_size_reply(size_reply.lines.last());
     }
+    if (size_reply.code == 550) {
+        try {
+            fail(size_reply);
+        } catch (const PermanentReplyError& e) {
+            throw NotStoredUnderNameError(e.code(), e.what());
+        }
+    }
     if (size_reply.kind() >= 4) {
         fail(size_reply);
     }

@@ -159,7 +159,8 @@ class Client {
     void stor(const QString& remote_path, const QString& local_file, Progress progress = {});
 
     // stor(), then SIZE of the stored file: the size a 213 reply gives, none for another
-    // positive reply; an error reply fails (5xx: PermanentReplyError). With `more_follow`,
+    // positive reply; an error reply fails (5xx: PermanentReplyError; 550, no file under that
+    // name after the server took the upload: NotStoredUnderNameError). With `more_follow`,
     // PASV (EPSV on IPv6) for the next transfer goes out together with SIZE, so that a run of
     // uploads costs one round trip per file less; that passive port serves the next data
     // connection if it comes within prepared_passive_life (3 s; servers keep a passive port

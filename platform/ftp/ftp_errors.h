@@ -29,6 +29,14 @@ class PermanentReplyError : public ReplyError {
     using ReplyError::ReplyError;
 };
 
+// An upload the server took (its STOR ended in 2xx) but holds no file under the name it was
+// sent under: the SIZE that followed was answered 550. Servers that store some names changed
+// (a character their file system cannot hold replaced) answer so. what() is the SIZE reply.
+class NotStoredUnderNameError : public PermanentReplyError {
+  public:
+    using PermanentReplyError::PermanentReplyError;
+};
+
 // Connect failure, reset, closed connection, time-out, or a reply that breaks the protocol.
 class NetworkError : public Error {
   public:

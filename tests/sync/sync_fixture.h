@@ -177,6 +177,38 @@ class AnyServer {
     bool vsftpd_logs_ = false;
 };
 
+// The last state a monitor reported, with its pending count ("watching/1"), from any thread.
+class MonitorStates {
+  public:
+    void follow(LarkspanObserverThread* monitor) {
+        QObject::connect(
+            monitor, &LarkspanObserverThread::status_changed, monitor,
+            [this](const QString& state, int pending) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                last_ = state + QLatin1Char('/') + QString::number(pending);
+            },
+            Qt::DirectConnection);
+    }
+    QString last() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    bool wait_for(const QString& state, int timeout_ms = 15000) const {
+        QElapsedTimer timer;
+        timer.start();
+        while (last() != state) {
+            if (timer.elapsed() > timeout_ms)
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    QString last_;
+};
+
 inline void write_file(const QString& path, const QByteArray& content) {
     QFile f(path);
     f.open(QIODevice::WriteOnly);

@@ -65,11 +65,11 @@ bool wait_count(const TabMessages& messages, const QString& prefix, int times = 
     return true;
 }
 
-// Quick connects a window's tab to `server`, monitoring `local` into "mirror".
+// Quick connects a window's tab to `server`, monitoring `local` into `remote`.
 bool quick_connect(Window& w, const AnyServer& server, const QString& local,
-                   const TabMessages& messages) {
+                   const TabMessages& messages, const QString& remote = "mirror") {
     add_credential(server.address(), server.user(), server.password());
-    add_quick_connect(server.address(), server.user(), server.password(), local, "mirror");
+    add_quick_connect(server.address(), server.user(), server.password(), local, remote);
     w.tab->load_quick_connects();
     w.tab->quick_connect();
     return wait_for_text(w.tab->quick_connect_now_button, "Disconnect Now") &&
@@ -118,6 +118,53 @@ class TestMonitoring : public QObject {
         QVERIFY(w.tab->observers.isEmpty());
         QVERIFY(wait_count(messages, "Observer stopped successfully"));
         QTRY_VERIFY_WITH_TIMEOUT(monitor.isNull(), 10000);  // released once ended
+    }
+
+    // A quick connect whose remote folder does not exist yet: it is made (with the folders
+    // above it) like any other remote folder, and every file arrives as it is.
+    void quick_connect_makes_its_missing_remote_folder_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("remote");
+        for (const char* server : {"scripted", "vsftpd"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1: one level").arg(server)))
+                << server << "mirror";
+            QTest::newRow(qPrintable(QStringLiteral("%1: three levels").arg(server)))
+                << server << "sites/new/mirror";
+        }
+    }
+    void quick_connect_makes_its_missing_remote_folder() {
+        QFETCH(QString, server);
+        QFETCH(QString, remote);
+        if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        SessionFixture f;
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        QTemporaryDir local;
+        QVERIFY(QDir(local.path()).mkpath("sub"));
+        Window w;
+        TabMessages messages(w.tab);
+        QVERIFY2(quick_connect(w, srv, local.path(), messages, remote),
+                 qPrintable(messages.all().join('\n')));
+        const QStringList names{"a.txt", "b.bin", "sub/c.txt"};
+        for (const QString& name : names) {
+            QByteArray content = name.toUtf8() + '\n';
+            for (int i = 0; i < 200; ++i)
+                content += char(i);
+            write_file(local.filePath(name), content);
+        }
+        for (const QString& name : names) {
+            QVERIFY2(wait_count(messages, "Upload confirmed: " + local.filePath(name)),
+                     qPrintable(messages.all().join('\n')));
+        }
+        for (const QString& name : names) {
+            QFile file(local.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(srv.file(remote + "/" + name), file.readAll());
+        }
+        QVERIFY(wait_count(messages, "Created remote folder: " + remote));
+        QCOMPARE(count(messages, "FTP error during upload"), 0);
+        QCOMPARE(count(messages, "Not on the server yet"), 0);
     }
 
     // After a monitor reconnects, the tab (and the session registry that reads it) uses the

@@ -632,6 +632,49 @@ class TestSyncWorker : public QObject {
         QVERIFY(!srv.exists("mirror/a.txt~"));
     }
 
+    // A file renamed to a name that is not mirrored (an editor's backup name, or into a
+    // version-control folder) is gone from the mirror's view: the server's copy under the old
+    // name is deleted, and nothing goes under the new one.
+    void renamed_to_an_excluded_name_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("to");
+        for (const char* server : {"scripted", "vsftpd"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1: backup name").arg(server)))
+                << server << "a.txt~";
+            QTest::newRow(qPrintable(QStringLiteral("%1: into .git").arg(server)))
+                << server << ".git/a.txt";
+        }
+    }
+    void renamed_to_an_excluded_name() {
+        QFETCH(QString, server);
+        QFETCH(QString, to);
+        QString why;
+        if (server == "vsftpd" && !vsftpd_usable(&why))
+            QSKIP(qPrintable(why));
+        TestVsftpdOptions logged;
+        logged.log_commands = true;
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd(logged);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(QDir(run.local.path()).mkpath(".git"));
+        QVERIFY(run.start(srv, "mirror", true));
+        write_file(run.path("a.txt"), "real");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("a.txt")), qPrintable(run.lines.dump()));
+        QVERIFY(QFile::rename(run.path("a.txt"), run.path(to)));
+        QVERIFY2(run.lines.wait_for("Deleted remote file: mirror/a.txt"),
+                 qPrintable(run.lines.dump()));
+        // A later change marks the point where the rename was handled.
+        write_file(run.path("marker.txt"), "m");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("marker.txt")),
+                 qPrintable(run.lines.dump()));
+        QVERIFY(!srv.exists("mirror/a.txt"));
+        QVERIFY(!srv.exists("mirror/" + to));
+        QVERIFY(!srv.exists("mirror/.git"));
+        for (const QString& command : srv.commands())
+            QVERIFY2(!command.contains(to), qPrintable(command));
+    }
+
     // Folders follow: missing remote folders are made, a renamed folder is renamed on the
     // server (or its files sent when the server lacks it), a folder moved away has its remote
     // files deleted.
@@ -690,6 +733,61 @@ class TestSyncWorker : public QObject {
                  qPrintable(run.lines.dump()));
         QVERIFY(srv.exists("mirror/r2/d2"));
         QVERIFY(!srv.exists("mirror/r2/g.txt"));
+    }
+
+    // A folder renamed locally (so renamed on the server), or deleted locally and then on the
+    // server too, and made again: its subfolders are not taken as existing on the server, so
+    // the first file into them is sent once, after its folders are made, without a failure.
+    void remade_folder_is_made_again_on_the_server_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("gone");
+        for (const char* server : {"scripted", "vsftpd"}) {
+            for (const char* gone : {"renamed", "deleted"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(server, gone)))
+                    << server << gone;
+            }
+        }
+    }
+    void remade_folder_is_made_again_on_the_server() {
+        QFETCH(QString, server);
+        QFETCH(QString, gone);
+        QString why;
+        if (server == "vsftpd" && !vsftpd_usable(&why))
+            QSKIP(qPrintable(why));
+        TestVsftpdOptions logged;
+        logged.log_commands = true;
+        AnyServer srv = server == "scripted" ? AnyServer::scripted() : AnyServer::vsftpd(logged);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        QDir local(run.local.path());
+        QVERIFY(local.mkpath("d/sub"));
+        write_file(run.path("d/sub/f.txt"), "first");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("d/sub/f.txt")),
+                 qPrintable(run.lines.dump()));
+        if (gone == "renamed") {
+            QVERIFY(local.rename("d", "e"));
+            QVERIFY2(run.lines.wait_for("Moved remote folder: mirror/d to mirror/e"),
+                     qPrintable(run.lines.dump()));
+        } else {
+            QVERIFY(QDir(run.path("d")).removeRecursively());
+            QVERIFY2(run.lines.wait_for("Deleted remote file: mirror/d/sub/f.txt"),
+                     qPrintable(run.lines.dump()));
+            QVERIFY(QDir(srv.root() + "/mirror/d").removeRecursively());
+        }
+        QVERIFY(!srv.exists("mirror/d"));
+        QVERIFY(local.mkpath("d/sub"));
+        write_file(run.path("d/sub/g.txt"), "second");
+        QVERIFY2(run.lines.wait_for(kConfirmed + run.path("d/sub/g.txt")),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/d/sub/g.txt"), QByteArray("second"));
+        QCOMPARE(run.lines.count("FTP error during upload"), 0);
+        const QStringList commands = srv.commands();
+        QCOMPARE(commands.count("STOR mirror/d/sub/g.txt"), 1);
+        const int stor = commands.indexOf("STOR mirror/d/sub/g.txt");
+        const int first = commands.indexOf("STOR mirror/d/sub/f.txt");
+        QVERIFY(commands.lastIndexOf("MKD mirror/d/sub", stor) > first);
     }
 
     // A healthy connection gets a NOOP at every check, and nothing is logged.
@@ -851,7 +949,9 @@ class TestSyncWorker : public QObject {
         QTest::newRow("a name the server cannot take does not stop the queue")
             << QStringList{QString::fromUtf8("modified ж.txt"), "modified b.txt"}
             << QStringList{QString::fromUtf8("ж.txt"), "b.txt"}
-            << QStringList{"Error in process_next_upload: ", "Upload confirmed: %1/b.txt"}
+            << QStringList{QString::fromUtf8("Not on the server yet: %1/ж.txt (cannot be sent: the "
+                                             "server cannot store this name (it has no UTF-8))"),
+                           "Upload confirmed: %1/b.txt"}
             << QStringList{"STOR mirror/b.txt"} << QStringList{"Retrying"} << QStringList{};
         // Its deletion comes as a change of its own: no retry, no error.
         QTest::newRow("a file gone before its upload is not a failure")
@@ -936,6 +1036,8 @@ class TestSyncWorker : public QObject {
         srv.make_folder("mirror");
         MonitorRun run;
         QVERIFY(run.start(srv, "mirror", true));
+        MonitorStates states;
+        states.follow(run.monitor.get());
         const QByteArray folder = QFile::encodeName(run.local.path());
         const auto raw_write = [&](const QByteArray& name, const QByteArray& content) {
             const int fd = ::open((folder + '/' + name).constData(),
@@ -954,6 +1056,8 @@ class TestSyncWorker : public QObject {
         write_file(marker, "m");
         QVERIFY2(run.lines.wait_for(kConfirmed + marker), qPrintable(run.lines.dump()));
         QCOMPARE(run.lines.count(error + "uploaded"), 1);
+        // Not on the server: counted as pending (the line above says why).
+        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
 
         // Renamed to a valid name: sent under it, nothing renamed on the server.
         QCOMPARE(
@@ -962,6 +1066,7 @@ class TestSyncWorker : public QObject {
         QVERIFY2(run.lines.wait_for(kConfirmed + run.path("renamed.txt")),
                  qPrintable(run.lines.dump()));
         QCOMPARE(srv.file("mirror/renamed.txt"), QByteArray("latin again"));
+        QVERIFY2(states.wait_for("watching/0"), qPrintable(states.last()));
 
         // Renamed to a name that is not valid UTF-8, then deleted: both reported, the server's
         // copy is left alone.
@@ -969,10 +1074,12 @@ class TestSyncWorker : public QObject {
             ::rename((folder + "/renamed.txt").constData(), (folder + "/caf\xe9.txt").constData()),
             0);
         QVERIFY2(run.lines.wait_for(error + "renamed on the server"), qPrintable(run.lines.dump()));
+        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
         QCOMPARE(::unlink((folder + "/caf\xe9.txt").constData()), 0);
         QVERIFY2(run.lines.wait_for(error + "deleted on the server"), qPrintable(run.lines.dump()));
         write_file(marker, "m2");
         QVERIFY2(run.lines.wait_for(kConfirmed + marker, 2), qPrintable(run.lines.dump()));
+        QVERIFY2(states.wait_for("watching/0"), qPrintable(states.last()));
         const QStringList commands = srv.commands();
         const QStringList stors = commands_named(commands, "STOR");
         QVERIFY(stors.contains("STOR mirror/renamed.txt"));
