@@ -23,6 +23,7 @@
 #include "platform/watch/change_notifier.h"
 #include "session/session_connection.h"
 #include "storage/mirror_store.h"
+#include "sync/deletion_guard.h"
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
 
@@ -105,7 +106,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     bool file_exists(const QString& remote_path);
     // True when the server no longer has the file (deleted, or it had none). A deletion the
     // server could not be told of stays pending and is made again after a reconnect and at the
-    // connection checks.
+    // connection checks. A deletion waits for the end of its spell, and one of many files for
+    // the user's answer (false meanwhile).
     bool delete_file(const QString& local_path);
     // Renames on the server. A source the server does not have (never uploaded) is sent
     // under its new name instead.
@@ -276,6 +278,18 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void ask_overwrite(const QStringList& paths, const QString& text);
     void ask_next_question();
     void overwrite_answered(const QStringList& paths, bool yes);
+    // Mass deletions (sync_worker_deletions.cpp): a deletion is sent only once its spell has
+    // ended small, or the user answered "Delete on the Server".
+    std::unique_ptr<larkspan::sync::DeletionGuard> deletions_;
+    void make_deletion_guard();
+    void load_kept();
+    // Whether delete_file may delete the file now; otherwise its deletion waits (pending) or
+    // is not made at all (the user kept the file on the server).
+    bool deletion_allowed(const QString& local_path);
+    void deletion_sent_again(const QString& relative);
+    void end_deletion_spell();
+    void ask_next_deletion();
+    void deletion_answered(int choice);
     larkspan::storage::MirrorSettings settings_;
     QElapsedTimer clock_;
     QTimer* tick_timer_ = nullptr;
