@@ -123,10 +123,10 @@ QString mass_deletion_question(int files) {
 
 QString mass_deletion_details(const QString& remote_folder, const QString& local_folder) {
     return QStringLiteral(
-               "Their local copies in %1 were deleted within a few seconds. On the server they are "
-               "in %2.\n\nUntil you answer they stay on the server, and the other changes go on. "
-               "Files you keep on the server are not deleted and not asked about again.")
-        .arg(local_folder, remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder);
+               "They are in %1 on the server and have no local copy in %2 any more.\n\nUntil you "
+               "answer they stay on the server, and the other changes go on. Files you keep on the "
+               "server are not deleted and not asked about again.")
+        .arg(remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder, local_folder);
 }
 
 }  // namespace larkspan::sync

@@ -101,9 +101,9 @@ void LarkspanFTPEventHandlerWrapper::end_deletion_spell() {
         unsaved_.insert(relative_of(local));
     }
     log(QStringLiteral("Warning: the deletion of %1 files on the server is held until you answer; "
-                       "their local copies in %2 are gone, on the server they are in %3")
-            .arg(larkspan::sync::count_text(batch->relatives.size()), local_folder,
-                 remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder));
+                       "they are in %2 on the server and have no local copy in %3")
+            .arg(larkspan::sync::count_text(batch->relatives.size()),
+                 remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder, local_folder));
     Q_EMIT pending_changed(pending_count());
     save_records();
     ask_next_deletion();
@@ -137,8 +137,8 @@ void LarkspanFTPEventHandlerWrapper::deletion_answered(int choice) {
                 delete_file(local);
         }
     } else {
-        log(QStringLiteral("Kept on the server, as you answered: %1 files in %2 whose local copies "
-                           "are gone; they are not deleted and not asked about again")
+        log(QStringLiteral("Kept on the server, as you answered: %1 files in %2 without a local "
+                           "copy; they are not deleted and not asked about again")
                 .arg(count, remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder));
         for (const QString& local : batch.local_paths) {
             clear_removal(local);

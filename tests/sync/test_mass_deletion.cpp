@@ -5,11 +5,14 @@
 
 #include "storage/mirror_store.h"
 #include "storage/settings_db.h"
+#include "storage/sqlite_db.h"
+#include "sync/mirror_settings_dialog.h"
 #include "sync/observer_thread.h"
 
 #include "support/scripted_dialogs.h"
 #include "sync_fixture.h"
 
+#include <QSpinBox>
 #include <QtTest>
 
 #include <mutex>
@@ -283,6 +286,48 @@ class TestMassDeletion : public QObject {
         QVERIFY2(run.lines.wait_for(kKept), qPrintable(run.lines.dump()));
         QCOMPARE(dialogs->of_kind("choose").size(), 2);
         QVERIFY(kept_check());
+    }
+
+    // The limits are set in "Mirror Settings" and kept; what the database holds out of range
+    // is read within range.
+    void limits_are_set_in_mirror_settings_data() {
+        QTest::addColumn<QString>("stored_files");
+        QTest::addColumn<QString>("stored_percent");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("defaults") << QString() << QString() << 100 << 50;
+        QTest::newRow("set") << "2500"
+                             << "20" << 2500 << 20;
+        QTest::newRow("out of range") << "-4"
+                                      << "300" << 0 << 100;
+    }
+    void limits_are_set_in_mirror_settings() {
+        QFETCH(QString, stored_files);
+        QFETCH(QString, stored_percent);
+        QFETCH(int, files);
+        QFETCH(int, percent);
+        QTemporaryDir folder;
+        const QString db = folder.filePath("mirror.db");
+        larkspan::storage::mirror_settings(db);  // makes the tables
+        if (!stored_files.isEmpty()) {
+            larkspan::storage::Db raw(db);
+            raw.execute(
+                "INSERT INTO mirror_settings (key, value) VALUES (?, ?), (?, ?)",
+                {"mass_deletion_files", stored_files, "mass_deletion_percent", stored_percent});
+        }
+        const auto read = larkspan::storage::mirror_settings(db);
+        QCOMPARE(read.mass_deletion_files, files);
+        QCOMPARE(read.mass_deletion_percent, percent);
+        larkspan::sync::MirrorSettingsDialog dialog(nullptr, db);
+        QCOMPARE(dialog.mass_files_spin->value(), files);
+        QCOMPARE(dialog.mass_percent_spin->value(), percent);
+        dialog.mass_files_spin->setValue(7);
+        dialog.mass_percent_spin->setValue(30);
+        QVERIFY(dialog.save());
+        const auto saved = larkspan::storage::mirror_settings(db);
+        QCOMPARE(saved.mass_deletion_files, 7);
+        QCOMPARE(saved.mass_deletion_percent, 30);
+        QCOMPARE(saved.excluded_patterns, read.excluded_patterns);
     }
 
     // Fewer files than the limit go at once, without a question; so do two small spells that
