@@ -15,6 +15,8 @@
 //  - a deleted file is deleted on the server, a moved file or folder is renamed there, missing
 //    remote folders are made before a file is sent into them, and a folder moved away has the
 //    files below it deleted on the server.
+//  - a deletion waits for the end of its spell (deletions close together); a spell of more
+//    files than the mirror settings allow is held until the user answers (deletion_guard.h).
 //  - names matching the excluded patterns are never mirrored.
 // The worker also keeps its connection alive (a NOOP every minute, and before an upload when
 // the connection has been idle for a while or after an error) and logs in anew when it was lost.

@@ -127,9 +127,9 @@ void LarkspanFTPEventHandlerWrapper::deletion_answered(int choice) {
     // Only "Delete on the Server" deletes: "Keep", and a box closed without an answer, keep.
     const bool remove = choice == 0;
     const auto batch = deletions_->answer(remove);
-    const QString count = larkspan::sync::count_text(batch.relatives.size());
     if (remove) {
-        log(QStringLiteral("Deleting %1 files on the server, as you answered").arg(count));
+        log(QStringLiteral("Deleting %1 files on the server, as you answered")
+                .arg(larkspan::sync::count_text(batch.relatives.size())));
         for (const QString& local : batch.local_paths) {
             if (QFileInfo::exists(local))
                 clear_removal(local);  // there again: its upload replaces what the server has
@@ -137,15 +137,29 @@ void LarkspanFTPEventHandlerWrapper::deletion_answered(int choice) {
                 delete_file(local);
         }
     } else {
+        QStringList kept;
+        QStringList kept_local;
+        for (int i = 0; i < batch.local_paths.size(); ++i) {
+            const QString& local = batch.local_paths[i];
+            if (QFileInfo::exists(local)) {
+                // There again meanwhile: it is sent, and a later deletion of it is a new one.
+                deletions_->sent_again(batch.relatives[i]);
+                clear_removal(local);
+                continue;
+            }
+            kept.append(batch.relatives[i]);
+            kept_local.append(local);
+        }
         log(QStringLiteral("Kept on the server, as you answered: %1 files in %2 without a local "
                            "copy; they are not deleted and not asked about again")
-                .arg(count, remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder));
-        for (const QString& local : batch.local_paths) {
+                .arg(larkspan::sync::count_text(kept.size()),
+                     remote_folder.isEmpty() ? QStringLiteral(".") : remote_folder));
+        for (const QString& local : kept_local) {
             clear_removal(local);
             forget_record(local);
         }
         try {
-            larkspan::storage::store_kept_on_server(database_, key_, batch.relatives, {});
+            larkspan::storage::store_kept_on_server(database_, key_, kept, {});
         } catch (const std::exception& e) {
             log(QStringLiteral("Error saving the files kept on the server: ") + error_text(e));
         }

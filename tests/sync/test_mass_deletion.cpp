@@ -288,6 +288,40 @@ class TestMassDeletion : public QObject {
         QVERIFY(kept_check());
     }
 
+    // A held file saved again before the answer is sent, not kept: its next deletion is made.
+    void file_back_before_the_answer_is_not_kept() {
+        store_limits(5);
+        ScopedDeletionDialogs dialogs;
+        AnyServer srv = AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        MonitorRun run;
+        QVERIFY(run.start(srv, "mirror", true));
+        for (int i = 0; i < 8; ++i)
+            write_file(run.path(QStringLiteral("f%1.txt").arg(i)), "x");
+        for (int i = 0; i < 8; ++i)
+            QVERIFY2(run.lines.wait_for(kConfirmed + run.path(QStringLiteral("f%1.txt").arg(i))),
+                     qPrintable(run.lines.dump()));
+        bool sent_again = false;
+        dialogs->while_open = [&] {
+            write_file(run.path("f0.txt"), "saved again");
+            sent_again = run.lines.wait_for(kConfirmed + run.path("f0.txt"), 2, 10000);
+        };
+        dialogs->choice_answers.enqueue(kKeepOnServer);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(QFile::remove(run.path(QStringLiteral("f%1.txt").arg(i))));
+        QVERIFY2(run.lines.wait_for(kKept), qPrintable(run.lines.dump()));
+        QVERIFY(sent_again);
+        QVERIFY2(run.lines.starting(kKept).first().contains(" 5 files "),
+                 qPrintable(run.lines.dump()));
+        QCOMPARE(srv.file("mirror/f0.txt"), QByteArray("saved again"));
+        QVERIFY(QFile::remove(run.path("f0.txt")));
+        QVERIFY2(run.lines.wait_for(kDeleted + "mirror/f0.txt"), qPrintable(run.lines.dump()));
+        QVERIFY(!srv.exists("mirror/f0.txt"));
+        QVERIFY(srv.exists("mirror/f1.txt"));
+        QCOMPARE(dialogs->of_kind("choose").size(), 1);
+    }
+
     // The limits are set in "Mirror Settings" and kept; what the database holds out of range
     // is read within range.
     void limits_are_set_in_mirror_settings_data() {
