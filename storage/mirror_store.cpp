@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace larkspan::storage {
 
 namespace {
@@ -15,7 +17,10 @@ void create_tables(Db& db) {
         "CREATE TABLE IF NOT EXISTS mirror_files (local_folder TEXT NOT NULL, "
         "remote_folder TEXT NOT NULL, host TEXT NOT NULL, relative TEXT NOT NULL, "
         "pending INTEGER NOT NULL, reason TEXT NOT NULL, size INTEGER NOT NULL, "
-        "mtime INTEGER NOT NULL, PRIMARY KEY (local_folder, remote_folder, host, relative))"));
+        "mtime INTEGER NOT NULL, PRIMARY KEY (local_folder, remote_folder, host, relative));"
+        "CREATE TABLE IF NOT EXISTS mirror_kept (local_folder TEXT NOT NULL, "
+        "remote_folder TEXT NOT NULL, host TEXT NOT NULL, relative TEXT NOT NULL, "
+        "PRIMARY KEY (local_folder, remote_folder, host, relative))"));
 }
 
 std::unique_ptr<Db> open(const QString& db_file) {
@@ -46,6 +51,10 @@ MirrorSettings mirror_settings(const QString& db_file) {
             settings.catch_up_at_start = value == QLatin1String("1");
         else if (key == QLatin1String("delete_remote_extras"))
             settings.delete_remote_extras = value == QLatin1String("1");
+        else if (key == QLatin1String("mass_deletion_files"))
+            settings.mass_deletion_files = std::max(0, value.toInt());
+        else if (key == QLatin1String("mass_deletion_percent"))
+            settings.mass_deletion_percent = std::clamp(value.toInt(), 0, 100);
     }
     return settings;
 }
@@ -61,6 +70,10 @@ void store_mirror_settings(const QString& db_file, const MirrorSettings& setting
                       settings.catch_up_at_start ? QStringLiteral("1") : QStringLiteral("0")});
     db->execute(sql, {QStringLiteral("delete_remote_extras"),
                       settings.delete_remote_extras ? QStringLiteral("1") : QStringLiteral("0")});
+    db->execute(sql, {QStringLiteral("mass_deletion_files"),
+                      QString::number(settings.mass_deletion_files)});
+    db->execute(sql, {QStringLiteral("mass_deletion_percent"),
+                      QString::number(settings.mass_deletion_percent)});
     db->commit();
 }
 
@@ -155,6 +168,39 @@ void store_mirror_times(const QString& db_file, const MirrorMonitorKey& key,
                                "AND remote_folder = ? AND host = ? AND relative = ? AND "
                                "size = ? AND mtime = -1"),
                 {t.mtime_ms, key.local_folder, key.remote_folder, key.host, t.relative, t.size});
+        }
+        db->commit();
+    } catch (...) {
+        db->rollback();
+        throw;
+    }
+}
+
+QStringList kept_on_server(const QString& db_file, const MirrorMonitorKey& key) {
+    auto db = open(db_file);
+    QStringList out;
+    for (const auto& row : db->query(QStringLiteral("SELECT relative FROM mirror_kept WHERE "
+                                                    "local_folder = ? AND remote_folder = ? AND "
+                                                    "host = ? ORDER BY relative"),
+                                     {key.local_folder, key.remote_folder, key.host}))
+        out.append(row[0].toString());
+    return out;
+}
+
+void store_kept_on_server(const QString& db_file, const MirrorMonitorKey& key,
+                          const QStringList& added, const QStringList& removed) {
+    auto db = open(db_file);
+    db->begin();
+    try {
+        for (const QString& relative : removed) {
+            db->execute(QStringLiteral("DELETE FROM mirror_kept WHERE local_folder = ? AND "
+                                       "remote_folder = ? AND host = ? AND relative = ?"),
+                        {key.local_folder, key.remote_folder, key.host, relative});
+        }
+        for (const QString& relative : added) {
+            db->execute(QStringLiteral("INSERT OR REPLACE INTO mirror_kept (local_folder, "
+                                       "remote_folder, host, relative) VALUES (?, ?, ?, ?)"),
+                        {key.local_folder, key.remote_folder, key.host, relative});
         }
         db->commit();
     } catch (...) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What folder mirroring keeps in the settings database: its settings (names never mirrored,
-// the catch-up switches) and, per monitor, the files not yet confirmed on the server together
-// with the size and modification time of each file's last confirmed upload.
+// the catch-up switches, the mass-deletion limits) and, per monitor, the files not yet confirmed on
+// the server together with the size and modification time of each file's last confirmed upload.
 //
 // A monitor is identified by its local folder, remote folder and host. Every call opens its own
 // connection to the database (see sqlite_db.h) and throws DbError on failure.
@@ -19,6 +19,10 @@ struct MirrorSettings {
     QStringList excluded_patterns;
     bool catch_up_at_start = true;
     bool delete_remote_extras = false;
+    // A spell of deletions of more files than either limit waits for the user's answer: the
+    // number of files, and the share (in %) of the files the monitor has sent.
+    int mass_deletion_files = 100;
+    int mass_deletion_percent = 50;
 
     static QStringList default_patterns();
 };
@@ -67,5 +71,10 @@ struct MirrorRecordTime {
 };
 void store_mirror_times(const QString& db_file, const MirrorMonitorKey& key,
                         const std::vector<MirrorRecordTime>& times);
+// Files whose deletion the user declined: the server keeps them although their local copies
+// are gone, and they are not deleted unless the monitor sends them anew.
+QStringList kept_on_server(const QString& db_file, const MirrorMonitorKey& key);
+void store_kept_on_server(const QString& db_file, const MirrorMonitorKey& key,
+                          const QStringList& added, const QStringList& removed);
 
 }  // namespace larkspan::storage

@@ -7,9 +7,11 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace larkspan::sync {
@@ -37,6 +39,21 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     delete_extras_check =
         new QCheckBox(QStringLiteral("Delete files on the server that have no local copy"), this);
     layout->addWidget(delete_extras_check);
+    // A mass deletion (most often a mistake: a folder emptied, a wrong command) waits for the
+    // user's answer.
+    auto* mass = new QHBoxLayout;
+    mass->addWidget(new QLabel(QStringLiteral("Ask before deleting more than"), this));
+    mass_files_spin = new QSpinBox(this);
+    mass_files_spin->setRange(0, 1000000);
+    mass->addWidget(mass_files_spin);
+    mass->addWidget(new QLabel(QStringLiteral("files on the server at once, or more than"), this));
+    mass_percent_spin = new QSpinBox(this);
+    mass_percent_spin->setRange(0, 100);
+    mass_percent_spin->setSuffix(QStringLiteral(" %"));
+    mass->addWidget(mass_percent_spin);
+    mass->addWidget(new QLabel(QStringLiteral("of the files sent"), this));
+    mass->addStretch(1);
+    layout->addLayout(mass);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (save())
@@ -56,7 +73,9 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     patterns_edit->setPlainText(settings.excluded_patterns.join(QLatin1Char('\n')));
     catch_up_check->setChecked(settings.catch_up_at_start);
     delete_extras_check->setChecked(settings.delete_remote_extras);
-    resize(520, 420);
+    mass_files_spin->setValue(settings.mass_deletion_files);
+    mass_percent_spin->setValue(settings.mass_deletion_percent);
+    resize(620, 440);
 }
 
 bool MirrorSettingsDialog::save() {
@@ -67,6 +86,8 @@ bool MirrorSettingsDialog::save() {
     }
     settings.catch_up_at_start = catch_up_check->isChecked();
     settings.delete_remote_extras = delete_extras_check->isChecked();
+    settings.mass_deletion_files = mass_files_spin->value();
+    settings.mass_deletion_percent = mass_percent_spin->value();
     try {
         larkspan::storage::store_mirror_settings(database_, settings);
         return true;

@@ -1,12 +1,14 @@
 #pragma once
 
-// "Mirror Settings": the names never mirrored (one pattern a line) and the two catch-up
-// switches, kept in the settings database. Monitors started afterwards use them.
+// "Mirror Settings": the names never mirrored (one pattern a line), the two catch-up switches
+// and the limits above which a deletion waits for the user's answer, kept in the settings
+// database. Monitors started afterwards use them.
 
 #include <QDialog>
 
 class QCheckBox;
 class QPlainTextEdit;
+class QSpinBox;
 
 namespace larkspan::sync {
 
@@ -20,6 +22,8 @@ class MirrorSettingsDialog : public QDialog {
     QPlainTextEdit* patterns_edit = nullptr;
     QCheckBox* catch_up_check = nullptr;
     QCheckBox* delete_extras_check = nullptr;
+    QSpinBox* mass_files_spin = nullptr;
+    QSpinBox* mass_percent_spin = nullptr;
 
     // Stores what the dialog shows; errors are shown in a message box.
     bool save();

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -46,6 +47,9 @@ struct SyncTimings {
     // How often the watched folder is checked (still there, still the same folder) and, while
     // it is missing, looked for again.
     std::chrono::milliseconds folder_check_interval{3000};
+    // Deletions that come within this of each other form one spell, whose size decides whether
+    // they wait for the user's answer; each deletion waits for its spell to end.
+    std::chrono::milliseconds deletion_spell{2000};
     // The database holding the mirror settings and the pending files; empty: the settings
     // database.
     QString database;
@@ -72,13 +76,20 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
     // of the answer target with true for Yes, false for No and for a box closed without an
     // answer; it never runs once the target is gone or the work was abandoned.
     void ask_later(const QString& title, const QString& text, std::function<void(bool)> answered);
+    // The same for a choice among `buttons` (the last one cancels) with `details` below the
+    // text: `answered` gets the index picked, or -1 for a box closed without a pick.
+    void choose_later(const QString& title, const QString& text, const QString& details,
+                      const QStringList& buttons, int default_index,
+                      std::function<void(int)> answered);
     void set_question_target(QObject* ui_context, QWidget* parent);
     // The object in whose thread answers run (the worker); null once it is going.
     void set_answer_target(QObject* target);
 
   private:
     // With mutex_ held: hands the answer to the answer target's thread.
-    void deliver(const std::function<void(bool)>& answered, bool yes);
+    void deliver(const std::function<void(int)>& answered, int choice);
+    // Shows `ask` on the UI thread and hands its result to `answered`; `none` when it cannot.
+    void post(std::function<int(QWidget*)> ask, std::function<void(int)> answered, int none);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

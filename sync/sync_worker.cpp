@@ -123,6 +123,7 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     if (timings_.catch_up_at_start)
         settings_.catch_up_at_start = *timings_.catch_up_at_start;
     rules_ = larkspan::sync::ExcludeRules(settings_.excluded_patterns);
+    make_deletion_guard();
     control_->set_answer_target(this);
     QTimer::singleShot(0, this, [this] { setup_timers(); });
 }
@@ -873,6 +874,8 @@ void LarkspanFTPEventHandlerWrapper::tick() {
     }
     if (!upload_queue.empty() && !running_)
         process_event_queue();
+    if (!running_)
+        end_deletion_spell();
     if (!unsaved_.isEmpty())
         save_records();
     report_status();
@@ -941,6 +944,8 @@ void LarkspanFTPEventHandlerWrapper::report_status() {
         state = QStringLiteral("waiting for the server");
     } else if (!retry_.isEmpty()) {
         state = QStringLiteral("retrying");
+    } else if (deletions_->held_count() > 0) {
+        state = QStringLiteral("asking before deleting");
     } else if (!awaiting_answer_.isEmpty()) {
         state = QStringLiteral("asking before overwriting");
     } else {
@@ -1056,6 +1061,7 @@ void LarkspanFTPEventHandlerWrapper::record_confirmed(const QString& local_path,
     confirmed_.insert(rel, {size, mtime_ns});
     unsaved_.insert(rel);
     overwrite_allowed_.remove(local_path);
+    deletion_sent_again(rel);
 }
 
 void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
@@ -1286,7 +1292,8 @@ QStringList LarkspanFTPEventHandlerWrapper::check_sent_files() {
 // ---- Remote changes ----
 
 bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
-    if (!deletions_allowed())
+    // The watched folder still there first: a deletion then is the user's, and counts.
+    if (!deletions_allowed() || !deletion_allowed(local_path))
         return false;
     const QString remote = remote_of(local_path);
     const bool recorded = confirmed_.contains(relative_of(local_path));
@@ -1326,6 +1333,7 @@ bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
     }
     clear_removal(local_path);
     forget_record(local_path);
+    deletions_->done(relative_of(local_path));
     return true;
 }
 
@@ -1737,6 +1745,7 @@ void LarkspanFTPEventHandlerWrapper::setup_timers() {
     tick_timer_->setInterval(static_cast<int>(timings_.tick.count()));
     connect(tick_timer_, &QTimer::timeout, this, &LarkspanFTPEventHandlerWrapper::tick);
     tick_timer_->start();
+    load_kept();
     load_records();
     if (settings_.catch_up_at_start)
         catch_up();

@@ -15,6 +15,8 @@
 //  - a deleted file is deleted on the server, a moved file or folder is renamed there, missing
 //    remote folders are made before a file is sent into them, and a folder moved away has the
 //    files below it deleted on the server.
+//  - a deletion waits for the end of its spell (deletions close together); a spell of more
+//    files than the mirror settings allow is held until the user answers (deletion_guard.h).
 //  - names matching the excluded patterns are never mirrored.
 //  - the watched folder itself going away (moved, deleted as a whole, unmounted, a parent
 //    renamed) is never a deletion: deletions wait briefly and are sent only while the folder is
@@ -27,6 +29,7 @@
 #include "platform/watch/change_notifier.h"
 #include "session/session_connection.h"
 #include "storage/mirror_store.h"
+#include "sync/deletion_guard.h"
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
 #include "sync/watched_folder.h"
@@ -114,7 +117,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     bool file_exists(const QString& remote_path);
     // True when the server no longer has the file (deleted, or it had none). A deletion the
     // server could not be told of stays pending and is made again after a reconnect and at the
-    // connection checks.
+    // connection checks. A deletion waits for the end of its spell, and one of many files for
+    // the user's answer (false meanwhile).
     bool delete_file(const QString& local_path);
     // Renames on the server. A source the server does not have (never uploaded) is sent
     // under its new name instead.
@@ -310,6 +314,18 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void ask_overwrite(const QStringList& paths, const QString& text);
     void ask_next_question();
     void overwrite_answered(const QStringList& paths, bool yes);
+    // Mass deletions (sync_worker_deletions.cpp): a deletion is sent only once its spell has
+    // ended small, or the user answered "Delete on the Server".
+    std::unique_ptr<larkspan::sync::DeletionGuard> deletions_;
+    void make_deletion_guard();
+    void load_kept();
+    // Whether delete_file may delete the file now; otherwise its deletion waits (pending) or
+    // is not made at all (the user kept the file on the server).
+    bool deletion_allowed(const QString& local_path);
+    void deletion_sent_again(const QString& relative);
+    void end_deletion_spell();
+    void ask_next_deletion();
+    void deletion_answered(int choice);
     larkspan::storage::MirrorSettings settings_;
     QElapsedTimer clock_;
     QTimer* tick_timer_ = nullptr;

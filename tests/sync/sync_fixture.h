@@ -94,6 +94,7 @@ inline larkspan::sync::SyncTimings fast_timings() {
     t.catch_up_at_start = false;
     t.settle_time = std::chrono::milliseconds(300);
     t.tick = std::chrono::milliseconds(50);
+    t.deletion_spell = std::chrono::milliseconds(200);
     t.upload_retry_wait = std::chrono::milliseconds(20);
     t.reconnect_wait = std::chrono::milliseconds(30);
     t.connection_timeout = std::chrono::milliseconds(3000);

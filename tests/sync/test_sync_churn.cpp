@@ -5,6 +5,7 @@
 #include "storage/settings_db.h"
 
 #include "flaky_proxy.h"
+#include "support/scripted_dialogs.h"
 #include "sync_fixture.h"
 
 #include <QProcess>
@@ -72,6 +73,10 @@ class TestSyncChurn : public QObject {
         QTest::newRow("vsftpd") << "vsftpd";
     }
     void churn() {
+        // Its user deleted every file on purpose: a spell of many deletions is answered "Delete
+        // on the Server".
+        ScopedDialogs dialogs;
+        dialogs->standing_choices[QStringLiteral("Confirm Deletion on the Server")] = 0;
         QFETCH(QString, server);
         if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
             QSKIP(qPrintable(TestVsftpd::skip_reason()));
@@ -233,6 +238,10 @@ class TestSyncChurn : public QObject {
             << QString("vsftpd") << 29u << QStringList{"kill", "refuse"};
     }
     void converges_after_faults() {
+        // Its user deleted every file on purpose: a spell of many deletions is answered "Delete
+        // on the Server".
+        ScopedDialogs dialogs;
+        dialogs->standing_choices[QStringLiteral("Confirm Deletion on the Server")] = 0;
         QFETCH(QString, server);
         QFETCH(quint32, seed);
         QFETCH(QStringList, faults);
