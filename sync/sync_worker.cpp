@@ -949,7 +949,7 @@ void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
         unsaved_.insert(rel);
 }
 
-void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
+void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms, bool connection_only) {
     const qint64 now = clock_.elapsed();
     // Deletions first: a file sent again under a name the server still holds is not deleted
     // afterwards.
@@ -974,7 +974,7 @@ void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
     }
     QStringList due;
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (now - it->since_ms >= min_age_ms)
+        if (now - it->since_ms >= min_age_ms && (!connection_only || it->reason == kNoConnection))
             due.append(it.key());
     }
     due.sort();
@@ -1407,8 +1407,14 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         }
     }
     catching_up_ = false;
-    for (const QString& path : send)
-        queue_upload(path);
+    for (const QString& path : send) {
+        // A file waiting for its retry, or that the server refused again and again, keeps its
+        // own schedule (the user's "Try Now" sends it at once).
+        const auto waiting = pending_.constFind(path);
+        if (!retry_.contains(path) &&
+            (waiting == pending_.constEnd() || waiting->reason == kNoConnection))
+            queue_upload(path);
+    }
 }
 
 // ---- Connection keeping ----
@@ -1518,9 +1524,10 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
             log(QStringLiteral("Reconnection successful"));
             offline_ = false;
             Q_EMIT connection_replaced(ftp);
-            // Everything that waited for the connection goes now.
+            // Everything that waited for the connection goes now, whatever its age (files the
+            // server refused keep their own schedule).
             if (!pending_.isEmpty() || !removals_.isEmpty())
-                QTimer::singleShot(0, this, [this] { retry_pending(0); });
+                QTimer::singleShot(0, this, [this] { retry_pending(0, true); });
             // Changes may have gone unseen by the server meanwhile: compare again, after the
             // waiting files (unless a whole catch-up began meanwhile).
             QTimer::singleShot(0, this, [this] {

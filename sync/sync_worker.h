@@ -219,8 +219,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void throw_if_offline() const;
     void record_confirmed(const QString& local_path, qint64 size, qint64 mtime_ms);
     void forget_record(const QString& local_path);
-    // Every pending file whose last failure is older than `min_age_ms` goes back to the queue.
-    void retry_pending(qint64 min_age_ms);
+    // Every pending file whose last failure is older than `min_age_ms` goes back to the queue;
+    // with `connection_only`, only those that waited for the connection.
+    void retry_pending(qint64 min_age_ms, bool connection_only = false);
     void load_records();
     void queue_files_below(const QString& local_dir);
 

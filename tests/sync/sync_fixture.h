@@ -131,6 +131,9 @@ class AnyServer {
     QString password() const { return scripted_ ? QStringLiteral("secret") : vsftpd_->password(); }
     bool has_command_log() const { return scripted_ != nullptr; }
     QStringList commands() const { return scripted_ ? scripted_->commands() : QStringList(); }
+    std::vector<TimedCommand> timed_commands() const {
+        return scripted_ ? scripted_->timed_commands() : std::vector<TimedCommand>();
+    }
     void clear_commands() {
         if (scripted_)
             scripted_->clear_commands();
