@@ -13,6 +13,7 @@ ReconnectSchedule::ReconnectSchedule(std::vector<std::chrono::milliseconds> wait
     : QObject(parent), waits_(std::move(waits)), longest_(longest) {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire up to 5 % early
     connect(timer_, &QTimer::timeout, this, [this] {
         next_try_ = QDateTime();
         Q_EMIT due();
@@ -29,6 +30,11 @@ void ReconnectSchedule::arm() {
     ++tries_;
     next_try_ = QDateTime::currentDateTime().addMSecs(wait.count());
     timer_->start(static_cast<int>(wait.count()));
+}
+
+void ReconnectSchedule::cancel() {
+    timer_->stop();
+    next_try_ = QDateTime();
 }
 
 void ReconnectSchedule::reset() {

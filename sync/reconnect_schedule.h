@@ -24,8 +24,11 @@ class ReconnectSchedule : public QObject {
 
     // A reconnect failed: the next try is set after the next wait of the row.
     void arm();
-    // The server answered (or the user asked to try now): no try is set, and the next failure
-    // starts the row from its first wait.
+    // A reconnect starts (the set one, or one asked for sooner): no try is set; the next arm()
+    // goes on along the row.
+    void cancel();
+    // The server answered: no try is set, and the next failure starts the row from its first
+    // wait.
     void reset();
     // A try is set.
     bool armed() const;

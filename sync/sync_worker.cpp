@@ -1501,7 +1501,7 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
     // Whatever was lost, the server may have changed meanwhile (restored, replaced, emptied):
     // the reconnect is followed by a catch-up.
     lost_connection_ = true;
-    reconnect_schedule_->reset();
+    reconnect_schedule_->cancel();
     log(QStringLiteral("Attempting to reconnect..."));
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
@@ -1523,6 +1523,7 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
                                                timings_.connection_timeout, check, log_line);
             log(QStringLiteral("Reconnection successful"));
             offline_ = false;
+            reconnect_schedule_->reset();
             Q_EMIT connection_replaced(ftp);
             // Everything that waited for the connection goes now, whatever its age (files the
             // server refused keep their own schedule).

@@ -257,12 +257,13 @@ class TestSyncReconnect : public QObject {
         attempts.erase(attempts.begin(), attempts.begin() + static_cast<long>(before));
         QVERIFY2(attempts.size() >= 12, qPrintable(QString::number(attempts.size()) + "\n" +
                                                    r.lines.dump()));
+        QTest::qWait(1500);  // the next wait is the check's minute
         QVERIFY2(r.status->text().startsWith("mirror: waiting for the server, next try at "),
                  qPrintable(r.status->text()));
-        QTest::qWait(1500);  // the next wait is the check's minute
         attempts = r.proxy->attempts();
         attempts.erase(attempts.begin(), attempts.begin() + static_cast<long>(before));
-        QCOMPARE(attempts.size(), std::size_t(12));
+        QVERIFY2(attempts.size() == 12, qPrintable(QString::number(attempts.size()) + "\n" +
+                                                   r.lines.dump()));
         const auto runs = runs_of(attempts, 250);
         QCOMPARE(runs.size(), std::size_t(4));
         const qint64 waits[] = {300, 600, 1200};
