@@ -655,8 +655,8 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         last_reply_ms_ = -1;  // the next attempt probes the connection first
         failure = QStringLiteral("FTP error during upload: ") + error_text(e);
         if (ftp::is_storage_full(e))
-            reason = QStringLiteral("the server's disk is full (") + error_text(e) +
-                     QStringLiteral(")");
+            reason =
+                QStringLiteral("the server's disk is full (") + error_text(e) + QStringLiteral(")");
         log(failure);
         // A folder refused or removed meanwhile is made again at the next attempt.
         const QStringList parts = path.relative.split(QLatin1Char('/'));

@@ -194,9 +194,9 @@ class TestSyncReconnect : public QObject {
         }
         QVERIFY(r.proxy->up());
         QVERIFY2(r.lines.wait_for("Reconnection successful"), qPrintable(r.lines.dump()));
-        QVERIFY2(wait_equal(r.local.path(), r.remote()),
-                 qPrintable(differing(r.local.path(), r.remote()).join(", ") + "\n" +
-                            r.lines.dump()));
+        QVERIFY2(
+            wait_equal(r.local.path(), r.remote()),
+            qPrintable(differing(r.local.path(), r.remote()).join(", ") + "\n" + r.lines.dump()));
         QVERIFY2(r.wait_status("mirror: watching"), qPrintable(r.status->text()));
     }
 
@@ -255,15 +255,15 @@ class TestSyncReconnect : public QObject {
             QTest::qWait(20);
         auto attempts = r.proxy->attempts();
         attempts.erase(attempts.begin(), attempts.begin() + static_cast<long>(before));
-        QVERIFY2(attempts.size() >= 12, qPrintable(QString::number(attempts.size()) + "\n" +
-                                                   r.lines.dump()));
+        QVERIFY2(attempts.size() >= 12,
+                 qPrintable(QString::number(attempts.size()) + "\n" + r.lines.dump()));
         QTest::qWait(1500);  // the next wait is the check's minute
         QVERIFY2(r.status->text().startsWith("mirror: waiting for the server, next try at "),
                  qPrintable(r.status->text()));
         attempts = r.proxy->attempts();
         attempts.erase(attempts.begin(), attempts.begin() + static_cast<long>(before));
-        QVERIFY2(attempts.size() == 12, qPrintable(QString::number(attempts.size()) + "\n" +
-                                                   r.lines.dump()));
+        QVERIFY2(attempts.size() == 12,
+                 qPrintable(QString::number(attempts.size()) + "\n" + r.lines.dump()));
         const auto runs = runs_of(attempts, 250);
         QCOMPARE(runs.size(), std::size_t(4));
         const qint64 waits[] = {300, 600, 1200};
