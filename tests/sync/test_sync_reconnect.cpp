@@ -316,21 +316,33 @@ class TestSyncReconnect : public QObject {
     // files of the burst were deleted before their turn came.
     void the_status_says_watching_after_a_burst_data() {
         QTest::addColumn<QString>("server");
-        QTest::newRow("scripted") << "scripted";
-        QTest::newRow("vsftpd") << "vsftpd";
+        QTest::addColumn<bool>("renamed");  // each file written under a temporary name (rsync)
+        QTest::newRow("scripted") << "scripted" << false;
+        QTest::newRow("scripted, rsync-like") << "scripted" << true;
+        QTest::newRow("vsftpd") << "vsftpd" << false;
+        QTest::newRow("vsftpd, rsync-like") << "vsftpd" << true;
     }
     void the_status_says_watching_after_a_burst() {
         QFETCH(QString, server);
+        QFETCH(bool, renamed);
         if (server == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
             QSKIP(qPrintable(TestVsftpd::skip_reason()));
         Relayed r(server == "vsftpd" ? AnyServer::vsftpd() : AnyServer::scripted());
         QVERIFY2(r.start_server(), qPrintable(r.srv.error()));
         QVERIFY(r.start_monitor(Relayed::timings()));
         QVERIFY(r.wait_status("mirror: watching"));
-        for (int i = 0; i < 150; ++i)
-            write_file(r.local.filePath(QStringLiteral("f%1.txt").arg(i)), QByteArray(5000, 'b'));
+        for (int i = 0; i < 300; ++i) {
+            const QString name = r.local.filePath(QStringLiteral("f%1.txt").arg(i));
+            if (renamed) {
+                const QString temporary = r.local.filePath(QStringLiteral(".f%1.txt.Xy12").arg(i));
+                write_file(temporary, QByteArray(5000, 'b'));
+                QFile::rename(temporary, name);
+            } else {
+                write_file(name, QByteArray(5000, 'b'));
+            }
+        }
         QVERIFY2(r.lines.wait_for(kConfirmed, 20), qPrintable(r.lines.dump()));
-        for (int i = 100; i < 150; ++i)
+        for (int i = 200; i < 300; ++i)
             QFile::remove(r.local.filePath(QStringLiteral("f%1.txt").arg(i)));
         QVERIFY2(wait_equal(r.local.path(), r.remote(), 60000), qPrintable(r.lines.dump()));
         QVERIFY2(r.wait_status("mirror: watching", 5000), qPrintable(r.status->text()));
