@@ -261,6 +261,15 @@ void LarkspanFTPTab::init_ui() {
     monitor_row->addWidget(synchronize_button);
     monitor_status = new larkspan::sync::MonitorStatusLabel(folder_section);
     monitor_row->addWidget(monitor_status, 1);
+    try_now_button = new QPushButton(QStringLiteral("Try Now"), folder_section);
+    try_now_button->setObjectName(QStringLiteral("try_now"));
+    try_now_button->setToolTip(QStringLiteral("Try to reach the server again now"));
+    try_now_button->setVisible(false);
+    connect(try_now_button, &QPushButton::clicked, monitor_status,
+            &larkspan::sync::MonitorStatusLabel::try_now);
+    connect(monitor_status, &larkspan::sync::MonitorStatusLabel::status_changed, try_now_button,
+            [this] { try_now_button->setVisible(monitor_status->waiting()); });
+    monitor_row->addWidget(try_now_button);
     folder_layout->addLayout(monitor_row);
     folder_page_layout->addWidget(folder_section, 1);
     folder_page_layout->addStretch(0);

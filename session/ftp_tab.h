@@ -177,6 +177,8 @@ class LarkspanFTPTab : public QWidget {
     QPushButton* monitor_button = nullptr;
     QPushButton* synchronize_button = nullptr;
     larkspan::sync::MonitorStatusLabel* monitor_status = nullptr;
+    // Shown while a monitor waits for the server: it tries again at once.
+    QPushButton* try_now_button = nullptr;
     QCheckBox* toggle_log_checkbox = nullptr;
     QGroupBox* log_section = nullptr;
     LarkspanSessionLogPane* log_area = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QPair>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVector>
 
@@ -92,7 +93,7 @@ void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QStri
     auto it = entries_.find(monitor);
     if (it == entries_.end())
         return;
-    const bool entered = is_failure(state) && it->state != state;
+    const bool entered = is_failure(state) && failure_kind(it->state) != failure_kind(state);
     it->state = state;
     it->pending = pending;
     update_text();
@@ -101,9 +102,31 @@ void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QStri
 }
 
 bool MonitorStatusLabel::is_failure(const QString& state) {
-    return state == QLatin1String("waiting for the server") ||
+    return state.startsWith(QLatin1String("waiting")) ||
            state == QLatin1String("stopped with an error") ||
            state.startsWith(QLatin1String("the watched folder is missing"));
+}
+
+QString MonitorStatusLabel::failure_kind(const QString& state) {
+    if (!is_failure(state))
+        return {};
+    static const QRegularExpression changing(QStringLiteral(", (next try .*|\\d+ files?)$"));
+    return QString(state).remove(changing);
+}
+
+bool MonitorStatusLabel::waiting() const {
+    for (const Entry& e : entries_) {
+        if (e.state.startsWith(QLatin1String("waiting")))
+            return true;
+    }
+    return false;
+}
+
+void MonitorStatusLabel::try_now() {
+    for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) {
+        if (it->state.startsWith(QLatin1String("waiting")))
+            it.key()->try_now();
+    }
 }
 
 int MonitorStatusLabel::pending_total() const {

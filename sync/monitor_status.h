@@ -35,8 +35,15 @@ class MonitorStatusLabel : public QLabel {
     QStringList failures() const;
 
     // States in which a monitor cannot mirror until something changes: "waiting for the
-    // server", "stopped with an error" and "the watched folder is missing: <path>".
+    // server, ...", "waiting: <why>, ...", "stopped with an error" and "the watched folder is
+    // missing: <path>".
     static bool is_failure(const QString& state);
+    // A failure state without what changes while it lasts (the next try, the count).
+    static QString failure_kind(const QString& state);
+    // A monitor shown waits (for the server, or for a reason of the server's).
+    bool waiting() const;
+    // "Try Now" for every monitor shown that waits.
+    void try_now();
 
     // How long a monitor's reports gather before the label shows them.
     static constexpr std::chrono::milliseconds kGather{16};

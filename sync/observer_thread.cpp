@@ -138,6 +138,14 @@ void LarkspanObserverThread::synchronize_now() {
                                   Qt::QueuedConnection);
 }
 
+void LarkspanObserverThread::try_now() {
+    control_->wake();
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    if (worker_)
+        QMetaObject::invokeMethod(worker_, &LarkspanFTPEventHandlerWrapper::try_now,
+                                  Qt::QueuedConnection);
+}
+
 void LarkspanObserverThread::stop() {
     try {
         {

@@ -57,6 +57,9 @@ class LarkspanObserverThread : public QThread {
 
     // UI thread: compares the whole folder with the server again and sends what differs.
     void synchronize_now();
+    // UI thread: "Try Now": waiting for the server, the worker reconnects at once (a wait
+    // between its attempts ends); files waiting for a reason of the server's are sent again.
+    void try_now();
 
   Q_SIGNALS:
     // Emitted on the monitor thread (connect with a queued connection).

@@ -11,8 +11,17 @@ namespace larkspan::sync {
 
 bool SyncControl::wait(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, duration, [this] { return abandoned_; });
+    changed_.wait_for(lock, duration, [this] { return abandoned_ || woken_; });
+    woken_ = false;
     return !abandoned_;
+}
+
+void SyncControl::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    changed_.notify_all();
 }
 
 void SyncControl::abandon() {

@@ -16,12 +16,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace larkspan::sync {
 
 struct SyncTimings {
     std::chrono::milliseconds upload_retry_wait{5000};
     std::chrono::milliseconds reconnect_wait{5000};
+    // While the server cannot be reached, the waits before each new reconnect; then the
+    // connection check's interval (never longer than that).
+    std::vector<std::chrono::milliseconds> reconnect_backoff{std::chrono::milliseconds(5000),
+                                                             std::chrono::milliseconds(10000),
+                                                             std::chrono::milliseconds(20000)};
     std::chrono::milliseconds connection_check_interval{60000};
     // Bounds the connect, every reply and every stalled transfer of a connection the worker
     // opens when it reconnects.
@@ -65,6 +71,8 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
     // Worker thread: waits `duration`, or less when the work is abandoned. Returns false when
     // it was abandoned.
     bool wait(std::chrono::milliseconds duration);
+    // Any thread: the user asked to try now; the wait under way (if any) ends at once.
+    void wake();
 
     // Any thread: the program is ending. Waits end at once, no further attempt or change is
     // started, no further question is shown and no answer reaches the worker.
@@ -94,6 +102,7 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool abandoned_ = false;
+    bool woken_ = false;
     QPointer<QObject> ui_context_;
     QPointer<QWidget> parent_;
     QObject* answer_target_ = nullptr;

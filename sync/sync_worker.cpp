@@ -8,6 +8,7 @@
 #include "sync/remote_deletion.h"
 #include "sync/pending_journal.h"
 #include "sync/remote_folder_maker.h"
+#include "sync/reconnect_schedule.h"
 #include "sync/remote_listing.h"
 #include "sync/start_check.h"
 #include "sync/stored_rows.h"
@@ -125,6 +126,12 @@ LarkspanFTPEventHandlerWrapper::LarkspanFTPEventHandlerWrapper(
     rules_ = larkspan::sync::ExcludeRules(settings_.excluded_patterns);
     make_deletion_guard();
     control_->set_answer_target(this);
+    reconnect_schedule_ = new larkspan::sync::ReconnectSchedule(
+        timings_.reconnect_backoff, timings_.connection_check_interval, this);
+    connect(reconnect_schedule_, &larkspan::sync::ReconnectSchedule::due, this, [this] {
+        if (!control_->abandoned())
+            reconnect();
+    });
     QTimer::singleShot(0, this, [this] { setup_timers(); });
 }
 
@@ -673,8 +680,9 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         clear_pending(local_path);
         return;
     }
-    if (offline_ || !ensure_connection()) {
-        if (!offline_)
+    const bool was_offline = offline_;
+    if (was_offline || !ensure_connection()) {
+        if (!was_offline)
             log(QStringLiteral("Failed to upload ") + local_path +
                 QStringLiteral(" due to connection issues."));
         offline_ = true;
@@ -696,6 +704,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
     QString failure;
     const QString remote_parent = remote.left(std::max(0, int(remote.lastIndexOf('/'))));
     const bool new_name = !confirmed_.contains(path.relative);
+    QString reason;  // for the pending list, in plain words where there are some
     try {
         // The question is only about files this monitor did not send itself; the file waits
         // for the answer while the other changes go on.
@@ -776,6 +785,9 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         }
         last_reply_ms_ = -1;  // the next attempt probes the connection first
         failure = QStringLiteral("FTP error during upload: ") + error_text(e);
+        if (ftp::is_storage_full(e))
+            reason =
+                QStringLiteral("the server's disk is full (") + error_text(e) + QStringLiteral(")");
         log(failure);
         // A folder refused or removed meanwhile is made again at the next attempt.
         const QStringList parts = path.relative.split(QLatin1Char('/'));
@@ -799,7 +811,7 @@ void LarkspanFTPEventHandlerWrapper::upload_file(const QString& local_path, int 
         QStringLiteral(" after multiple attempts."));
     // The server may hold a part of it: a later rename must not carry that.
     not_sent_.insert(local_path);
-    mark_pending(local_path, failure, kWhenChecked);
+    mark_pending(local_path, reason.isEmpty() ? failure : reason, kWhenChecked);
 }
 
 void LarkspanFTPEventHandlerWrapper::tick() {
@@ -941,7 +953,7 @@ void LarkspanFTPEventHandlerWrapper::report_status() {
                     .arg(sent_in_run_ + 1)
                     .arg(sent_in_run_ + 1 + static_cast<int>(upload_queue.size()));
     } else if (offline_) {
-        state = QStringLiteral("waiting for the server");
+        state = larkspan::sync::waiting_for_server_state(reconnect_schedule_->next_try());
     } else if (!retry_.isEmpty()) {
         state = QStringLiteral("retrying");
     } else if (deletions_->held_count() > 0) {
@@ -949,10 +961,18 @@ void LarkspanFTPEventHandlerWrapper::report_status() {
     } else if (!awaiting_answer_.isEmpty()) {
         state = QStringLiteral("asking before overwriting");
     } else {
-        state = QStringLiteral("watching");
-        if (upload_queue.empty())
-            sent_in_run_ = 0;
+        // Files that wait for the server's reason (not the connection, which is back).
+        QStringList reasons;
+        for (const Pending& p : pending_) {
+            if (p.reason != kNoConnection)
+                reasons.append(p.reason);
+        }
+        state = larkspan::sync::waiting_files_state(reasons);
+        if (state.isEmpty())
+            state = QStringLiteral("watching");
     }
+    if (!uploading && upload_queue.empty())
+        sent_in_run_ = 0;
     if (state == last_state_ && pending_count() == last_pending_)
         return;
     last_state_ = state;
@@ -1071,7 +1091,7 @@ void LarkspanFTPEventHandlerWrapper::forget_record(const QString& local_path) {
         unsaved_.insert(rel);
 }
 
-void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
+void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms, bool connection_only) {
     const qint64 now = clock_.elapsed();
     // Deletions first: a file sent again under a name the server still holds is not deleted
     // afterwards.
@@ -1096,7 +1116,7 @@ void LarkspanFTPEventHandlerWrapper::retry_pending(qint64 min_age_ms) {
     }
     QStringList due;
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (now - it->since_ms >= min_age_ms)
+        if (now - it->since_ms >= min_age_ms && (!connection_only || it->reason == kNoConnection))
             due.append(it.key());
     }
     due.sort();
@@ -1542,6 +1562,8 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         lost_connection_ = true;
         return;
     }
+    if (local_dir == local_folder)
+        lost_connection_ = false;  // this walk is the one a reconnect asks for
     // The local files, by path relative to local_dir.
     QHash<QString, QString> local_files;
     QDirIterator it(local_dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -1656,8 +1678,14 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
         }
     }
     catching_up_ = false;
-    for (const QString& path : send)
-        queue_upload(path);
+    for (const QString& path : send) {
+        // A file waiting for its retry, or that the server refused again and again, keeps its
+        // own schedule (the user's "Try Now" sends it at once).
+        const auto waiting = pending_.constFind(path);
+        if (!retry_.contains(path) &&
+            (waiting == pending_.constEnd() || waiting->reason == kNoConnection))
+            queue_upload(path);
+    }
 }
 
 // ---- The watched folder itself ----
@@ -1766,6 +1794,8 @@ bool LarkspanFTPEventHandlerWrapper::probe() {
 void LarkspanFTPEventHandlerWrapper::check_connection() {
     if (control_->abandoned())
         return;
+    if (offline_ && reconnect_schedule_->armed())
+        return;  // the reconnect schedule tries again
     if (!probe()) {
         log(QStringLiteral("Connection lost. Attempting to reconnect..."));
         Q_EMIT reconnection_signal();
@@ -1813,6 +1843,10 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
             self->report_status();
         }
     } done{this};
+    // Whatever was lost, the server may have changed meanwhile (restored, replaced, emptied):
+    // the reconnect is followed by a catch-up.
+    lost_connection_ = true;
+    reconnect_schedule_->cancel();
     log(QStringLiteral("Attempting to reconnect..."));
     try {
         std::lock_guard<std::mutex> lock(ftp->mutex());
@@ -1834,15 +1868,20 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
                                                timings_.connection_timeout, check, log_line);
             log(QStringLiteral("Reconnection successful"));
             offline_ = false;
+            reconnect_schedule_->reset();
             Q_EMIT connection_replaced(ftp);
-            // Everything that waited for the connection goes now.
+            // Everything that waited for the connection goes now, whatever its age (files the
+            // server refused keep their own schedule).
             if (!pending_.isEmpty() || !removals_.isEmpty())
-                QTimer::singleShot(0, this, [this] { retry_pending(0); });
-            // Changes may have gone unseen by the server meanwhile: compare again.
-            if (lost_connection_) {
-                lost_connection_ = false;
-                QTimer::singleShot(0, this, [this] { catch_up(); });
-            }
+                QTimer::singleShot(0, this, [this] { retry_pending(0, true); });
+            // Changes may have gone unseen by the server meanwhile: compare again, after the
+            // waiting files (unless a whole catch-up began meanwhile).
+            QTimer::singleShot(0, this, [this] {
+                if (lost_connection_) {
+                    lost_connection_ = false;
+                    catch_up();
+                }
+            });
             return true;
         } catch (const ftp::SecurityError& e) {
             client->close();
@@ -1861,5 +1900,19 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
             break;
     }
     log(QStringLiteral("Failed to reconnect after multiple attempts"));
+    // Nothing is sent until the next try (or the user's "Try Now").
+    offline_ = true;
+    if (!control_->abandoned())
+        reconnect_schedule_->arm();
     return false;
+}
+
+void LarkspanFTPEventHandlerWrapper::try_now() {
+    if (control_->abandoned())
+        return;
+    if (offline_ || reconnect_schedule_->armed()) {
+        reconnect();
+        return;
+    }
+    retry_pending(0);
 }

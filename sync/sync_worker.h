@@ -52,6 +52,7 @@
 class QTimer;
 
 namespace larkspan::sync {
+class ReconnectSchedule;
 
 class PendingJournal;
 
@@ -162,6 +163,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void process_event_queue();
     void check_connection();
     bool reconnect();
+    // "Try Now": waiting for the server, a reconnect at once; otherwise the files that wait
+    // for a reason of the server's are sent again now.
+    void try_now();
 
   Q_SIGNALS:
     void log_signal(const QString& message);
@@ -172,7 +176,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // The number of files not yet confirmed on the server changed.
     void pending_changed(int count);
     // What the worker does now ("watching", "sending 3 of 10", "retrying", "reconnecting",
-    // "catching up", "waiting for the server") and how many files are pending.
+    // "catching up", "waiting for the server, next try at 21:47:05", "waiting: <why>, 3 files")
+    // and how many files are pending.
     void status_changed(const QString& state, int pending);
 
   private:
@@ -237,8 +242,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void throw_if_offline() const;
     void record_confirmed(const QString& local_path, qint64 size, qint64 mtime_ms);
     void forget_record(const QString& local_path);
-    // Every pending file whose last failure is older than `min_age_ms` goes back to the queue.
-    void retry_pending(qint64 min_age_ms);
+    // Every pending file whose last failure is older than `min_age_ms` goes back to the queue;
+    // with `connection_only`, only those that waited for the connection.
+    void retry_pending(qint64 min_age_ms, bool connection_only = false);
     void load_records();
     // Started without a catch-up: recorded files gone locally become deletions; returns those
     // changed since their last confirmed upload (see start_check.h).
@@ -340,6 +346,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     std::optional<QString> ftp_user;
     std::optional<QString> ftp_pass;  // memory only, never logged
     QTimer* connection_check_timer = nullptr;
+    // While the server cannot be reached: when the next reconnect comes.
+    larkspan::sync::ReconnectSchedule* reconnect_schedule_ = nullptr;
     // When the worker last had a reply from the server on `ftp` (clock_), or -1 after an error
     // or before the first one: ensure_connection sends NOOP only when this is old or unset.
     qint64 last_reply_ms_ = -1;

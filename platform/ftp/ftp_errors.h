@@ -37,6 +37,12 @@ class NotStoredUnderNameError : public PermanentReplyError {
     using PermanentReplyError::PermanentReplyError;
 };
 
+// The server has no room for the file: its disk is full or the user's quota used up (452, 552).
+inline bool is_storage_full(const Error& e) {
+    const auto* reply = dynamic_cast<const ReplyError*>(&e);
+    return reply && (reply->code() == 452 || reply->code() == 552);
+}
+
 // Connect failure, reset, closed connection, time-out, or a reply that breaks the protocol.
 class NetworkError : public Error {
   public:

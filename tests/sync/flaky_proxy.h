@@ -4,6 +4,7 @@
 // connection cut, new ones refused) and bring back on the same port: a server outage as the
 // client sees it. Data connections (passive mode) go to the server directly.
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -46,8 +47,9 @@ class FlakyProxy : public QObject {
         QMetaObject::invokeMethod(
             this,
             [this, &ok] {
-                ok = server_->listen(QHostAddress::LocalHost, port_) &&
-                     (port_ = server_->serverPort()) != 0;
+                refusing_ = false;
+                ok = server_->isListening() || (server_->listen(QHostAddress::LocalHost, port_) &&
+                                                (port_ = server_->serverPort()) != 0);
             },
             Qt::BlockingQueuedConnection);
         return ok;
@@ -55,6 +57,25 @@ class FlakyProxy : public QObject {
     void down() {
         QMetaObject::invokeMethod(
             this, [this] { take_down(); }, Qt::BlockingQueuedConnection);
+    }
+    // Listening, but every connection is cut as soon as it is taken (a host whose FTP service
+    // is down); up() relays again.
+    void refuse() {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                take_down();
+                refusing_ = true;
+                server_->listen(QHostAddress::LocalHost, port_);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    // When each connection came (ms since the epoch), relayed or cut, oldest first.
+    std::vector<qint64> attempts() {
+        std::vector<qint64> out;
+        QMetaObject::invokeMethod(
+            this, [this, &out] { out = attempts_; }, Qt::BlockingQueuedConnection);
+        return out;
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     // Connections accepted from now on go to this port (a server started again elsewhere).
@@ -77,6 +98,12 @@ class FlakyProxy : public QObject {
     }
     void accept() {
         while (QTcpSocket* client = server_->nextPendingConnection()) {
+            attempts_.push_back(QDateTime::currentMSecsSinceEpoch());
+            if (refusing_) {
+                client->abort();
+                client->deleteLater();
+                continue;
+            }
             auto* upstream = new QTcpSocket(this);
             client->setParent(this);
             upstream->connectToHost(QHostAddress::LocalHost, target_port_);
@@ -101,6 +128,8 @@ class FlakyProxy : public QObject {
     QTcpServer* server_ = nullptr;
     quint16 target_port_;
     quint16 port_ = 0;
+    bool refusing_ = false;
+    std::vector<qint64> attempts_;
     std::vector<std::pair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> pairs_;
 };
 

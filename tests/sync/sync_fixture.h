@@ -136,6 +136,9 @@ class AnyServer {
     // The scripted server's, or vsftpd's when made with log_commands.
     bool has_command_log() const { return scripted_ != nullptr || vsftpd_logs_; }
     QStringList commands() const { return scripted_ ? scripted_->commands() : vsftpd_->commands(); }
+    std::vector<TimedCommand> timed_commands() const {
+        return scripted_ ? scripted_->timed_commands() : std::vector<TimedCommand>();
+    }
     void clear_commands() {
         if (scripted_)
             scripted_->clear_commands();

@@ -512,10 +512,16 @@ class TestSyncWorker : public QObject {
         QVERIFY2(longest_gap < 500, qPrintable(QString::number(longest_gap)));
         const bool given_up = expected.last() == kGivenUp || expected.last() == "Failed to upload ";
         if (given_up) {
-            // Given up for now: kept pending, and the user is told so once.
-            QVERIFY(lines.last().startsWith("Not on the server yet: " + file));
+            // Given up for now: kept pending, and the user is told so once (a catch-up that
+            // follows a reconnect may log after it).
+            int told = -1;
+            for (int i = 0; i < lines.size(); ++i) {
+                if (lines[i].startsWith("Not on the server yet: " + file))
+                    told = told < 0 ? i : -2;
+            }
+            QVERIFY2(told >= 0, qPrintable(lines.join('\n')));
             if (stors > 0)
-                QVERIFY(lines[lines.size() - 2].endsWith(" after multiple attempts."));
+                QVERIFY(lines[told - 1].endsWith(" after multiple attempts."));
         }
         if (lines.last().startsWith(kConfirmed))
             QCOMPARE(srv.file("mirror/a.txt"), QByteArray("0123456789"));

@@ -1,0 +1,77 @@
+#include "sync/reconnect_schedule.h"
+
+#include <QHash>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace larkspan::sync {
+
+ReconnectSchedule::ReconnectSchedule(std::vector<std::chrono::milliseconds> waits,
+                                     std::chrono::milliseconds longest, QObject* parent)
+    : QObject(parent), waits_(std::move(waits)), longest_(longest) {
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire up to 5 % early
+    connect(timer_, &QTimer::timeout, this, [this] {
+        next_try_ = QDateTime();
+        Q_EMIT due();
+    });
+}
+
+std::chrono::milliseconds ReconnectSchedule::next_wait() const {
+    const auto wait = tries_ < waits_.size() ? waits_[tries_] : longest_;
+    return std::min(wait, longest_);
+}
+
+void ReconnectSchedule::arm() {
+    const auto wait = next_wait();
+    ++tries_;
+    next_try_ = QDateTime::currentDateTime().addMSecs(wait.count());
+    timer_->start(static_cast<int>(wait.count()));
+}
+
+void ReconnectSchedule::cancel() {
+    timer_->stop();
+    next_try_ = QDateTime();
+}
+
+void ReconnectSchedule::reset() {
+    timer_->stop();
+    tries_ = 0;
+    next_try_ = QDateTime();
+}
+
+bool ReconnectSchedule::armed() const {
+    return timer_->isActive();
+}
+
+QString waiting_for_server_state(const QDateTime& next_try) {
+    QString state = QStringLiteral("waiting for the server");
+    if (next_try.isValid())
+        state += QStringLiteral(", next try at ") + next_try.toString(QStringLiteral("HH:mm:ss"));
+    return state;
+}
+
+QString waiting_files_state(const QStringList& reasons) {
+    QHash<QString, int> counts;
+    for (const QString& reason : reasons)
+        ++counts[reason];
+    QString top;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most || (it.value() == most && it.key() < top)) {
+            top = it.key();
+            most = it.value();
+        }
+    }
+    if (most == 0)
+        return {};
+    return QStringLiteral("waiting: %1, %2 %3")
+        .arg(top)
+        .arg(most)
+        .arg(most == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+}
+
+}  // namespace larkspan::sync
