@@ -33,7 +33,8 @@ DeletionGuard::Verdict DeletionGuard::offer(const QString& relative, const QStri
 }
 
 std::optional<DeletionGuard::Batch> DeletionGuard::end_spell(
-    qint64 now_ms, int sent, const std::function<bool(const QString&)>& still_gone) {
+    qint64 now_ms, int sent, const std::function<bool(const QString&)>& still_gone,
+    bool folder_empty) {
     if (spell_.isEmpty())
         return std::nullopt;
     if (now_ms - spell_last_ms_ < spell_ms_ &&
@@ -52,7 +53,7 @@ std::optional<DeletionGuard::Batch> DeletionGuard::end_spell(
     spell_.clear();
     if (batch.relatives.isEmpty())
         return std::nullopt;
-    batch.held = batch.relatives.size() > threshold(limits_, sent);
+    batch.held = folder_empty || batch.relatives.size() > threshold(limits_, sent);
     for (const QString& relative : batch.relatives) {
         if (batch.held)
             held_files_.insert(relative);

@@ -60,9 +60,12 @@ class DeletionGuard {
     };
     // The spell under way when it has ended by `now_ms`: its deletions for which `still_gone`
     // is true (the others are dropped; a file there again is sent, not deleted), carried out
-    // or held by the threshold for `sent` files. A held batch joins the questions.
+    // or held by the threshold for `sent` files. With `folder_empty` (the watched folder holds
+    // no file any more: a disk or share not mounted looks just so) it is held whatever its size.
+    // A held batch joins the questions.
     std::optional<Batch> end_spell(qint64 now_ms, int sent,
-                                   const std::function<bool(const QString&)>& still_gone);
+                                   const std::function<bool(const QString&)>& still_gone,
+                                   bool folder_empty = false);
     bool gathering() const { return !spell_.isEmpty(); }
 
     // The held batch to ask about next, when none is being asked about now; it is then being

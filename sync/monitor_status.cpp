@@ -104,6 +104,7 @@ void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QStri
 bool MonitorStatusLabel::is_failure(const QString& state) {
     return state.startsWith(QLatin1String("waiting")) ||
            state == QLatin1String("stopped with an error") ||
+           state.startsWith(QLatin1String("cannot be sent")) ||
            state.startsWith(QLatin1String("the watched folder is missing"));
 }
 

@@ -35,8 +35,8 @@ class MonitorStatusLabel : public QLabel {
     QStringList failures() const;
 
     // States in which a monitor cannot mirror until something changes: "waiting for the
-    // server, ...", "waiting: <why>, ...", "stopped with an error" and "the watched folder is
-    // missing: <path>".
+    // server, ...", "waiting: <why>, ...", "cannot be sent: <why>, ...", "stopped with an
+    // error" and "the watched folder is missing: <path>".
     static bool is_failure(const QString& state);
     // A failure state without what changes while it lasts (the next try, the count).
     static QString failure_kind(const QString& state);

@@ -68,7 +68,10 @@ QString waiting_files_state(const QStringList& reasons) {
     }
     if (most == 0)
         return {};
-    return QStringLiteral("waiting: %1, %2 %3")
+    // A file that cannot be sent under its name does not wait for the server: it waits for the
+    // user (a new name), and says so.
+    const bool unsendable = top.startsWith(QLatin1String("cannot be sent"));
+    return (unsendable ? QStringLiteral("%1, %2 %3") : QStringLiteral("waiting: %1, %2 %3"))
         .arg(top)
         .arg(most)
         .arg(most == 1 ? QStringLiteral("file") : QStringLiteral("files"));

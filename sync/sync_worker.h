@@ -32,8 +32,8 @@
 #include "sync/deletion_guard.h"
 #include "sync/mirror_rules.h"
 #include "sync/sync_control.h"
-#include "sync/watched_folder.h"
 #include "sync/unsendable_files.h"
+#include "sync/watched_folder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -330,6 +330,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     bool deletion_allowed(const QString& local_path);
     void deletion_sent_again(const QString& relative);
     void end_deletion_spell();
+    // The watched folder holds at least one file that is mirrored.
+    bool holds_a_file() const;
     void ask_next_deletion();
     void deletion_answered(int choice);
     larkspan::storage::MirrorSettings settings_;

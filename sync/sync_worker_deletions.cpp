@@ -5,6 +5,7 @@
 #include "platform/ui/console.h"
 #include "sync/sync_worker.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 
 using larkspan::error_text;
@@ -72,12 +73,22 @@ void LarkspanFTPEventHandlerWrapper::deletion_sent_again(const QString& relative
     }
 }
 
+bool LarkspanFTPEventHandlerWrapper::holds_a_file() const {
+    QDirIterator it(local_folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (!excluded(it.next()))
+            return true;
+    }
+    return false;
+}
+
 void LarkspanFTPEventHandlerWrapper::end_deletion_spell() {
     if (!deletions_->gathering())
         return;
-    const auto batch =
-        deletions_->end_spell(clock_.elapsed(), static_cast<int>(confirmed_.size()),
-                              [](const QString& local) { return !QFileInfo::exists(local); });
+    const auto batch = deletions_->end_spell(
+        clock_.elapsed(), static_cast<int>(confirmed_.size()),
+        [](const QString& local) { return !QFileInfo::exists(local); }, !holds_a_file());
     // Files there again are sent, not deleted.
     for (auto it = removals_.begin(); it != removals_.end();) {
         if (it->reason == kGathering && !it->folder && QFileInfo::exists(it.key())) {

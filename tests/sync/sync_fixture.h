@@ -207,6 +207,18 @@ class MonitorStates {
         }
         return true;
     }
+    // Until the state starts with `prefix` and `pending` files are pending.
+    bool wait_for_start(const QString& prefix, int pending, int timeout_ms = 15000) const {
+        const QString count = QLatin1Char('/') + QString::number(pending);
+        QElapsedTimer timer;
+        timer.start();
+        while (!last().startsWith(prefix) || !last().endsWith(count)) {
+            if (timer.elapsed() > timeout_ms)
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
 
   private:
     mutable std::mutex mutex_;

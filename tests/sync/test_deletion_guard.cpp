@@ -69,18 +69,26 @@ class TestDeletionGuard : public QObject {
         QTest::addColumn<int>("sent");
         QTest::addColumn<bool>("ended");
         QTest::addColumn<bool>("held");
-        QTest::newRow("10 of 0 sent at once") << 10 << 0 << 1000 << 0 << true << false;
-        QTest::newRow("11 of 0 sent at once") << 11 << 0 << 1000 << 0 << true << true;
+        QTest::addColumn<bool>("folder_empty");  // the watched folder holds no file afterwards
+        QTest::newRow("10 of 0 sent at once") << 10 << 0 << 1000 << 0 << true << false << false;
+        QTest::newRow("11 of 0 sent at once") << 11 << 0 << 1000 << 0 << true << true << false;
         QTest::newRow("11 trickling in within the window")
-            << 11 << 900 << 1000 << 0 << true << true;
-        QTest::newRow("not ended while the window runs") << 11 << 0 << 999 << 0 << false << false;
-        QTest::newRow("15 of 30 sent") << 15 << 10 << 1000 << 30 << true << false;
-        QTest::newRow("16 of 30 sent") << 16 << 10 << 1000 << 30 << true << true;
-        QTest::newRow("101 of 10000 sent") << 101 << 1 << 1000 << 10000 << true << true;
-        QTest::newRow("100 of 10000 sent") << 100 << 1 << 1000 << 10000 << true << false;
+            << 11 << 900 << 1000 << 0 << true << true << false;
+        QTest::newRow("not ended while the window runs")
+            << 11 << 0 << 999 << 0 << false << false << false;
+        QTest::newRow("15 of 30 sent") << 15 << 10 << 1000 << 30 << true << false << false;
+        QTest::newRow("16 of 30 sent") << 16 << 10 << 1000 << 30 << true << true << false;
+        QTest::newRow("101 of 10000 sent") << 101 << 1 << 1000 << 10000 << true << true << false;
+        QTest::newRow("100 of 10000 sent") << 100 << 1 << 1000 << 10000 << true << false << false;
         // A steady stream ends at the longest spell, counted from its first deletion.
-        QTest::newRow("a stream ends at its longest") << 13 << 900 << 500 << 0 << true << true;
-        QTest::newRow("a stream before its longest") << 11 << 900 << 500 << 0 << false << false;
+        QTest::newRow("a stream ends at its longest")
+            << 13 << 900 << 500 << 0 << true << true << false;
+        QTest::newRow("a stream before its longest")
+            << 11 << 900 << 500 << 0 << false << false << false;
+        // An emptied watched folder (an unmounted disk looks so) is asked about at any size.
+        QTest::newRow("3 of 3 sent, folder empty") << 3 << 0 << 1000 << 3 << true << true << true;
+        QTest::newRow("1 of 0 sent, folder empty") << 1 << 0 << 1000 << 0 << true << true << true;
+        QTest::newRow("3 of 30 sent, files left") << 3 << 0 << 1000 << 30 << true << false << false;
     }
     void spell() {
         QFETCH(int, files);
@@ -89,10 +97,11 @@ class TestDeletionGuard : public QObject {
         QFETCH(int, sent);
         QFETCH(bool, ended);
         QFETCH(bool, held);
+        QFETCH(bool, folder_empty);
         DeletionGuard guard({100, 50}, kSpell);
         const qint64 last = offer_many(guard, files, gap_ms);
         QVERIFY(last >= 0);
-        const auto batch = guard.end_spell(last + checked_after_ms, sent, nullptr);
+        const auto batch = guard.end_spell(last + checked_after_ms, sent, nullptr, folder_empty);
         QCOMPARE(batch.has_value(), ended);
         if (!batch)
             return;

@@ -364,6 +364,58 @@ class TestMassDeletion : public QObject {
         QCOMPARE(saved.excluded_patterns, read.excluded_patterns);
     }
 
+    // A watched folder found empty at the start (a disk or share that is not mounted looks just
+    // so) is never taken for the user's deletion of every file, however few they are: the
+    // deletions wait for the answer like a mass deletion.
+    void empty_watched_folder_is_asked_about_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("extras");  // never sent by this monitor; delete-extras on
+        QTest::newRow("scripted, files it sent") << "scripted" << false;
+        QTest::newRow("scripted, extras") << "scripted" << true;
+        QTest::newRow("vsftpd, files it sent") << "vsftpd" << false;
+        QTest::newRow("vsftpd, extras") << "vsftpd" << true;
+    }
+    void empty_watched_folder_is_asked_about() {
+        QFETCH(QString, server);
+        QFETCH(bool, extras);
+        if (skip_server(server))
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        store_limits(100);
+        ScopedDeletionDialogs dialogs;
+        AnyServer srv = server == "vsftpd" ? AnyServer::vsftpd() : AnyServer::scripted();
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        const QStringList names{"index.html", "style.css", "logo.png"};
+        MonitorRun run;
+        SyncTimings timings = fast_timings();
+        timings.catch_up_at_start = true;
+        if (extras) {
+            for (const QString& name : names)
+                srv.put_file("mirror/" + name, content_of(name));
+        } else {
+            QVERIFY(run.start(srv, "mirror", true, timings));
+            for (const QString& name : names)
+                write_file(run.path(name), content_of(name));
+            for (const QString& name : names)
+                QVERIFY2(run.lines.wait_for(kConfirmed + run.path(name)),
+                         qPrintable(run.lines.dump()));
+            run.monitor->shutdown();
+            run.monitor.reset();
+            for (const QString& name : names)
+                QVERIFY(QFile::remove(run.path(name)));
+            run.lines.clear();
+        }
+        srv.clear_commands();
+        dialogs->choice_answers.enqueue(kKeepOnServer);
+        QVERIFY(run.start(srv, "mirror", true, timings));
+        QVERIFY2(run.lines.wait_for(kHeld + "3 files"), qPrintable(run.lines.dump()));
+        QVERIFY2(run.lines.wait_for(kKept), qPrintable(run.lines.dump()));
+        QCOMPARE(dialogs->of_kind("choose").size(), 1);
+        QCOMPARE(dele_count(srv.commands()), 0);
+        for (const QString& name : names)
+            QCOMPARE(srv.file("mirror/" + name), content_of(name));
+    }
+
     // Fewer files than the limit go at once, without a question; so do two small spells that
     // together are more.
     void small_deletions_go_without_asking_data() {

@@ -105,20 +105,21 @@ class TestSyncUnsendable : public QObject {
         const QString line = kNotYet + local + " (" + reason;
         QVERIFY2(run.lines.wait_for(line), qPrintable(run.lines.dump()));
         QVERIFY2(run.lines.wait_for(kConfirmed + marker), qPrintable(run.lines.dump()));
-        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
+        // Counted, with its reason in the status.
+        QVERIFY2(states.wait_for_start(reason, 1), qPrintable(states.last()));
 
         // Several connection checks later: reported once, not sent again.
         const int stors = count_stor(srv.commands(), "mirror/" + name);
         QTest::qWait(1500);
         QCOMPARE(count_stor(srv.commands(), "mirror/" + name), stors);
         QCOMPARE(run.lines.count(line), 1);
-        QCOMPARE(states.last(), QString("watching/1"));
+        QVERIFY2(states.last().startsWith(reason), qPrintable(states.last()));
 
         // Asked for: tried once more, still counted, not reported again.
         run.monitor->synchronize_now();
         QVERIFY2(run.lines.wait_for("Catch-up compared"), qPrintable(run.lines.dump()));
         QTest::qWait(800);
-        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
+        QVERIFY2(states.wait_for_start(reason, 1), qPrintable(states.last()));
         QCOMPARE(run.lines.count(line), 1);
         const int after_sync = count_stor(srv.commands(), "mirror/" + name);
         QTest::qWait(1000);

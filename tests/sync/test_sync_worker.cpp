@@ -1063,7 +1063,8 @@ class TestSyncWorker : public QObject {
         QVERIFY2(run.lines.wait_for(kConfirmed + marker), qPrintable(run.lines.dump()));
         QCOMPARE(run.lines.count(error + "uploaded"), 1);
         // Not on the server: counted as pending (the line above says why).
-        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
+        QVERIFY2(states.wait_for("cannot be sent: the local name is not valid UTF-8, 1 file/1"),
+                 qPrintable(states.last()));
 
         // Renamed to a valid name: sent under it, nothing renamed on the server.
         QCOMPARE(
@@ -1080,7 +1081,8 @@ class TestSyncWorker : public QObject {
             ::rename((folder + "/renamed.txt").constData(), (folder + "/caf\xe9.txt").constData()),
             0);
         QVERIFY2(run.lines.wait_for(error + "renamed on the server"), qPrintable(run.lines.dump()));
-        QVERIFY2(states.wait_for("watching/1"), qPrintable(states.last()));
+        QVERIFY2(states.wait_for("cannot be sent: the local name is not valid UTF-8, 1 file/1"),
+                 qPrintable(states.last()));
         QCOMPARE(::unlink((folder + "/caf\xe9.txt").constData()), 0);
         QVERIFY2(run.lines.wait_for(error + "deleted on the server"), qPrintable(run.lines.dump()));
         write_file(marker, "m2");
