@@ -1645,6 +1645,10 @@ void LarkspanFTPEventHandlerWrapper::catch_up(const QString& local_dir_) {
     // Only files inside the folder, reached through no link, are ever deleted.
     const auto may_delete = larkspan::sync::confined_deletions(
         ftp, remote_dir, tree, settings_.delete_remote_extras ? gone + extras : gone, walk);
+    // A watched folder found without any file (a disk or share not mounted looks just so) is
+    // not taken for the user's deletion of everything: its deletions are asked about.
+    if (local_dir == local_folder && local_files.isEmpty() && !may_delete.isEmpty())
+        empty_folder_found_ = true;
     // A file this monitor sent and the user deleted (or moved) while the server could not be
     // told, or while the program was not running: its deletion is mirrored now.
     for (const QString& relative : gone) {

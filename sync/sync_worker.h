@@ -332,6 +332,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void end_deletion_spell();
     // The watched folder holds at least one file that is mirrored.
     bool holds_a_file() const;
+    // A catch-up found the watched folder without any file, and deleted on the server: the
+    // spell of those deletions is asked about whatever its size.
+    bool empty_folder_found_ = false;
     void ask_next_deletion();
     void deletion_answered(int choice);
     larkspan::storage::MirrorSettings settings_;

@@ -88,7 +88,10 @@ void LarkspanFTPEventHandlerWrapper::end_deletion_spell() {
         return;
     const auto batch = deletions_->end_spell(
         clock_.elapsed(), static_cast<int>(confirmed_.size()),
-        [](const QString& local) { return !QFileInfo::exists(local); }, !holds_a_file());
+        [](const QString& local) { return !QFileInfo::exists(local); },
+        empty_folder_found_ && !holds_a_file());
+    if (!deletions_->gathering())
+        empty_folder_found_ = false;
     // Files there again are sent, not deleted.
     for (auto it = removals_.begin(); it != removals_.end();) {
         if (it->reason == kGathering && !it->folder && QFileInfo::exists(it.key())) {
