@@ -13,6 +13,7 @@
 #include "storage/display_forms.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
+#include "sync/deletion_guard.h"
 #include "sync/monitor_status.h"
 
 #include <QAction>
@@ -262,7 +263,8 @@ void LarkspanFTPApp::update_tray_tool_tip() {
     }
     QString tip = QStringLiteral("Korvane:Larkspan");
     if (pending > 0)
-        tip += QStringLiteral("\n%1 changes not on the server yet").arg(pending);
+        tip += QStringLiteral("\n%1 changes not on the server yet")
+                   .arg(larkspan::sync::count_text(pending));
     // A monitor that cannot mirror says so, with its reason.
     for (const QString& failure : std::as_const(failures))
         tip += QStringLiteral("\n") + failure;

@@ -1,6 +1,7 @@
 #include "sync/monitor_status.h"
 
 #include "platform/ui/console.h"
+#include "sync/deletion_guard.h"
 #include "sync/observer_thread.h"
 
 #include <QMetaObject>
@@ -154,7 +155,7 @@ void MonitorStatusLabel::update_text() {
         QString part =
             (e.remote.isEmpty() ? QStringLiteral(".") : e.remote) + QStringLiteral(": ") + e.state;
         if (e.pending > 0)
-            part += QStringLiteral(", %1 pending").arg(e.pending);
+            part += QStringLiteral(", %1 pending").arg(count_text(e.pending));
         parts.append(part);
     }
     parts.sort();

@@ -11,6 +11,7 @@
 #include "storage/settings_db.h"
 
 #include "fixtures/test_ftp_server.h"
+#include "support/dark_palette.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
@@ -48,20 +49,6 @@ bool save(QWidget* widget, const QString& path) {
     const bool ok = widget && widget->grab().save(path);
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
-}
-
-QPalette dark_palette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(45, 45, 48));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(60, 60, 64));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
 }
 
 }  // namespace
@@ -169,7 +156,7 @@ int main(int argc, char* argv[]) {
     app.tray_menu->hide();
 
     // The notification manager in a dark palette.
-    QApplication::setPalette(dark_palette());
+    QApplication::setPalette(larkspan_test::dark_palette());
     app.show_notification_manager();
     QTest::qWait(400);
     save(app.notification_manager, out + "/notification_manager_dark.png");

@@ -12,6 +12,7 @@
 #include "sync/mirror_settings_dialog.h"
 
 #include "fixtures/test_ftp_server.h"
+#include "support/dark_palette.h"
 #include "support/test_env.h"
 
 #include <QAbstractButton>
@@ -36,20 +37,7 @@ namespace {
 
 void use_dark_palette(QApplication& app) {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(45, 45, 48));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(55, 55, 58));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::ToolTipBase, QColor(55, 55, 58));
-    p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(38, 110, 180));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, QColor(100, 160, 230));
-    app.setPalette(p);
+    app.setPalette(larkspan_test::dark_palette());
 }
 
 void put(const QString& path, const QByteArray& content) {

@@ -9,6 +9,7 @@
 #include "sync/monitor_status.h"
 
 #include "fixtures/test_ftp_server.h"
+#include "support/dark_palette.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -38,22 +39,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return done();
 }
 
-QPalette dark_palette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(45, 45, 48));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(60, 60, 64));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
-    p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
-    return p;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +50,7 @@ int main(int argc, char** argv) {
     const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     const bool dark = argc > 2 && QByteArray(argv[2]) == "dark";
     if (dark)
-        QApplication::setPalette(dark_palette());
+        QApplication::setPalette(larkspan_test::dark_palette());
     larkspan_test::IsolatedEnvironment env;
     bootstrap_settings_database(master_db_file(), {});
     larkspan_test::TestFtpServer server;

@@ -11,6 +11,7 @@
 
 #include "fixtures/test_ftp_server.h"
 #include "flaky_proxy.h"
+#include "support/dark_palette.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -28,26 +29,6 @@
 using namespace larkspan::storage;
 using namespace std::chrono_literals;
 
-namespace {
-
-QPalette dark_palette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(45, 45, 48));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(60, 60, 64));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(38, 79, 120));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
-    p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
-    return p;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 2) {
@@ -57,7 +38,7 @@ int main(int argc, char** argv) {
     const QString out = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     if (argc > 2 && QByteArray(argv[2]) == "--dark") {
         app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        app.setPalette(dark_palette());
+        app.setPalette(larkspan_test::dark_palette());
     }
     larkspan_test::IsolatedEnvironment env;
     bootstrap_settings_database(master_db_file(), {});
