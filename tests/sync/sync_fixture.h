@@ -100,6 +100,10 @@ inline larkspan::sync::SyncTimings fast_timings() {
     t.connection_timeout = std::chrono::milliseconds(3000);
     t.deletion_hold = std::chrono::milliseconds(200);
     t.folder_check_interval = std::chrono::milliseconds(200);
+    // A command that outlasts the short time-out on a loaded machine is a lost connection: the
+    // tries that follow come soon, as the other waits here do.
+    t.reconnect_backoff = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                           std::chrono::milliseconds(800)};
     return t;
 }
 

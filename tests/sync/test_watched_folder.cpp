@@ -174,7 +174,14 @@ class TestWatchedFolder : public QObject {
         }
         write_file(site + "/new.txt", "made after");
         QVERIFY2(lines.wait_for("The watched folder is back: " + site), qPrintable(lines.dump()));
-        QTRY_VERIFY_WITH_TIMEOUT(digests(srv.root() + "/site") == digests(site), 20000);
+        {
+            QElapsedTimer waited;
+            waited.start();
+            while (digests(srv.root() + "/site") != digests(site) && waited.elapsed() < 20000)
+                QTest::qWait(50);
+            QVERIFY2(digests(srv.root() + "/site") == digests(site),
+                     qPrintable(QString::number(waited.elapsed()) + " ms\n" + lines.dump()));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(status.text() == "site: watching", 10000);
         // Watched again: a change after its return is sent.
         write_file(site + "/sub/b.txt", "after the return");
