@@ -1536,6 +1536,9 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
 
 void LarkspanFTPEventHandlerWrapper::synchronize_now() {
     unsendable_.release_all();  // the user asks: every file is tried again
+    // Files waiting for a retry of their own (a full disk, a refusal) go now, not at the next
+    // connection check; the catch-up then compares the rest.
+    retry_pending(0);
     catch_up();
 }
 

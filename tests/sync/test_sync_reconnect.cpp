@@ -351,13 +351,18 @@ class TestSyncReconnect : public QObject {
     // A full disk on the server: the status line says what waits and why, the line of each
     // file says so too, and once there is room again everything arrives and the line says
     // "watching".
+    // With "Synchronize Now", the user does not wait for the next connection check: the
+    // checks and the retry age are the program's own then.
     void a_full_disk_is_shown_until_there_is_room_data() {
         QTest::addColumn<QString>("reply");
-        QTest::newRow("552") << "552 Disk full.";
-        QTest::newRow("452") << "452 Insufficient storage space.";
+        QTest::addColumn<bool>("synchronize_now");
+        QTest::newRow("552, the checks") << "552 Disk full." << false;
+        QTest::newRow("452, the checks") << "452 Insufficient storage space." << false;
+        QTest::newRow("552, Synchronize Now") << "552 Disk full." << true;
     }
     void a_full_disk_is_shown_until_there_is_room() {
         QFETCH(QString, reply);
+        QFETCH(bool, synchronize_now);
         QTemporaryDir flags;
         const QString flag = flags.filePath("full");
         write_file(flag, "");
@@ -367,8 +372,10 @@ class TestSyncReconnect : public QObject {
         Relayed r(AnyServer::scripted(full));
         QVERIFY2(r.start_server(), qPrintable(r.srv.error()));
         SyncTimings timings = Relayed::timings();
-        timings.connection_check_interval = 400ms;
-        timings.pending_retry_age = 1500ms;
+        if (!synchronize_now) {
+            timings.connection_check_interval = 400ms;
+            timings.pending_retry_age = 1500ms;
+        }
         QVERIFY(r.start_monitor(timings));
         for (const char* name : {"a.bin", "b.bin", "c.bin"})
             write_file(r.local.filePath(name), QByteArray(20000, 'f'));
@@ -378,6 +385,8 @@ class TestSyncReconnect : public QObject {
         QVERIFY2(r.lines.wait_for(kNotYet + r.local.filePath("a.bin") + " (" + why + ")"),
                  qPrintable(r.lines.dump()));
         QVERIFY(QFile::remove(flag));
+        if (synchronize_now)
+            r.monitor->synchronize_now();
         QVERIFY2(wait_equal(r.local.path(), r.remote()), qPrintable(r.lines.dump()));
         QVERIFY2(r.wait_status("mirror: watching"), qPrintable(r.status->text()));
     }
