@@ -330,6 +330,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     bool deletion_allowed(const QString& local_path);
     void deletion_sent_again(const QString& relative);
     void end_deletion_spell();
+    // The deletions of the spell under way are not made (the watched folder went with them).
+    void drop_gathered_deletions();
     // The watched folder holds at least one file that is mirrored.
     bool holds_a_file() const;
     // A catch-up found the watched folder without any file, and deleted on the server: the

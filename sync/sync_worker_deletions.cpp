@@ -8,6 +8,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <limits>
+
 using larkspan::error_text;
 using larkspan::sync::DeletionGuard;
 
@@ -81,6 +83,25 @@ bool LarkspanFTPEventHandlerWrapper::holds_a_file() const {
             return true;
     }
     return false;
+}
+
+void LarkspanFTPEventHandlerWrapper::drop_gathered_deletions() {
+    if (deletions_->gathering())  // ends the spell with none of its files
+        deletions_->end_spell(std::numeric_limits<qint64>::max() / 2, 0,
+                              [](const QString&) { return false; });
+    empty_folder_found_ = false;
+    bool dropped = false;
+    for (auto it = removals_.begin(); it != removals_.end();) {
+        if (it->reason == kGathering) {
+            unsaved_.insert(relative_of(it.key()));
+            it = removals_.erase(it);
+            dropped = true;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped)
+        Q_EMIT pending_changed(pending_count());
 }
 
 void LarkspanFTPEventHandlerWrapper::end_deletion_spell() {

@@ -4,6 +4,8 @@
 
 #include "sync/sync_worker.h"
 
+#include "sync/pending_journal.h"
+
 #include <QFileInfo>
 
 void LarkspanFTPEventHandlerWrapper::set_watch_control(std::function<bool()> watch_again,
@@ -38,10 +40,15 @@ void LarkspanFTPEventHandlerWrapper::folder_lost() {
     folder_.set_missing(true);
     {
         std::lock_guard<std::mutex> lock(event_mutex_);
+        for (std::size_t i = 0; i < event_queue.size(); ++i)
+            journal_->change_taken();
         event_queue.clear();
         leaving_.clear();
     }
     held_ = false;
+    // Deletions that came just before it went (a long `rm -r` reports its files first) are
+    // part of the folder going, and are not made.
+    drop_gathered_deletions();
     // Nothing of it can be sent now; what differs is sent once it is back.
     settling_.clear();
     retry_.clear();

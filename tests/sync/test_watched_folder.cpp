@@ -190,6 +190,67 @@ class TestWatchedFolder : public QObject {
                  qPrintable(named(srv.commands(), {"DELE", "RMD"}).join('\n')));
     }
 
+    // A long `rm -r` reports the deletions of the first files before the folder itself goes:
+    // those waiting with their spell when the folder goes are part of its going, and are not
+    // made, neither then nor once it is back without them.
+    void deletions_just_before_the_folder_goes_are_not_made_data() {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("scripted") << "scripted";
+        QTest::newRow("vsftpd") << "vsftpd";
+    }
+    void deletions_just_before_the_folder_goes_are_not_made() {
+        QFETCH(QString, server);
+        if (server == QLatin1String("vsftpd") && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        TestVsftpdOptions logged;
+        logged.log_commands = true;
+        AnyServer srv =
+            server == QLatin1String("scripted") ? AnyServer::scripted() : AnyServer::vsftpd(logged);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("site");
+        QTemporaryDir base;
+        const QString site = base.filePath("site");
+        fill(site, "<h1>live</h1>");
+
+        LineLog lines;
+        auto timings = fast_timings();
+        timings.catch_up_at_start = true;
+        timings.deletion_hold = 0ms;      // the deletions reach their spell at once ...
+        timings.deletion_spell = 3000ms;  // ... and wait there while the folder goes
+        timings.folder_check_interval = 100ms;
+        timings.connection_check_interval = 300ms;
+        timings.pending_retry_age = 100ms;
+        LarkspanObserverThread monitor(site, "site", srv.login(), srv.address(), lines.function(),
+                                       true, srv.user(), srv.password(), timings);
+        larkspan::sync::MonitorStatusLabel status;
+        status.track(&monitor);
+        monitor.start();
+        struct Shutdown {
+            LarkspanObserverThread& m;
+            ~Shutdown() { m.shutdown(); }
+        } shutdown{monitor};
+        QTRY_VERIFY_WITH_TIMEOUT(digests(srv.root() + "/site") == digests(site), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(status.text() == "site: watching", 10000);
+        const auto sent = digests(srv.root() + "/site");
+
+        QVERIFY(QFile::remove(site + "/a.txt"));
+        QVERIFY(QFile::remove(site + "/sub/b.txt"));
+        QTest::qWait(300);  // taken from the queue, waiting with their spell
+        const QString away = base.filePath("site.old");
+        QVERIFY(QDir().rename(site, away));
+        QVERIFY2(lines.wait_for("The watched folder is missing: " + site),
+                 qPrintable(lines.dump()));
+        QVERIFY(QDir().rename(away, site));
+        QVERIFY2(lines.wait_for("The watched folder is back: " + site), qPrintable(lines.dump()));
+        // Past the spell, and several connection checks that retry what waits.
+        QTest::qWait(4000);
+        QVERIFY2(
+            named(srv.commands(), {"DELE", "RMD"}).isEmpty(),
+            qPrintable(named(srv.commands(), {"DELE", "RMD"}).join('\n') + "\n" + lines.dump()));
+        QCOMPARE(digests(srv.root() + "/site"), sent);
+        QVERIFY2(status.text() == "site: watching", qPrintable(status.text()));
+    }
+
     void a_folder_back_without_some_files_deletes_none_of_them_data() {
         QTest::addColumn<QString>("server");
         QTest::newRow("scripted") << "scripted";
