@@ -85,6 +85,10 @@ SessionConnection ConnectAttempt::connect_with_retry(const ConnectLogin& login,
         try {
             connect_server(*client, login.host, settings.timeout, check, log, hooks.answer);
             connected = true;
+            if (cancelled()) {
+                client->close();  // no login is sent for a cancelled connect
+                throw Cancelled{};
+            }
             client->login(login.username, login.password);
             return client;
         } catch (const std::exception& e) {
