@@ -215,7 +215,9 @@ class TestConnectAttempt : public QObject {
 
         if (late == "PASS") {
             // The server logs the client in after the cancel; the client says QUIT.
-            QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains("QUIT"), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains("QUIT") || w.tab->is_connected(),
+                                     10000);
+            QVERIFY(!w.tab->is_connected());
             const QStringList commands = server.commands();
             const QStringList after =
                 commands.mid(commands.indexOf("PASS ******") + 1).filter(QRegularExpression(
