@@ -48,8 +48,9 @@ QString plain_reason(const QString& reason, const ftp::CertificateInfo& info) {
     if (key == QLatin1String("self signed certificate"))
         return QStringLiteral("it is self-signed (no certificate authority vouches for it)");
     if (key == QLatin1String("self signed certificate in certificate chain"))
-        return QStringLiteral("it is signed by a self-signed authority this computer does not "
-                              "trust");
+        return QStringLiteral(
+            "it is signed by a self-signed authority this computer does not "
+            "trust");
     if (key == QLatin1String("unable to get local issuer certificate") ||
         key == QLatin1String("unable to get issuer certificate") ||
         key == QLatin1String("unable to verify the first certificate"))

@@ -61,8 +61,7 @@ QString ConnectAttempt::login_refused_text(const QString& host, const QString& r
 
 QString ConnectAttempt::all_attempts_failed_text(const QString& host, const QString& last_error) {
     return QStringLiteral("Failed to connect to FTP server at ") + host +
-           QStringLiteral(" after multiple retries (last error: ") + last_error +
-           QLatin1Char(')');
+           QStringLiteral(" after multiple retries (last error: ") + last_error + QLatin1Char(')');
 }
 
 SessionConnection ConnectAttempt::connect_with_retry(const ConnectLogin& login,

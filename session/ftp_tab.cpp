@@ -588,12 +588,12 @@ struct QuickConnectProblem : std::runtime_error {
 QString failure_line(ConnectAttempt::Failure kind, const QString& text, const QString& host,
                      bool quick) {
     switch (kind) {
-    case ConnectAttempt::Failure::LoginRefused:
-        return text;
-    case ConnectAttempt::Failure::Ftp:
-        return QStringLiteral("FTP connection error: ") + text;
-    case ConnectAttempt::Failure::Other:
-        break;
+        case ConnectAttempt::Failure::LoginRefused:
+            return text;
+        case ConnectAttempt::Failure::Ftp:
+            return QStringLiteral("FTP connection error: ") + text;
+        case ConnectAttempt::Failure::Other:
+            break;
     }
     return quick ? QStringLiteral("Quick Connect error: ") + text
                  : QStringLiteral("Error: could not connect to ") + host + QStringLiteral(": ") +
@@ -754,9 +754,8 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
         this, QStringLiteral("Save this login?"),
         QStringLiteral("Connected to %1 as %2.\n\nSave this login (%3) so that you can pick it "
                        "next time? Its password is stored protected, never in clear.")
-            .arg(login.host, login.username.isEmpty() ? QStringLiteral("anonymous")
-                                                      : login.username,
-                 key),
+            .arg(login.host,
+                 login.username.isEmpty() ? QStringLiteral("anonymous") : login.username, key),
         {QStringLiteral("Save"), QStringLiteral("Not Now")}, 1);
     if (answer != 0)
         return;

@@ -102,8 +102,8 @@ class Client {
 
     // USER, PASS when USER got 3xx, an empty ACCT when PASS got 3xx. An empty user name logs in
     // as "anonymous". Any final reply other than 2xx fails with that reply; a 5xx one (the
-    // login was refused: a wrong password, an unknown or locked user) as LoginRefused. User name and
-    // password are sent in Latin-1. After the login, FEAT: when the server lists UTF8, the
+    // login was refused: a wrong password, an unknown or locked user) as LoginRefused. User name
+    // and password are sent in Latin-1. After the login, FEAT: when the server lists UTF8, the
     // client sends OPTS UTF8 ON (whatever it answers) and uses UTF-8 for path names from then
     // on; a server that refuses FEAT or does not list UTF8 keeps Latin-1.
     void login(const QString& user, const QString& password);

@@ -43,8 +43,8 @@ int note_verify_error(int preverify_ok, X509_STORE_CTX* store) {
     if (preverify_ok == 1) {
         return 1;
     }
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* errors = ssl != nullptr
                        ? static_cast<std::vector<int>*>(SSL_get_ex_data(ssl, verify_errors_index()))
                        : nullptr;

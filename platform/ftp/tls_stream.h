@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 

@@ -339,7 +339,7 @@ class TestMainWindow : public QObject {
         QTest::keyClick(tab->password_input, Qt::Key_Return);
         QVERIFY(tab->connect_button->text().startsWith("Connecting..."));
         QCOMPARE(tab->host_input->text(), QStringLiteral("127.0.0.1:9"));
-        QVERIFY(larkspan::storage::all_credentials().empty());  // nothing saved before a login
+        QVERIFY(larkspan::storage::all_credentials().empty());   // nothing saved before a login
         QTest::mouseClick(tab->connect_button, Qt::LeftButton);  // cancels
         QCOMPARE(tab->connect_button->text(), QStringLiteral("Connect"));
         QVERIFY(!tab->is_connecting());

@@ -229,8 +229,9 @@ class TestCertificateTrust : public QObject {
         QVERIFY2(changed.startsWith("WARNING: the certificate of ftp.example.org:2121 has "
                                     "changed since it was trusted.\n"),
                  qPrintable(changed));
-        QVERIFY(changed.contains("\nReason: it is self-signed (no certificate authority vouches "
-                                 "for it).\n"));
+        QVERIFY(
+            changed.contains("\nReason: it is self-signed (no certificate authority vouches "
+                             "for it).\n"));
         QVERIFY(changed.contains("\nFingerprint (SHA-256):\n" + kFingerprint.left(47)));
         QVERIFY(changed.contains("\nFingerprint trusted before (SHA-256):\n" + kOther.left(47)));
     }

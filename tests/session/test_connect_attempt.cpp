@@ -65,17 +65,21 @@ class TestConnectAttempt : public QObject {
     // once logged in it offers to save the login, unless it is saved already. A typed host
     // wins over a picked login. The password reaches no line.
     void typed_fields_connect_data() {
-        QTest::addColumn<QString>("saved");   // "": none; "same": the typed login; "bob": another
+        QTest::addColumn<QString>("saved");     // "": none; "same": the typed login; "bob": another
         QTest::addColumn<QString>("password");  // typed
         QTest::addColumn<int>("answer");        // to "Save this login?"; -2: not asked
         QTest::addColumn<bool>("connects");
         QTest::addColumn<int>("rows_after");
-        QTest::newRow("nothing saved, Save") << "" << "secret" << 0 << true << 1;
-        QTest::newRow("nothing saved, Not Now") << "" << "secret" << 1 << true << 0;
-        QTest::newRow("saved already: not asked") << "same" << "secret" << -2 << true << 1;
-        QTest::newRow("another login picked: the typed one is used")
-            << "bob" << "secret" << 1 << true << 1;
-        QTest::newRow("wrong password: not offered") << "" << "wrong" << -2 << false << 0;
+        QTest::newRow("nothing saved, Save") << ""
+                                             << "secret" << 0 << true << 1;
+        QTest::newRow("nothing saved, Not Now") << ""
+                                                << "secret" << 1 << true << 0;
+        QTest::newRow("saved already: not asked") << "same"
+                                                  << "secret" << -2 << true << 1;
+        QTest::newRow("another login picked: the typed one is used") << "bob"
+                                                                     << "secret" << 1 << true << 1;
+        QTest::newRow("wrong password: not offered") << ""
+                                                     << "wrong" << -2 << false << 0;
     }
     void typed_fields_connect() {
         QFETCH(QString, saved);
@@ -120,8 +124,7 @@ class TestConnectAttempt : public QObject {
             QCOMPARE(rows[0].host, address);
             QCOMPARE(rows[0].username, QStringLiteral("anna"));
             QCOMPARE(w.tab->get_password(address, "anna"), std::optional<QString>("secret"));
-            QCOMPARE(w.tab->saved_credentials_dropdown->currentText(),
-                     login_key("anna", address));
+            QCOMPARE(w.tab->saved_credentials_dropdown->currentText(), login_key("anna", address));
             QVERIFY(messages.all().contains(NO + "Saved login: " + login_key("anna", address)));
         }
         const QString all = messages.all().join('\n');
@@ -219,9 +222,8 @@ class TestConnectAttempt : public QObject {
                                      10000);
             QVERIFY(!w.tab->is_connected());
             const QStringList commands = server.commands();
-            const QStringList after =
-                commands.mid(commands.indexOf("PASS ******") + 1).filter(QRegularExpression(
-                    "^(?!FEAT$|OPTS UTF8 ON$)"));
+            const QStringList after = commands.mid(commands.indexOf("PASS ******") + 1)
+                                          .filter(QRegularExpression("^(?!FEAT$|OPTS UTF8 ON$)"));
             QCOMPARE(after, QStringList{"QUIT"});
         } else {
             QTest::qWait(1200);  // the greeting has come
@@ -229,7 +231,8 @@ class TestConnectAttempt : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(larkspan::session::ConnectionWork::running(), 0, 10000);
         QTest::qWait(100);
         if (late == "GREETING")
-            QVERIFY2(!server.commands().contains("USER anna"), qPrintable(server.commands().join(',')));
+            QVERIFY2(!server.commands().contains("USER anna"),
+                     qPrintable(server.commands().join(',')));
         QVERIFY(!w.tab->is_connected());
         QVERIFY(!w.tab->ftp);
         QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));

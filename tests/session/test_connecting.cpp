@@ -428,10 +428,11 @@ class TestConnecting : public QObject {
         } else {
             QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
             const bool refused = kind == "wrong_password";
-            QVERIFY2(messages.all().last().startsWith(
-                         refused ? CE + "Login refused by "
-                                 : CE + "FTP connection error: Failed to connect to FTP server at "),
-                     qPrintable(messages.all().join('\n')));
+            QVERIFY2(
+                messages.all().last().startsWith(
+                    refused ? CE + "Login refused by "
+                            : CE + "FTP connection error: Failed to connect to FTP server at "),
+                qPrintable(messages.all().join('\n')));
             QCOMPARE(messages.all().filter(", retries left: ").size(), refused ? 0 : 3);
         }
         QVERIFY2(latency.worst_ms() <= 100, qPrintable(QString::number(latency.worst_ms())));

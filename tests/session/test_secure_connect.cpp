@@ -321,12 +321,12 @@ class TestSecureConnect : public QObject {
             << "self-signed certificate" << kSelfSigned << cancel << true << true << false;
         QTest::newRow("expired, trusted once")
             << "expired"
-            << "certificate has expired" << "it has expired (valid until " << once << false
-            << true << false;
+            << "certificate has expired"
+            << "it has expired (valid until " << once << false << true << false;
         QTest::newRow("wrong name, refused")
             << "wrong_name"
-            << "IP address mismatch" << "it is issued for another address than 127.0.0.1"
-            << cancel << true << true << false;
+            << "IP address mismatch"
+            << "it is issued for another address than 127.0.0.1" << cancel << true << true << false;
     }
     void trust_across_connections() {
         QFETCH(QString, certificate);
