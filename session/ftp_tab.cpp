@@ -743,7 +743,7 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
     try {
         for (const auto& row : storage::all_credentials()) {
             if (row.host == login.host && row.username == login.username &&
-                get_password(row.host, row.username) == login.password)
+                storage::unprotect_password(row.password) == login.password)
                 return;  // saved already
         }
     } catch (const std::exception& e) {
