@@ -40,6 +40,43 @@ QString fingerprint_lines(const QString& fingerprint) {
            pairs.mid(16).join(QLatin1Char(':'));
 }
 
+// One reason the certificate does not verify, in plain words; reasons without words of their
+// own are given as OpenSSL words them.
+QString plain_reason(const QString& reason, const ftp::CertificateInfo& info) {
+    QString key = reason.toLower();
+    key.replace(QLatin1Char('-'), QLatin1Char(' '));
+    if (key == QLatin1String("self signed certificate"))
+        return QStringLiteral("it is self-signed (no certificate authority vouches for it)");
+    if (key == QLatin1String("self signed certificate in certificate chain"))
+        return QStringLiteral(
+            "it is signed by a self-signed authority this computer does not "
+            "trust");
+    if (key == QLatin1String("unable to get local issuer certificate") ||
+        key == QLatin1String("unable to get issuer certificate") ||
+        key == QLatin1String("unable to verify the first certificate"))
+        return QStringLiteral("it is signed by an authority this computer does not trust");
+    if (key == QLatin1String("hostname mismatch"))
+        return QStringLiteral("it is issued for another name than %1").arg(shown(info.host));
+    if (key == QLatin1String("ip address mismatch"))
+        return QStringLiteral("it is issued for another address than %1").arg(shown(info.host));
+    if (key == QLatin1String("certificate has expired"))
+        return QStringLiteral("it has expired (valid until %1)").arg(shown(info.valid_until));
+    if (key == QLatin1String("certificate is not yet valid"))
+        return QStringLiteral("it is not valid yet (valid from %1)").arg(shown(info.valid_from));
+    return shown(reason);
+}
+
+QStringList plain_reasons(const ftp::CertificateInfo& info) {
+    QStringList out;
+    const QStringList reasons =
+        info.reasons.isEmpty() && !info.reason.isEmpty() ? QStringList{info.reason} : info.reasons;
+    for (const QString& reason : reasons)
+        out.append(plain_reason(reason, info));
+    if (out.isEmpty())
+        out.append(QStringLiteral("no reason was given"));
+    return out;
+}
+
 QString db_error_text(const storage::DbError& e) {
     return QString::fromUtf8(e.what()) +
            QStringLiteral(" (SQLite code %1, extended %2)").arg(e.code()).arg(e.extended_code());
@@ -189,7 +226,12 @@ QString CertificateTrust::question_text(const ftp::CertificateInfo& info,
         text +=
             QStringLiteral("The certificate of %1 could not be verified.\n").arg(server_text(info));
     }
-    text += QStringLiteral("Reason: %1.\n\n").arg(shown(info.reason));
+    const QStringList reasons = plain_reasons(info);
+    text += reasons.size() == 1 ? QStringLiteral("Reason: ") : QStringLiteral("Reasons:\n");
+    for (const QString& reason : reasons)
+        text += (reasons.size() == 1 ? QString() : QStringLiteral("- ")) + reason +
+                QStringLiteral(".\n");
+    text += QLatin1Char('\n');
     text += QStringLiteral("Subject: %1\nIssuer: %2\nValid from: %3\nValid until: %4\n\n")
                 .arg(shown(info.subject), shown(info.issuer), shown(info.valid_from),
                      shown(info.valid_until));

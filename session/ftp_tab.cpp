@@ -8,6 +8,7 @@
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "session/certificate_trust.h"
+#include "session/connect_attempt.h"
 #include "session/connection_work.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
@@ -55,8 +56,10 @@ using larkspan::error_text;
 namespace storage = larkspan::storage;
 namespace ftp = larkspan::ftp;
 using larkspan::print_line;
-
-namespace {}  // namespace
+using larkspan::session::ConnectAttempt;
+using larkspan::session::ConnectLogin;
+using larkspan::session::ConnectSettings;
+using larkspan::session::quit_in_background;
 
 namespace {
 
@@ -93,9 +96,8 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
 
 LarkspanFTPTab::~LarkspanFTPTab() {
     // A connect under way ends at its next step; what it opened is closed in the background.
-    if (connect_cancel_)
-        connect_cancel_->cancel();
-    ++connect_generation_;
+    attempt_.reset();
+    ++pending_start_;
     // No monitor thread outlives the tab (the program is ending).
     shutdown_monitors();
     // No tree load may outlive the tab: stop each at its next command and wait for its thread.
@@ -139,7 +141,7 @@ void LarkspanFTPTab::init_ui() {
     host_input->setToolTip(
         QStringLiteral("Server, for example ftp.example.com, "
                        "ftps://ftp.example.com or ftp.example.com:2121; "
-                       "Enter saves the login and connects"));
+                       "Enter connects with what is typed here"));
     save_button = new QPushButton(QStringLiteral("Save Credentials"), credentials_group);
     connect(save_button, &QPushButton::clicked, this, [this] { save_credentials(); });
     // Each label beside its field: the window keeps its height for the tree and the log.
@@ -319,9 +321,7 @@ void LarkspanFTPTab::init_ui() {
 }
 
 void LarkspanFTPTab::connect_with_typed_login() {
-    const QString typed_host = host_input->text().trimmed();
-    const QString typed_user = username_input->text().trimmed();
-    if (typed_host.isEmpty()) {
+    if (host_input->text().trimmed().isEmpty()) {
         log(QStringLiteral("Error: enter the server in Host: before connecting."),
             QStringLiteral("Connection Error"));
         return;
@@ -331,13 +331,7 @@ void LarkspanFTPTab::connect_with_typed_login() {
             QStringLiteral("Connection Error"));
         return;
     }
-    save_credentials();
-    const QString key = storage::login_key(typed_user, typed_host);
-    const int index = saved_credentials_dropdown->findText(key);
-    if (index < 0)
-        return;  // the save failed and said why
-    saved_credentials_dropdown->setCurrentIndex(index);
-    connect_ftp();
+    connect_ftp();  // the typed host wins over the picked login
 }
 
 void LarkspanFTPTab::show_tree_context_menu(const QPoint& position) {
@@ -571,9 +565,9 @@ bool LarkspanFTPTab::is_connected() const {
 
 // ---- Connecting ----
 //
-// The tab checks the picked login or quick connect on the UI thread; the attempts, their
-// waits, the login, QUIT and the close run as connection work on threads of their own, which
-// report back to the tab in order. A second click while connecting cancels the attempt.
+// The tab decides what to connect with on the UI thread; a ConnectAttempt makes the attempts,
+// their waits and the login off the UI thread and reports back while it is still the tab's.
+// A second click while connecting cancels it.
 
 namespace {
 const QString kConnect = QStringLiteral("Connect");
@@ -584,124 +578,32 @@ const QString kDisconnectNow = QStringLiteral("Disconnect Now");
 const QString kConnectionError = QStringLiteral("Connection Error");
 constexpr int kConnectAttempts = 3;
 
-bool is_ftp_or_network_error(const std::exception& e) {
-    return dynamic_cast<const ftp::ReplyError*>(&e) || dynamic_cast<const ftp::NetworkError*>(&e) ||
-           dynamic_cast<const ftp::SecurityError*>(&e);
-}
-
-// The attempt was cancelled: it ends without a word.
-struct Cancelled {};
-
-// Writes each distinct line once (how the connection is secured, the certificate decision),
-// not once per attempt. Any thread.
-class OnceLog {
-  public:
-    explicit OnceLog(std::function<void(const QString&)> log) : log_(std::move(log)) {}
-    void operator()(const QString& line) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (written_.contains(line))
-                return;
-            written_.append(line);
-        }
-        log_(line);
-    }
-
-  private:
-    std::function<void(const QString&)> log_;
-    std::mutex mutex_;
-    QStringList written_;
-};
-
-struct RetryHooks {
-    std::function<void(const QString&)> log;  // every line; any thread
-    std::function<void(int)> attempt;         // an attempt (1, 2, 3) starts
-    std::function<void(double)> wait;         // the wait after a failed attempt
-    std::shared_ptr<larkspan::session::CancelToken> cancel;
-};
-
-// Opens a control connection and logs in, with `retries` attempts and a doubling wait after
-// each failed one. Throws ftp::NetworkError when every attempt failed, Cancelled when asked to.
-SessionConnection retry_connect(const QString& host_name, const QString& user,
-                                const QString& password, int retries, double backoff,
-                                std::chrono::milliseconds timeout,
-                                const ftp::CertificateCheck& check,
-                                const std::shared_ptr<OnceLog>& once, const RetryHooks& hooks) {
-    const int total = retries;
-    while (retries > 0) {
-        if (hooks.cancel && hooks.cancel->cancelled())
-            throw Cancelled{};
-        if (hooks.attempt)
-            hooks.attempt(total - retries + 1);
-        auto client = std::make_shared<ftp::Client>();
-        try {
-            larkspan::session::open_connection(*client, host_name, user, password, timeout, check,
-                                               [once](const QString& line) { (*once)(line); });
-            if (hooks.cancel && hooks.cancel->cancelled()) {
-                client->close();
-                throw Cancelled{};
-            }
-            return client;
-        } catch (const ftp::SecurityError&) {
-            client->close();  // retrying cannot make the connection secure
-            throw;
-        } catch (const std::exception& e) {
-            if (!is_ftp_or_network_error(e))
-                throw;
-            client->close();  // a failed login is dropped without QUIT
-            if (hooks.cancel && hooks.cancel->cancelled())
-                throw Cancelled{};
-            hooks.log(QStringLiteral("Error connecting to FTP: ") + error_text(e) +
-                      QStringLiteral(", retries left: ") + QString::number(retries));
-            hooks.wait(backoff);
-            backoff *= 2;
-            --retries;
-        }
-    }
-    throw ftp::NetworkError((QStringLiteral("Failed to connect to FTP server at ") + host_name +
-                             QStringLiteral(" after multiple retries"))
-                                .toStdString());
-}
-
-// QUIT and the close, under the connection's lock (a tree load or an upload may be using
-// it), as connection work. `failed` gets the error text on the UI thread.
-void quit_in_background(const SessionConnection& client,
-                        std::function<void(const QString&)> failed = {}) {
-    if (!client)
-        return;
-    larkspan::session::ConnectionWork::run([client, failed] {
-        try {
-            std::lock_guard<std::mutex> lock(client->mutex());
-            client->quit();
-        } catch (const std::exception& e) {
-            if (failed) {
-                const QString text = error_text(e);
-                larkspan::session::ConnectionWork::post([failed, text] { failed(text); });
-            }
-        }
-    });
-}
-
 // A failure of the quick connect that the user must fix (nothing picked, a label that does not
-// parse, no saved password, a name that cannot be sent).
+// parse, no saved password).
 struct QuickConnectProblem : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The line that ends a failed connect; the rules select them by "rror" and "refused".
+QString failure_line(ConnectAttempt::Failure kind, const QString& text, const QString& host,
+                     bool quick) {
+    switch (kind) {
+        case ConnectAttempt::Failure::LoginRefused:
+            return text;
+        case ConnectAttempt::Failure::Ftp:
+            return QStringLiteral("FTP connection error: ") + text;
+        case ConnectAttempt::Failure::Other:
+            break;
+    }
+    return quick ? QStringLiteral("Quick Connect error: ") + text
+                 : QStringLiteral("Error: could not connect to ") + host + QStringLiteral(": ") +
+                       text;
+}
 }  // namespace
 
-void LarkspanFTPTab::deliver(const QPointer<LarkspanFTPTab>& self, int attempt,
-                             std::function<void(LarkspanFTPTab&)> step) {
-    larkspan::session::ConnectionWork::post([self, attempt, step = std::move(step)] {
-        if (self && self->connect_generation_ == attempt)
-            step(*self);
-    });
-}
-
 void LarkspanFTPTab::cancel_connecting() {
-    ++connect_generation_;
-    if (connect_cancel_)
-        connect_cancel_->cancel();
-    connect_cancel_.reset();
+    ++pending_start_;
+    attempt_.reset();  // reports nothing more; what it still opens is closed
     const bool quick = connecting_ == Connecting::Quick;
     connecting_ = Connecting::None;
     log(QStringLiteral("Connection attempt cancelled for session: ") + session_name);
@@ -713,7 +615,7 @@ void LarkspanFTPTab::cancel_connecting() {
 
 void LarkspanFTPTab::end_connecting() {
     connecting_ = Connecting::None;
-    connect_cancel_.reset();
+    attempt_.reset();
 }
 
 void LarkspanFTPTab::connect_ftp() {
@@ -723,115 +625,106 @@ void LarkspanFTPTab::connect_ftp() {
     }
     if (connect_button->text() == kConnect) {
         connecting_ = Connecting::Login;
-        const int attempt = ++connect_generation_;
+        const int start = ++pending_start_;
         connect_button->setText(kConnecting);
         log(QStringLiteral("Initiating connection process for session: ") + session_name);
-        QTimer::singleShot(0, this, [this, attempt] {
-            if (attempt == connect_generation_)
+        QTimer::singleShot(0, this, [this, start] {
+            if (start == pending_start_)
                 _connect_ftp_thread();
         });
         return;
     }
-    try {
-        log(QStringLiteral("Disconnecting session: ") + session_name);
-        stop_monitoring();
-        if (!ftp || !ftp->is_open())
-            throw ftp::NetworkError("Not connected to a server");
-        // Returns at once; QUIT and the close finish in the background.
-        closing_ = ftp;
-        QPointer<LarkspanFTPTab> self(this);
-        quit_in_background(ftp, [self](const QString& text) {
-            if (self)
-                self->log(QStringLiteral("Error in connect_ftp: ") + text, kConnectionError);
-        });
-        connect_button->setText(kConnect);
-        quick_connect_now_button->setText(kQuickConnect);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Error in connect_ftp: ") + error_text(e), kConnectionError);
+    disconnect_session();
+}
+
+void LarkspanFTPTab::disconnect_session() {
+    stop_monitoring();
+    connect_button->setText(kConnect);
+    quick_connect_now_button->setText(kQuickConnect);
+    if (!is_connected()) {
+        // Closed already (the tray's disconnect, a server that went away): nothing to undo.
+        log(QStringLiteral("Disconnecting session: ") + session_name +
+            QStringLiteral(" (it was already disconnected)"));
+        return;
     }
+    log(QStringLiteral("Disconnecting session: ") + session_name);
+    // Returns at once; QUIT and the close finish in the background. A connection that breaks
+    // on QUIT is closed all the same: the user asked for no more than that.
+    closing_ = ftp;
+    quit_in_background(ftp, [](const QString& text) {
+        print_line(QStringLiteral("QUIT did not end cleanly, the connection is closed: ") + text);
+    });
+}
+
+std::optional<LarkspanFTPTab::MonitorLogin> LarkspanFTPTab::typed_login() const {
+    // Trimmed as "Save Credentials" trims them, so that saving it afterwards keeps what
+    // connected.
+    const QString typed_host = host_input->text().trimmed();
+    if (typed_host.isEmpty())
+        return std::nullopt;
+    return MonitorLogin{typed_host, username_input->text().trimmed(),
+                        password_input->text().trimmed()};
 }
 
 void LarkspanFTPTab::_connect_ftp_thread() {
     connecting_ = Connecting::Login;
-    const int attempt = connect_generation_;
     const auto refuse = [this](const QString& message) {
         log(message, kConnectionError);
         connect_button->setText(kConnect);
         end_connecting();
     };
-    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
-    if (login_text.isEmpty())
-        return refuse(QStringLiteral("Error: No credential selected."));
-    const auto key = storage::parse_login_key(login_text);
-    if (!key)
-        return refuse(QStringLiteral("Error: Invalid credential format."));
-    const auto password = get_password(key->host, key->username);
-    if (!password) {
-        return refuse(QStringLiteral("Error: No password found for host ") + key->host +
-                      QStringLiteral(" and username ") + key->username + QStringLiteral("."));
-    }
-    log(QStringLiteral("Connecting to FTP server at ") + key->host +
-        QStringLiteral(" with username ") + key->username);
-
-    auto cancel = std::make_shared<larkspan::session::CancelToken>();
-    connect_cancel_ = cancel;
-    // What the connecting thread reports reaches the tab through a guard made here, on the UI
-    // thread: the tab may be gone by then.
-    const QPointer<LarkspanFTPTab> guard(this);
-    const auto post_log = [guard, attempt](const QString& line) {
-        deliver(guard, attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
-    };
-    auto once = std::make_shared<OnceLog>(post_log);
-    const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
-        larkspan::session::CertificateTrust::Mode::Ask, this,
-        [once](const QString& line) { (*once)(line); });
-    RetryHooks hooks;
-    hooks.log = post_log;
-    hooks.attempt = [guard, attempt](int n) {
-        deliver(guard, attempt, [n](LarkspanFTPTab& tab) {
-            tab.connect_button->setText(
-                QStringLiteral("Connecting... (attempt %1 of %2)").arg(n).arg(kConnectAttempts));
-        });
-    };
-    const auto wait = wait_function;
-    hooks.wait = [wait, cancel](double seconds) {
-        if (wait)
-            wait(seconds);
-        else
-            cancel->wait_for(seconds);
-    };
-    hooks.cancel = cancel;
-    const MonitorLogin login{key->host, key->username, *password};
-    const double backoff = connect_backoff_seconds;
-    const auto timeout = connect_timeout;
-    QPointer<LarkspanFTPTab> self(this);
-    larkspan::session::ConnectionWork::run([=] {
-        try {
-            SessionConnection client =
-                retry_connect(login.host, login.username, login.password, kConnectAttempts, backoff,
-                              timeout, check, once, hooks);
-            larkspan::session::ConnectionWork::post([self, attempt, client, login] {
-                if (self && self->connect_generation_ == attempt)
-                    self->finish_login(client, login);
-                else
-                    quit_in_background(client);  // cancelled meanwhile, or the tab is gone
-            });
-        } catch (const Cancelled&) {
-        } catch (const std::exception& e) {
-            const QString line =
-                is_ftp_or_network_error(e)
-                    ? QStringLiteral("FTP connection error: ") + error_text(e)
-                    : QStringLiteral("Error in _connect_ftp_thread: ") + error_text(e);
-            deliver(self, attempt, [line](LarkspanFTPTab& tab) {
-                tab.log(line, kConnectionError);
-                tab.connect_button->setText(kConnect);
-                tab.end_connecting();
-            });
+    // What to connect with: a host typed in the fields wins over the picked login, as in the
+    // quick-connect bar of other FTP clients.
+    std::optional<MonitorLogin> login = typed_login();
+    const bool typed = login.has_value();
+    if (!typed) {
+        // -- The picked login --
+        const QString login_text = saved_credentials_dropdown->currentText().trimmed();
+        if (login_text.isEmpty())
+            return refuse(QStringLiteral("Error: No credential selected."));
+        const auto key = storage::parse_login_key(login_text);
+        if (!key)
+            return refuse(QStringLiteral("Error: Invalid credential format."));
+        const auto password = get_password(key->host, key->username);
+        if (!password) {
+            return refuse(QStringLiteral("Error: No password found for host ") + key->host +
+                          QStringLiteral(" and username ") + key->username + QStringLiteral("."));
         }
-    });
+        login = MonitorLogin{key->host, key->username, *password};
+        // -- end of the picked login --
+    }
+    log(QStringLiteral("Connecting to FTP server at ") + login->host +
+        QStringLiteral(" with username ") + login->username);
+
+    ConnectSettings settings;
+    settings.attempts = kConnectAttempts;
+    settings.backoff_seconds = connect_backoff_seconds;
+    settings.timeout = connect_timeout;
+    settings.wait = wait_function;
+    ConnectAttempt::Reports reports;
+    reports.log = [this](const QString& line) { log(line); };
+    reports.attempt_started = [this](int n, int attempts) {
+        connect_button->setText(
+            QStringLiteral("Connecting... (attempt %1 of %2)").arg(n).arg(attempts));
+    };
+    const MonitorLogin target = *login;
+    reports.logged_in = [this, target, typed](const SessionConnection& client) {
+        finish_login(client, target, typed);
+    };
+    reports.failed = [this, host_name = target.host](ConnectAttempt::Failure kind,
+                                                     const QString& text,
+                                                     const SessionConnection&) {
+        log(failure_line(kind, text, host_name, false), kConnectionError);
+        connect_button->setText(kConnect);
+        end_connecting();
+    };
+    attempt_ = std::make_unique<ConnectAttempt>(
+        ConnectLogin{target.host, target.username, target.password}, settings, this,
+        std::move(reports));
 }
 
-void LarkspanFTPTab::finish_login(const SessionConnection& client, const MonitorLogin& login) {
+void LarkspanFTPTab::finish_login(const SessionConnection& client, const MonitorLogin& login,
+                                  bool typed) {
     end_connecting();
     ftp = client;
     monitor_login_ = login;
@@ -840,16 +733,54 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
     connect_button->setText(kDisconnect);
     quick_connect_now_button->setText(kDisconnectNow);
     start_folder_loading_thread();
+    if (typed) {
+        // Asked once the tab shows the connection, outside the attempt's report.
+        QTimer::singleShot(0, this, [this, login] { offer_to_save_login(login); });
+    }
+}
+
+void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
+    try {
+        for (const auto& row : storage::all_credentials()) {
+            if (row.host == login.host && row.username == login.username &&
+                storage::unprotect_password(row.password) == login.password)
+                return;  // saved already
+        }
+    } catch (const std::exception& e) {
+        print_line(QStringLiteral("Error loading credentials: ") + error_text(e));
+    }
+    const QString key = storage::login_key(login.username, login.host);
+    const int answer = larkspan::ui::dialogs().choose(
+        this, QStringLiteral("Save this login?"),
+        QStringLiteral("Connected to %1 as %2.\n\nSave this login (%3) so that you can pick it "
+                       "next time? Its password is stored protected, never in clear.")
+            .arg(login.host,
+                 login.username.isEmpty() ? QStringLiteral("anonymous") : login.username, key),
+        {QStringLiteral("Save"), QStringLiteral("Not Now")}, 1);
+    if (answer != 0)
+        return;
+    try {
+        storage::add_credential(login.host, login.username, login.password);
+    } catch (const std::exception& e) {
+        larkspan::ui::dialogs().critical(
+            this, QStringLiteral("Database Error"),
+            QStringLiteral("Failed to save credentials: ") + error_text(e));
+        return;
+    }
+    load_credentials();
+    saved_credentials_dropdown->setCurrentIndex(saved_credentials_dropdown->count() - 1);
+    log(QStringLiteral("Saved login: ") + key);
 }
 
 SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
                                                      const QString& password, int retries,
                                                      double backoff) {
-    auto once = std::make_shared<OnceLog>([this](const QString& line) { log(line); });
-    const auto check = larkspan::session::CertificateTrust::program().check(
-        larkspan::session::CertificateTrust::Mode::Ask, this,
-        [once](const QString& line) { (*once)(line); });
-    RetryHooks hooks;
+    ConnectSettings settings;
+    settings.attempts = retries;
+    settings.backoff_seconds = backoff;
+    settings.timeout = connect_timeout;
+    larkspan::session::PlainLoginAnswer answer;
+    ConnectAttempt::Hooks hooks;
     hooks.log = [this](const QString& line) { log(line); };
     hooks.wait = [this](double seconds) {
         if (wait_function)
@@ -857,8 +788,12 @@ SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, c
         else
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     };
-    return retry_connect(host_name, user, password, retries, backoff, connect_timeout, check, once,
-                         hooks);
+    hooks.answer = &answer;
+    const auto check = larkspan::session::CertificateTrust::program().check(
+        larkspan::session::CertificateTrust::Mode::Ask, this,
+        [this](const QString& line) { log(line); });
+    return ConnectAttempt::connect_with_retry(ConnectLogin{host_name, user, password}, settings,
+                                              check, hooks);
 }
 
 void LarkspanFTPTab::register_session(const QString& title) {
@@ -875,10 +810,10 @@ void LarkspanFTPTab::quick_connect() {
     }
     if (quick_connect_now_button->text() == kQuickConnect) {
         connecting_ = Connecting::Quick;
-        const int attempt = ++connect_generation_;
+        const int start = ++pending_start_;
         quick_connect_now_button->setText(kConnecting);
-        QTimer::singleShot(0, this, [this, attempt] {
-            if (attempt == connect_generation_)
+        QTimer::singleShot(0, this, [this, start] {
+            if (start == pending_start_)
                 _quick_connect_thread();
         });
         return;
@@ -892,10 +827,10 @@ void LarkspanFTPTab::quick_connect() {
 
 void LarkspanFTPTab::_quick_connect_thread() {
     connecting_ = Connecting::Quick;
-    const int attempt = connect_generation_;
     std::optional<storage::QuickConnectLabel> label;
     std::optional<QString> password;
     try {
+        // -- The picked quick connect --
         const QString label_text = quick_connect_dropdown->currentText().trimmed();
         if (label_text.isEmpty())
             throw QuickConnectProblem("No Quick Connect option selected");
@@ -914,6 +849,7 @@ void LarkspanFTPTab::_quick_connect_thread() {
                                        QLatin1Char('@') + label->host)
                                           .toStdString());
         }
+        // -- end of the picked quick connect --
     } catch (const std::exception& e) {
         log(QStringLiteral("Quick Connect error: ") + error_text(e), kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
@@ -921,59 +857,30 @@ void LarkspanFTPTab::_quick_connect_thread() {
         return;
     }
 
-    auto cancel = std::make_shared<larkspan::session::CancelToken>();
-    connect_cancel_ = cancel;
-    // What the connecting thread reports reaches the tab through a guard made here, on the UI
-    // thread: the tab may be gone by then.
-    const QPointer<LarkspanFTPTab> guard(this);
-    const auto post_log = [guard, attempt](const QString& line) {
-        deliver(guard, attempt, [line](LarkspanFTPTab& tab) { tab.log(line); });
-    };
-    const ftp::CertificateCheck check = larkspan::session::CertificateTrust::program().check(
-        larkspan::session::CertificateTrust::Mode::Ask, this, post_log);
-    const auto timeout = connect_timeout;
+    // One attempt, and a connection whose login failed stays the tab's until the next connect
+    // or disconnect replaces it.
+    ConnectSettings settings;
+    settings.attempts = 1;
+    settings.timeout = connect_timeout;
+    settings.keep_failed_login = true;
+    ConnectAttempt::Reports reports;
+    reports.log = [this](const QString& line) { log(line); };
     const storage::QuickConnectLabel target = *label;
     const QString pass = *password;
-    QPointer<LarkspanFTPTab> self(this);
-    larkspan::session::ConnectionWork::run([=] {
-        auto client = std::make_shared<ftp::Client>();
-        bool opened = false;
-        QString failure;
-        try {
-            larkspan::session::connect_server(*client, target.host, timeout, check, post_log);
-            opened = true;
-            try {
-                client->login(target.username, pass);
-            } catch (const ftp::ArgumentError& e) {
-                throw QuickConnectProblem(e.what());
-            }
-        } catch (const QuickConnectProblem& e) {
-            failure = QStringLiteral("Quick Connect error: ") + error_text(e);
-        } catch (const std::exception& e) {
-            failure = is_ftp_or_network_error(e)
-                          ? QStringLiteral("FTP connection error: ") + error_text(e)
-                          : QStringLiteral("Error in _quick_connect_thread: ") + error_text(e);
-        }
-        larkspan::session::ConnectionWork::post([=] {
-            if (!self || self->connect_generation_ != attempt) {
-                if (opened)
-                    quit_in_background(client);  // cancelled meanwhile, or the tab is gone
-                return;
-            }
-            LarkspanFTPTab& tab = *self;
-            if (failure.isEmpty()) {
-                tab.finish_quick_login(client, target, pass);
-                return;
-            }
-            // A connection whose login failed stays the tab's until the next connect or
-            // disconnect replaces it.
-            if (opened)
-                tab.ftp = client;
-            tab.log(failure, kConnectionError);
-            tab.quick_connect_now_button->setText(kQuickConnect);
-            tab.end_connecting();
-        });
-    });
+    reports.logged_in = [this, target, pass](const SessionConnection& client) {
+        finish_quick_login(client, target, pass);
+    };
+    reports.failed = [this, host_name = target.host](ConnectAttempt::Failure kind,
+                                                     const QString& text,
+                                                     const SessionConnection& opened) {
+        if (opened)
+            ftp = opened;
+        log(failure_line(kind, text, host_name, true), kConnectionError);
+        quick_connect_now_button->setText(kQuickConnect);
+        end_connecting();
+    };
+    attempt_ = std::make_unique<ConnectAttempt>(ConnectLogin{target.host, target.username, pass},
+                                                settings, this, std::move(reports));
 }
 
 void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
@@ -994,7 +901,8 @@ void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
         start_folder_loading_thread();
         start_monitor_with_folder(local_folder, remote_folder, username, password);
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in _quick_connect_thread: ") + error_text(e), kConnectionError);
+        log(QStringLiteral("Quick Connect error: could not start the session: ") + error_text(e),
+            kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
     }
 }

@@ -39,7 +39,7 @@ class MonitorStatusLabel;
 }
 class QThread;
 namespace larkspan::session {
-class CancelToken;
+class ConnectAttempt;
 }
 
 using LogFunction = std::function<void(const QString&)>;
@@ -81,17 +81,20 @@ class LarkspanFTPTab : public QWidget {
     void adjustSize();
 
     // Connection. The attempts, their waits, the login, QUIT and the close run off the UI
-    // thread; the tab shows their lines in order. While connecting, the button that started it
-    // reads "Connecting... (attempt n of 3)" (the quick connect: "Connecting...") and a click
-    // on either button cancels.
+    // thread (see ConnectAttempt); the tab shows their lines in order. While connecting, the
+    // button that started it reads "Connecting... (attempt n of 3)" (the quick connect:
+    // "Connecting...") and a click on either button cancels.
     bool is_connected() const;
     bool is_connecting() const { return connecting_ != Connecting::None; }
-    // The checks of the picked login on the UI thread, then the attempts in the background.
+    // What to connect with, checked on the UI thread, then the attempts in the background.
+    // Connect uses the host, user name and password typed in the fields when Host: is not
+    // empty (and offers to save them once logged in), else the picked login.
     void _connect_ftp_thread();
     void _quick_connect_thread();
     // On the calling thread: opens a control connection and logs in, with `retries` attempts
     // and waits of `backoff`, then twice that, and so on, after each failed attempt. Throws
-    // larkspan::ftp::NetworkError when every attempt failed.
+    // larkspan::ftp::NetworkError when every attempt failed, larkspan::ftp::LoginRefused at
+    // once when the server refused the login.
     SessionConnection connect_with_retry(const QString& host, const QString& username,
                                          const QString& password, int retries = 3,
                                          double backoff = 1.0);
@@ -227,19 +230,24 @@ class LarkspanFTPTab : public QWidget {
 
     enum class Connecting { None, Login, Quick };
     Connecting connecting_ = Connecting::None;
-    // Moves on with every connect started or cancelled: what an older attempt reports is
-    // dropped.
-    int connect_generation_ = 0;
-    std::shared_ptr<larkspan::session::CancelToken> connect_cancel_;
+    // Moves on with every connect started or cancelled: a deferred start that is no longer
+    // the last one does not run.
+    int pending_start_ = 0;
+    // The connect under way; resetting it cancels it.
+    std::unique_ptr<larkspan::session::ConnectAttempt> attempt_;
     // The connection "Disconnect" is closing in the background.
     SessionConnection closing_;
-    // Runs `step` on the UI thread later, if the attempt `attempt` is still the tab's.
-    // Any thread; `self` is made on the UI thread.
-    static void deliver(const QPointer<LarkspanFTPTab>& self, int attempt,
-                        std::function<void(LarkspanFTPTab&)> step);
     void cancel_connecting();
     void end_connecting();
-    void finish_login(const SessionConnection& client, const MonitorLogin& login);
+    // "Disconnect": stops the monitors and closes the connection; one already closed is simply
+    // forgotten.
+    void disconnect_session();
+    // The login typed in Host:, Username: and Password:, when Host: is not empty.
+    std::optional<MonitorLogin> typed_login() const;
+    void finish_login(const SessionConnection& client, const MonitorLogin& login, bool typed);
+    // After a connect with typed fields: "Save this login?" (Save / Not Now), unless it is
+    // saved already.
+    void offer_to_save_login(const MonitorLogin& login);
     void finish_quick_login(const SessionConnection& client,
                             const larkspan::storage::QuickConnectLabel& label,
                             const QString& password);
@@ -247,7 +255,7 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
-    // Enter in Host, Username or Password: saves the login typed there and connects with it.
+    // Enter in Host, Username or Password: connects with the login typed there.
     void connect_with_typed_login();
     void show_tree_context_menu(const QPoint& position);
     LarkspanNotificationFilter* make_notification_filter();

@@ -65,7 +65,8 @@ QString PlainLoginConsent::attack_error(const QString& server, const QString& re
 }
 
 void PlainLoginConsent::decide(const QString& host, quint16 port, const QString& refusal, bool ask,
-                               const QPointer<QWidget>& parent, const ConnectionLog& log) {
+                               const QPointer<QWidget>& parent, const ConnectionLog& log,
+                               PlainLoginAnswer* earlier) {
     const QString key = server_key(host);
     const QString server = server_text(host, port);
     storage::ServerEncryptionMemory memory;
@@ -77,7 +78,7 @@ void PlainLoginConsent::decide(const QString& host, quint16 port, const QString&
     }
     if (memory.spoke_tls || CertificateTrust::stored_fingerprint(host, port))
         throw ftp::SecurityError(attack_error(server, refusal).toStdString());
-    if (memory.plain_allowed)
+    if (memory.plain_allowed || (earlier && earlier->allowed()))
         return;
     if (!ask) {
         throw ftp::SecurityError(
@@ -89,6 +90,8 @@ void PlainLoginConsent::decide(const QString& host, quint16 port, const QString&
                 .toStdString());
     }
     const int answer = ask_user(parent, question_title(), question_text(server), answers(), Cancel);
+    if ((answer == AlwaysForServer || answer == Once) && earlier)
+        earlier->allow();
     if (answer == AlwaysForServer) {
         try {
             storage::allow_plain_login(key, port);
@@ -109,7 +112,7 @@ void PlainLoginConsent::decide(const QString& host, quint16 port, const QString&
 
 void connect_server(ftp::Client& client, const QString& host,
                     std::optional<std::chrono::milliseconds> timeout, ftp::CertificateCheck check,
-                    const ConnectionLog& log) {
+                    const ConnectionLog& log, PlainLoginAnswer* answer) {
     // The check of a connection tells whether the user can be asked, and in which window.
     bool ask = false;
     QPointer<QWidget> parent;
@@ -135,7 +138,7 @@ void connect_server(ftp::Client& client, const QString& host,
     } else if (client.unencrypted_fallback()) {
         try {
             PlainLoginConsent::decide(address.host, address.port, client.last_response(), ask,
-                                      parent, log);
+                                      parent, log, answer);
         } catch (...) {
             client.close();
             throw;

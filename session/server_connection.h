@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -34,11 +35,23 @@ namespace larkspan::session {
 
 using ConnectionLog = std::function<void(const QString&)>;
 
+// What the user answered to "Send the password unencrypted?" during one connect the user
+// started: its further attempts go on in the clear without asking again. Any thread.
+class PlainLoginAnswer {
+  public:
+    void allow() { allowed_.store(true); }
+    bool allowed() const { return allowed_.load(); }
+
+  private:
+    std::atomic<bool> allowed_{false};
+};
+
 // Sets the certificate check, connects and logs how the connection is secured. Throws what
 // Client::connect throws (SecurityError when it cannot be made as secure as the host asks).
+// `answer` (may be null) holds the clear-text answer across the attempts of one connect.
 void connect_server(ftp::Client& client, const QString& host,
                     std::optional<std::chrono::milliseconds> timeout, ftp::CertificateCheck check,
-                    const ConnectionLog& log);
+                    const ConnectionLog& log, PlainLoginAnswer* answer = nullptr);
 
 // connect_server, then the login. A failed login leaves the connection open: the caller
 // closes it or keeps it.
@@ -61,8 +74,10 @@ class PlainLoginConsent {
 
     // Throws SecurityError when the login must not go on in the clear. `ask` false: a
     // background reconnect. `refusal` is the server's answer to AUTH TLS.
+    // `answer` (may be null): an "Once" or "Always" given earlier in the same connect holds.
     static void decide(const QString& host, quint16 port, const QString& refusal, bool ask,
-                       const QPointer<QWidget>& parent, const ConnectionLog& log);
+                       const QPointer<QWidget>& parent, const ConnectionLog& log,
+                       PlainLoginAnswer* answer = nullptr);
 
     static QString question_title();
     static QString question_text(const QString& server);

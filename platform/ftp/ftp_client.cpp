@@ -297,6 +297,9 @@ void Client::login(const QString& user, const QString& password) {
     if (reply.kind() == 3) {
         reply = command("ACCT ");
     }
+    if (reply.kind() == 5) {
+        throw LoginRefused(reply.code, shown_reply(reply));
+    }
     if (reply.kind() != 2) {
         fail(reply);
     }
@@ -671,10 +674,13 @@ void Client::break_connection(const std::string& why) {
     throw NetworkError(why);
 }
 
-void Client::fail(const Reply& reply) const {
+std::string Client::shown_reply(const Reply& reply) const {
     // The text is only shown: on a UTF-8 connection it is read as UTF-8, bad bytes replaced.
-    const std::string text =
-        (utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : shown(reply.text())).toStdString();
+    return (utf8_ ? QString::fromUtf8(reply.text().toLatin1()) : shown(reply.text())).toStdString();
+}
+
+void Client::fail(const Reply& reply) const {
+    const std::string text = shown_reply(reply);
     if (reply.kind() == 5) {
         throw PermanentReplyError(reply.code, text);
     }

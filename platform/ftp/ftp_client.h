@@ -101,8 +101,9 @@ class Client {
     QString tls_version() const;
 
     // USER, PASS when USER got 3xx, an empty ACCT when PASS got 3xx. An empty user name logs in
-    // as "anonymous". Any final reply other than 2xx fails with that reply. User name and
-    // password are sent in Latin-1. After the login, FEAT: when the server lists UTF8, the
+    // as "anonymous". Any final reply other than 2xx fails with that reply; a 5xx one (the
+    // login was refused: a wrong password, an unknown or locked user) as LoginRefused. User name
+    // and password are sent in Latin-1. After the login, FEAT: when the server lists UTF8, the
     // client sends OPTS UTF8 ON (whatever it answers) and uses UTF-8 for path names from then
     // on; a server that refuses FEAT or does not list UTF8 keeps Latin-1.
     void login(const QString& user, const QString& password);
@@ -192,6 +193,7 @@ class Client {
     void require_usable() const;
     [[noreturn]] void break_connection(const std::string& why);
     [[noreturn]] void fail(const Reply& reply) const;
+    std::string shown_reply(const Reply& reply) const;
 
     void send_line(const QByteArray& line);
     bool pump_control(int timeout_ms);

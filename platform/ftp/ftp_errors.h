@@ -29,6 +29,14 @@ class PermanentReplyError : public ReplyError {
     using ReplyError::ReplyError;
 };
 
+// The server refused the login: a permanent negative reply (5xx) to USER, PASS or ACCT, such as
+// "530 Login incorrect.". Trying the same login again cannot help (and servers that lock
+// accounts count each try). what() is the reply line.
+class LoginRefused : public PermanentReplyError {
+  public:
+    using PermanentReplyError::PermanentReplyError;
+};
+
 // An upload the server took (its STOR ended in 2xx) but holds no file under the name it was
 // sent under: the SIZE that followed was answered 550. Servers that store some names changed
 // (a character their file system cannot hold replaced) answer so. what() is the SIZE reply.

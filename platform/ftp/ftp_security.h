@@ -4,6 +4,7 @@
 // and the certificate of a server that does not verify.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -22,7 +23,10 @@ struct CertificateInfo {
     QString host;  // the host as connected to (name or address, without the port)
     quint16 port = 0;
     QString fingerprint;  // SHA-256 of the DER certificate, upper-case hex pairs joined by ":"
-    QString reason;       // why it did not verify ("self-signed certificate", ...)
+    QString reason;       // why it did not verify ("self-signed certificate", ...): every
+                          // reason of `reasons`, joined by "; "
+    QStringList reasons;  // each reason it did not verify, as OpenSSL words it, in the order
+                          // found ("self-signed certificate", "hostname mismatch", ...)
     QString subject;      // one-line forms, for the user
     QString issuer;
     QString valid_from;

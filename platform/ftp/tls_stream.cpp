@@ -11,6 +11,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,30 @@ namespace {
 int slot_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
+}
+
+int verify_errors_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Notes each reason the certificate does not verify and lets the verification go on, so that
+// one that is self-signed, issued for another name and expired is shown with all three. The
+// decision is taken after the handshake (see verified()), never here.
+int note_verify_error(int preverify_ok, X509_STORE_CTX* store) {
+    if (preverify_ok == 1) {
+        return 1;
+    }
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* errors = ssl != nullptr
+                       ? static_cast<std::vector<int>*>(SSL_get_ex_data(ssl, verify_errors_index()))
+                       : nullptr;
+    const int error = X509_STORE_CTX_get_error(store);
+    if (errors != nullptr && std::find(errors->begin(), errors->end(), error) == errors->end()) {
+        errors->push_back(error);
+    }
+    return 1;
 }
 
 // Every session the server gives, on the control connection or on a data connection, replaces
@@ -213,6 +238,8 @@ TlsStream::TlsStream(int fd, const QString& host, const TlsStream* resume)
         SSL_set_tlsext_host_name(ssl_, name.constData());
     }
     SSL_set_ex_data(ssl_, slot_index(), slot_.get());
+    SSL_set_ex_data(ssl_, verify_errors_index(), &verify_errors_);
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, note_verify_error);
     if (resume != nullptr) {
         offer_session(slot_->session() != nullptr ? slot_->session()
                                                   : SSL_get_session(resume->ssl_));
@@ -280,9 +307,16 @@ CertificateInfo TlsStream::certificate(quint16 port) const {
         info.reason = QStringLiteral("the server sent no certificate");
         return info;
     }
+    std::vector<int> errors = verify_errors_;
     const long result = SSL_get_verify_result(ssl_);
-    info.reason = result == X509_V_OK ? QString()
-                                      : QString::fromLatin1(X509_verify_cert_error_string(result));
+    if (result != X509_V_OK &&
+        std::find(errors.begin(), errors.end(), static_cast<int>(result)) == errors.end()) {
+        errors.push_back(static_cast<int>(result));
+    }
+    for (const int error : errors) {
+        info.reasons.append(QString::fromLatin1(X509_verify_cert_error_string(error)));
+    }
+    info.reason = info.reasons.join(QStringLiteral("; "));
     info.fingerprint = fingerprint_of(cert);
     info.subject = one_line_name(X509_get_subject_name(cert));
     info.issuer = one_line_name(X509_get_issuer_name(cert));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -85,6 +86,9 @@ class TlsStream {
     std::shared_ptr<SessionSlot> slot_;
     Want want_ = Want::Nothing;
     bool data_ = false;
+    // Every reason the peer's certificate did not verify (X509_V_ERR_...), in the order the
+    // verification found them: it goes on past the first, so that the user is told them all.
+    std::vector<int> verify_errors_;
 };
 
 }  // namespace larkspan::ftp

@@ -319,8 +319,8 @@ class TestMainWindow : public QObject {
         QCOMPARE(again.size(), QSize(900, 780));
     }
 
-    // The pickers and the small "+" say what they are; Enter in the login fields saves the
-    // login (said in the pane) and connects with it.
+    // The pickers and the small "+" say what they are; Enter in the login fields connects
+    // with what is typed there (the login is offered for saving once logged in).
     void pickers_say_what_they_are_and_enter_connects() {
         larkspan_test::IsolatedEnvironment env;
         larkspan_test::ScopedDialogs dialogs;
@@ -337,10 +337,9 @@ class TestMainWindow : public QObject {
         QTest::keyClicks(tab->username_input, "anna");
         QTest::keyClicks(tab->password_input, "secret");
         QTest::keyClick(tab->password_input, Qt::Key_Return);
-        QCOMPARE(tab->saved_credentials_dropdown->currentText(),
-                 QStringLiteral("anna@@127.0.0.1:9"));
         QVERIFY(tab->connect_button->text().startsWith("Connecting..."));
-        QVERIFY(tab->host_input->text().isEmpty());
+        QCOMPARE(tab->host_input->text(), QStringLiteral("127.0.0.1:9"));
+        QVERIFY(larkspan::storage::all_credentials().empty());   // nothing saved before a login
         QTest::mouseClick(tab->connect_button, Qt::LeftButton);  // cancels
         QCOMPARE(tab->connect_button->text(), QStringLiteral("Connect"));
         QVERIFY(!tab->is_connecting());

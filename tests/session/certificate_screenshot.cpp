@@ -1,7 +1,7 @@
 // Connects the main window's tab to a server with a self-signed certificate and saves pictures
 // of the question the user gets, first for a certificate never seen, then for one that has
-// changed since it was trusted: certificate_screenshot <folder>. Run it under a virtual display
-// (xvfb-run).
+// changed since it was trusted, then for one with several faults: certificate_screenshot
+// <folder>. Run it under a virtual display (xvfb-run).
 
 #include "app/main_window.h"
 #include "session/ftp_tab.h"
@@ -97,6 +97,19 @@ int main(int argc, char** argv) {
     // Another certificate was trusted always for this server before.
     store_trusted_fingerprint("127.0.0.1", server.port(), certs.changed().fingerprint);
     ok &= picture_of_question(tab, out, "certificate_changed");
+    // A certificate with every fault at once: self-signed, for another name, expired.
+    options.certificate = certs.all_wrong().certificate_file;
+    options.key = certs.all_wrong().key_file;
+    larkspan_test::TestFtpServer faulty(options);
+    if (!faulty.start()) {
+        std::cerr << qPrintable(faulty.error()) << "\n";
+        return 1;
+    }
+    const QString faulty_host = "ftps://localhost:" + QString::number(faulty.port());
+    add_credential(faulty_host, "anna", "secret");
+    tab->load_credentials();
+    tab->saved_credentials_dropdown->setCurrentText(login_key("anna", faulty_host));
+    ok &= picture_of_question(tab, out, "certificate_every_reason");
     std::cout << (ok ? "saved" : "FAILED") << " pictures in " << qPrintable(out) << "\n";
     return ok ? 0 : 1;
 }

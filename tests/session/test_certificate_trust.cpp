@@ -214,7 +214,8 @@ class TestCertificateTrust : public QObject {
         info.host = "::1";
         const QString text = CertificateTrust::question_text(info, std::nullopt);
         QVERIFY2(text.startsWith("The certificate of [::1]:2121 could not be verified.\n"
-                                 "Reason: self-signed certificate.\n\n"),
+                                 "Reason: it is self-signed (no certificate authority "
+                                 "vouches for it).\n\n"),
                  qPrintable(text));
         QVERIFY(text.contains("\nSubject: CN=evil[U+000A]Issuer: CN=Trusted Root CA[U+202E]\n"));
         QVERIFY(text.contains("\nIssuer: CN=ftp.example.org, O=Example\n"));
@@ -228,7 +229,9 @@ class TestCertificateTrust : public QObject {
         QVERIFY2(changed.startsWith("WARNING: the certificate of ftp.example.org:2121 has "
                                     "changed since it was trusted.\n"),
                  qPrintable(changed));
-        QVERIFY(changed.contains("\nReason: self-signed certificate.\n"));
+        QVERIFY(
+            changed.contains("\nReason: it is self-signed (no certificate authority vouches "
+                             "for it).\n"));
         QVERIFY(changed.contains("\nFingerprint (SHA-256):\n" + kFingerprint.left(47)));
         QVERIFY(changed.contains("\nFingerprint trusted before (SHA-256):\n" + kOther.left(47)));
     }

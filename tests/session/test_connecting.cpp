@@ -82,17 +82,27 @@ class TestConnecting : public QObject {
   private Q_SLOTS:
     void init() { QVERIFY(QFile::exists("/usr/bin/python3")); }
 
-    // Connect with a saved login against servers that refuse in different ways: three
-    // attempts, "retries left" 3, 2, 1, then the final error, and the button back to "Connect".
-    void failing_connect_retries_three_times_data() {
+    // Connect with a saved login against servers that fail in different ways. A network
+    // failure is tried three times: "retries left" counts the attempts after the one that
+    // failed (2, 1, 0), and the final line says what failed last. A refused password is not
+    // tried again: one attempt, then "Login refused by <server>: <reply>".
+    void failing_connect_data() {
         QTest::addColumn<bool>("server_up");
         QTest::addColumn<QString>("password");
-        QTest::newRow("connection refused") << false << "secret";
-        QTest::newRow("wrong password") << true << "wrong";
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QString>("last");  // the final line; %1: the server's address
+        QTest::newRow("connection refused")
+            << false << "secret" << 3
+            << CE + "FTP connection error: Failed to connect to FTP server at %1 after multiple "
+                    "retries (last error: Could not connect to 127.0.0.1 port ";
+        QTest::newRow("wrong password")
+            << true << "wrong" << 1 << CE + "Login refused by %1: 530 Authentication failed.";
     }
-    void failing_connect_retries_three_times() {
+    void failing_connect() {
         QFETCH(bool, server_up);
         QFETCH(QString, password);
+        QFETCH(int, attempts);
+        QFETCH(QString, last);
         SessionFixture f;
         TestFtpServer server;
         QString address;
@@ -120,24 +130,24 @@ class TestConnecting : public QObject {
             QCOMPARE(got.indexOf(warning), 2);
             got.removeAll(warning);
         }
-        QCOMPARE(got.size(), 6);
+        const int retried = attempts > 1 ? attempts : 0;
+        QCOMPARE(got.size(), 3 + retried);
         QCOMPARE(got[0], NO + "Initiating connection process for session: Session 1");
         QCOMPARE(got[1], NO + "Connecting to FTP server at " + address + " with username anna");
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < retried; ++i) {
             QVERIFY2(got[2 + i].startsWith(NO + "Error connecting to FTP: "),
                      qPrintable(got[2 + i]));
-            QVERIFY(got[2 + i].endsWith(QString(", retries left: %1").arg(3 - i)));
-            if (server_up)
-                QVERIFY2(got[2 + i].contains(": 530 "), qPrintable(got[2 + i]));
+            QVERIFY2(got[2 + i].endsWith(QString(", retries left: %1").arg(attempts - 1 - i)),
+                     qPrintable(got[2 + i]));
         }
-        QCOMPARE(got[5], CE + "FTP connection error: Failed to connect to FTP server at " +
-                             address + " after multiple retries");
+        QVERIFY2(got.last().startsWith(last.arg(address)), qPrintable(got.join('\n')));
         QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
         QVERIFY(w.app.ftp_connections.empty());
         if (server_up) {
             // A connection whose login failed is dropped without QUIT.
             QVERIFY(!server.commands().contains("QUIT"));
-            QCOMPARE(server.commands().count("USER anna"), 3);
+            QCOMPARE(server.commands().count("USER anna"), attempts);
+            QCOMPARE(server.commands().count("PASS ******"), attempts);
         }
     }
 
@@ -163,13 +173,21 @@ class TestConnecting : public QObject {
         } catch (const larkspan::ftp::NetworkError& e) {
             failure = QString::fromUtf8(e.what());
         }
-        QCOMPARE(failure, "Failed to connect to FTP server at " + host + " after multiple retries");
+        QVERIFY2(failure.startsWith("Failed to connect to FTP server at " + host +
+                                    " after multiple retries (last error: "),
+                 qPrintable(failure));
         QTRY_COMPARE(messages.all().size(), 3);
         for (int i = 0; i < 3; ++i) {
             const QString line = messages.all()[i];
             QVERIFY2(line.startsWith(NO + "Error connecting to FTP: "), qPrintable(line));
-            QVERIFY2(line.endsWith(QString(", retries left: ") + QString::number(3 - i)),
+            QVERIFY2(line.endsWith(QString(", retries left: ") + QString::number(2 - i)),
                      qPrintable(line));
+            // The final error says what failed last.
+            if (i == 2) {
+                const QString last = line.mid(QString(NO + "Error connecting to FTP: ").size())
+                                         .section(", retries left: ", 0, 0);
+                QVERIFY2(failure.endsWith("(last error: " + last + ")"), qPrintable(failure));
+            }
             if (host.contains('%') && !host.startsWith('['))
                 QVERIFY2(line.contains(host), qPrintable(line));
         }
@@ -266,15 +284,30 @@ class TestConnecting : public QObject {
             std::lock_guard<std::mutex> lock(w.tab->ftp->mutex());
             w.tab->ftp->quit();
         }
+        // "Disconnect" on a connection found closed is no error: the tab is disconnected.
+        const int before = messages.all().size();
         w.tab->connect_ftp();
-        QVERIFY(messages.wait_for(CE + "Error in connect_ftp: Not connected to a server"));
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Disconnect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
-        w.tab->quick_connect();  // "Disconnect Now" always resets
+        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QTest::qWait(50);
+        QCOMPARE(messages.all().mid(before),
+                 QStringList{NO + "Disconnecting session: Session 1 (it was already "
+                                  "disconnected)"});
+        QVERIFY(!w.tab->is_connected());
+        w.tab->connect_ftp();  // connects again
+        QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);
+        {
+            std::lock_guard<std::mutex> lock(w.tab->ftp->mutex());
+            w.tab->ftp->quit();
+        }
+        w.tab->quick_connect();  // "Disconnect Now" resets too
         QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
         QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
         QVERIFY(!w.tab->ftp);
         QVERIFY(w.tab->quickconnect_in_use);
+        for (const QString& line : messages.all())
+            QVERIFY2(!line.startsWith(CE), qPrintable(line));
     }
 
     void quick_connect_logs_in_with_the_saved_password() {
@@ -312,7 +345,7 @@ class TestConnecting : public QObject {
         QTest::newRow("login deleted")
             << "no_login" << CE + "Quick Connect error: No password found for anna@%1" << false;
         QTest::newRow("refused login")
-            << "wrong_password" << CE + "FTP connection error: 530 " << true;
+            << "wrong_password" << CE + "Login refused by %1: 530 " << true;
         QTest::newRow("name outside Latin-1") << "bad_name" << CE + "Quick Connect error: " << true;
     }
     void quick_connect_failures() {
@@ -353,7 +386,7 @@ class TestConnecting : public QObject {
     void the_window_never_waits_for_the_server_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("server accepts and never answers") << "silent";
-        QTest::newRow("wrong password, three attempts") << "wrong_password";
+        QTest::newRow("wrong password") << "wrong_password";
         QTest::newRow("Disconnect on a server that stopped answering") << "disconnect";
         QTest::newRow("Disconnect Now on a server that stopped answering") << "disconnect_now";
     }
@@ -394,10 +427,13 @@ class TestConnecting : public QObject {
             QTRY_COMPARE_WITH_TIMEOUT(larkspan::session::ConnectionWork::running(), 0, 10000);
         } else {
             QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
-            QVERIFY2(messages.all().last().startsWith(
-                         CE + "FTP connection error: Failed to connect to FTP server at "),
-                     qPrintable(messages.all().join('\n')));
-            QCOMPARE(messages.all().filter(", retries left: ").size(), 3);
+            const bool refused = kind == "wrong_password";
+            QVERIFY2(
+                messages.all().last().startsWith(
+                    refused ? CE + "Login refused by "
+                            : CE + "FTP connection error: Failed to connect to FTP server at "),
+                qPrintable(messages.all().join('\n')));
+            QCOMPARE(messages.all().filter(", retries left: ").size(), refused ? 0 : 3);
         }
         QVERIFY2(latency.worst_ms() <= 100, qPrintable(QString::number(latency.worst_ms())));
     }

@@ -43,6 +43,8 @@ namespace {
 const QString kPassword = QStringLiteral("pa55-Geheim-7781");
 const QString CE = QStringLiteral("Connection Error|");
 const QString NO = QStringLiteral("Notification|");
+const QString kSelfSigned =
+    QStringLiteral("it is self-signed (no certificate authority vouches for it).");
 const QString kPlainWarning = QStringLiteral(
     " does not offer encryption (AUTH TLS); the password and files travel unencrypted");
 
@@ -245,12 +247,62 @@ class TestSecureConnect : public QObject {
         }
     }
 
+    // A certificate with several faults: the question names each of them, not only the first
+    // one found, and the refusal in the background does too.
+    void the_question_names_every_reason_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("mismatch");
+        QTest::newRow("by name") << "localhost"
+                                 << "it is issued for another name than localhost.";
+        QTest::newRow("by address") << "127.0.0.1"
+                                    << "it is issued for another address than 127.0.0.1.";
+    }
+    void the_question_names_every_reason() {
+        QFETCH(QString, host);
+        QFETCH(QString, mismatch);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        options.tls = FtpTls::Required;
+        options.certificate = TestCertificates::get().all_wrong().certificate_file;
+        options.key = TestCertificates::get().all_wrong().key_file;
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        const QString address = QString("ftps://%1:%2").arg(host).arg(server.port());
+        CertificateTrust run;
+        f.dialogs->choice_answers.enqueue(CertificateTrust::Cancel);
+        Lines lines;
+        Client client;
+        QVERIFY(open(client, address, run, CertificateTrust::Mode::Ask, lines)
+                    .startsWith("SecurityError: "));
+        QCOMPARE(f.dialogs->of_kind("choose").size(), 1);
+        const QString text = f.dialogs->of_kind("choose").first().text;
+        const QString reasons = text.section("\n\n", 0, 0).section("Reasons:\n", 1);
+        QStringList listed = reasons.split('\n');
+        listed.sort();
+        const QString until = text.section("Valid until: ", 1).section('\n', 0, 0);
+        QStringList expected{"- " + kSelfSigned, "- it has expired (valid until " + until + ").",
+                             "- " + mismatch};
+        expected.sort();
+        QCOMPARE(listed, expected);
+
+        Lines background;
+        Client again;
+        QVERIFY(open(again, address, run, CertificateTrust::Mode::NeverAsk, background)
+                    .startsWith("SecurityError: "));
+        const QString refusal = background.all.join('\n');
+        for (const char* reason :
+             {"self-signed certificate", "certificate has expired", "mismatch"})
+            QVERIFY2(refusal.contains(reason), qPrintable(refusal));
+    }
+
     // A certificate that does not verify, through the routine: what the user answers, and
     // who asks again. first: the answer to the first question. Then a second connection in
     // the same run, and one in a new run (a new CertificateTrust) with the question cancelled.
     void trust_across_connections_data() {
         QTest::addColumn<QString>("certificate");
-        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("reason");  // as the refusal gives it
+        QTest::addColumn<QString>("said");    // as the question gives it
         QTest::addColumn<int>("first");
         QTest::addColumn<bool>("same_run_asks");
         QTest::addColumn<bool>("new_run_asks");
@@ -260,23 +312,26 @@ class TestSecureConnect : public QObject {
         const int cancel = CertificateTrust::Cancel;
         QTest::newRow("self-signed, trusted once")
             << "self_signed"
-            << "self-signed certificate" << once << false << true << false;
+            << "self-signed certificate" << kSelfSigned << once << false << true << false;
         QTest::newRow("self-signed, trusted always")
             << "self_signed"
-            << "self-signed certificate" << always << false << false << true;
+            << "self-signed certificate" << kSelfSigned << always << false << false << true;
         QTest::newRow("self-signed, refused")
             << "self_signed"
-            << "self-signed certificate" << cancel << true << true << false;
+            << "self-signed certificate" << kSelfSigned << cancel << true << true << false;
         QTest::newRow("expired, trusted once")
             << "expired"
-            << "certificate has expired" << once << false << true << false;
+            << "certificate has expired"
+            << "it has expired (valid until " << once << false << true << false;
         QTest::newRow("wrong name, refused")
             << "wrong_name"
-            << "IP address mismatch" << cancel << true << true << false;
+            << "IP address mismatch"
+            << "it is issued for another address than 127.0.0.1" << cancel << true << true << false;
     }
     void trust_across_connections() {
         QFETCH(QString, certificate);
         QFETCH(QString, reason);
+        QFETCH(QString, said);
         QFETCH(int, first);
         QFETCH(bool, same_run_asks);
         QFETCH(bool, new_run_asks);
@@ -298,9 +353,9 @@ class TestSecureConnect : public QObject {
         const auto question = f.dialogs->calls.first();
         QCOMPARE(question.kind, QStringLiteral("choose"));
         QVERIFY2(question.text.startsWith(
-                     QString("The certificate of 127.0.0.1:%1 could not be verified.\nReason: %2.")
+                     QString("The certificate of 127.0.0.1:%1 could not be verified.\nReason: %2")
                          .arg(server->port())
-                         .arg(reason)),
+                         .arg(said)),
                  qPrintable(question.text));
         QVERIFY(question.text.contains(fingerprint.left(47)));
         QVERIFY(question.text.contains(fingerprint.mid(48)));

@@ -143,7 +143,8 @@ class TestTabWiring : public QObject {
     void init() { QVERIFY(QFile::exists("/usr/bin/python3")); }
 
     // The Connect path waits 1, 2 and 4 seconds: after every failed attempt, the third one too.
-    // A user name that cannot be sent is no network failure: no retry, no wait.
+    // A refused login and a user name that cannot be sent are no network failures: no retry,
+    // no wait.
     void connect_waits_between_attempts_data() {
         QTest::addColumn<bool>("server_up");
         QTest::addColumn<QString>("user");
@@ -154,11 +155,10 @@ class TestTabWiring : public QObject {
             << false << "anna" << doubling
             << CE + "FTP connection error: Failed to connect to FTP server at ";
         QTest::newRow("login refused")
-            << true << "anna" << doubling
-            << CE + "FTP connection error: Failed to connect to FTP server at ";
+            << true << "anna" << QList<double>{} << CE + "Login refused by 127.0.0.1:";
         QTest::newRow("user name outside Latin-1")
             << true << QString::fromUtf8("анна") << QList<double>{}
-            << CE + "Error in _connect_ftp_thread: ";
+            << CE + "Error: could not connect to 127.0.0.1:";
     }
     void connect_waits_between_attempts() {
         QFETCH(bool, server_up);
