@@ -10,9 +10,11 @@
 #include <QAbstractItemView>
 #include <QBrush>
 #include <QColor>
-
+#include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTableWidget>
 #include <algorithm>
@@ -35,9 +37,9 @@ QPushButton* rule_button(const char* text, QWidget* parent) {
 }
 
 // Puts `text` into a cell, reusing the cell's item; the cells show the rules and are never
-// edited in place.
+// edited in place. The user's own rules are shown in bold.
 void set_cell(QTableWidget* table, int row, int column, const QString& text,
-              const QBrush& background) {
+              const QBrush& background, bool own_rule) {
     QTableWidgetItem* item = table->item(row, column);
     if (!item) {
         item = new QTableWidgetItem();
@@ -53,11 +55,32 @@ void set_cell(QTableWidget* table, int row, int column, const QString& text,
     static const QBrush kText{QColor(Qt::black)};
     if (item->foreground() != kText)
         item->setForeground(kText);
+    if (item->font().bold() != own_rule) {
+        QFont font = item->font();
+        font.setBold(own_rule);
+        item->setFont(font);
+    }
+}
+
+// What a rule's value cell shows: the value as stored, and for a default rule whose value does
+// not say it plainly, what it selects.
+QString value_text(const FilterRule& rule) {
+    const QString note = larkspan::filters::default_rule_note(rule);
+    return note.isEmpty() ? rule.value
+                          : rule.value + QStringLiteral("  (") + note + QLatin1Char(')');
 }
 
 }  // namespace
 
 void LarkspanNotificationFilter::build_rule_widgets() {
+    rule_order_label = new QLabel(
+        QStringLiteral("Rules are tried from the top; the first enabled rule that matches a line "
+                       "decides where it goes. Your own rules (in bold: the ones you added or "
+                       "edited) come first, then the program's default rules."),
+        this);
+    rule_order_label->setTextFormat(Qt::PlainText);
+    rule_order_label->setWordWrap(true);
+
     filter_table = new QTableWidget(this);
     filter_table->setColumnCount(8);
     filter_table->setHorizontalHeaderLabels(
@@ -90,7 +113,30 @@ void LarkspanNotificationFilter::refresh_filter_table() {
 void LarkspanNotificationFilter::showEvent(QShowEvent* event) {
     if (filter_table_stale_)
         update_filter_table();
+    if (!fitted_to_screen_) {
+        fitted_to_screen_ = true;
+        fit_to_screen();
+    }
     QWidget::showEvent(event);
+}
+
+void LarkspanNotificationFilter::fit_to_screen() {
+    const QScreen* shown_on = screen();
+    if (!shown_on)
+        return;
+    const QRect free = shown_on->availableGeometry();
+    // The frame the desktop draws around the window takes room too.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize room = free.size() - frame;
+    const QSize size =
+        geometry().size().boundedTo(room).expandedTo(minimumSizeHint().boundedTo(room));
+    QRect placed(geometry().topLeft(), size);
+    if (placed.right() + frame.width() > free.right())
+        placed.moveLeft(std::max(free.left(), free.right() - frame.width() - size.width()));
+    if (placed.bottom() + frame.height() > free.bottom())
+        placed.moveTop(std::max(free.top(), free.bottom() - frame.height() - size.height()));
+    if (placed != geometry())
+        setGeometry(placed);
 }
 
 void LarkspanNotificationFilter::update_filter_table() {
@@ -113,18 +159,20 @@ void LarkspanNotificationFilter::update_filter_table() {
                     [this, row] { toggle_filter_enabled(row); });
             filter_table->setCellWidget(row, 0, state_button);
         }
-        // The label shows the rule's state, not the action of a click.
-        state_button->setText(enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+        // The button says what a click does; the state is in words beside it.
+        state_button->setText(enabled ? QStringLiteral("Disable") : QStringLiteral("Enable"));
 
         const QBrush background(enabled ? kEnabledColour : kDisabledColour);
+        const bool own = !larkspan::filters::is_default_rule(rule);
         set_cell(filter_table, row, 1,
-                 enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"), background);
-        set_cell(filter_table, row, 2, rule.type, background);
-        set_cell(filter_table, row, 3, rule.value, background);
-        set_cell(filter_table, row, 4, QString::number(rule.delay), background);
-        set_cell(filter_table, row, 5, rule.send_to_log, background);
-        set_cell(filter_table, row, 6, rule.send_to_notification, background);
-        set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background);
+                 enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"), background, own);
+        set_cell(filter_table, row, 2, larkspan::filters::match_kind_text(rule.type), background,
+                 own);
+        set_cell(filter_table, row, 3, value_text(rule), background, own);
+        set_cell(filter_table, row, 4, QString::number(rule.delay), background, own);
+        set_cell(filter_table, row, 5, rule.send_to_log, background, own);
+        set_cell(filter_table, row, 6, rule.send_to_notification, background, own);
+        set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background, own);
     }
 
     // Once, when first filled: every column as wide as its header and texts, and the values
