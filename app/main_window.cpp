@@ -507,7 +507,8 @@ void LarkspanFTPApp::show_notification_manager() {
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Notification Manager"),
-            QStringLiteral("Error in show_notification_manager: ") + QString::fromUtf8(e.what()));
+            QStringLiteral("The Notification Manager cannot be opened: ") +
+                QString::fromUtf8(e.what()));
         return;
     }
     manager->setAttribute(Qt::WA_DeleteOnClose);

@@ -201,8 +201,8 @@ class LarkspanNotificationFilter : public QWidget {
     void fit_to_screen();
     void refresh_filter_table();
     // Runs one change of the rule buttons: `change` writes to the database; then the rules are
-    // reloaded. A failure of either is reported as "Error in <operation>: <reason>".
-    void change_rules(const char* operation, const std::function<void()>& change);
+    // reloaded. A failure of either is reported in a box as "<failure>: <reason>".
+    void change_rules(const QString& failure, const std::function<void()>& change);
     // Each held message has a firing of its own, `interval` from now, that runs
     // process_message_queue. One timer serves them all, set for the earliest firing still to
     // come: a busy session holds thousands of messages at a time.

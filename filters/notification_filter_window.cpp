@@ -3,6 +3,7 @@
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
 
+#include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
@@ -100,8 +101,10 @@ void LarkspanNotificationFilter::build_rule_widgets() {
     connect(add_filter_button, &QPushButton::clicked, this, [this] { add_filter(); });
     connect(edit_filter_button, &QPushButton::clicked, this, [this] { edit_filter(); });
     connect(delete_filter_button, &QPushButton::clicked, this, [this] { delete_filter(); });
-    connect(reset_defaults_button, &QPushButton::clicked, this,
-            [this] { change_rules("reset_default_filters", [this] { reset_default_filters(); }); });
+    connect(reset_defaults_button, &QPushButton::clicked, this, [this] {
+        change_rules(QStringLiteral("The default rules could not be restored"),
+                     [this] { reset_default_filters(); });
+    });
 }
 
 void LarkspanNotificationFilter::refresh_filter_table() {
@@ -187,16 +190,15 @@ void LarkspanNotificationFilter::update_filter_table() {
     }
 }
 
-void LarkspanNotificationFilter::change_rules(const char* operation,
+void LarkspanNotificationFilter::change_rules(const QString& failure,
                                               const std::function<void()>& change) {
     try {
         change();
         reload_filters();
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Error in %1: %2")
-                .arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
+            this, QStringLiteral("Notification Manager"),
+            failure + QStringLiteral(": ") + larkspan::visible_text(QString::fromUtf8(e.what())));
     }
 }
 
@@ -204,7 +206,9 @@ void LarkspanNotificationFilter::toggle_filter_enabled(int row) {
     if (row < 0 || row >= static_cast<int>(filters.size()))
         return;
     const FilterRule rule = filters[static_cast<std::size_t>(row)];
-    change_rules("toggle_filter_enabled", [&rule] {
+    const QString failure = rule.enabled != 0 ? QStringLiteral("The rule could not be disabled")
+                                              : QStringLiteral("The rule could not be enabled");
+    change_rules(failure, [&rule] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("UPDATE filters SET enabled = ? WHERE id = ?"),
                    {rule.enabled != 0 ? 0 : 1, rule.id});
@@ -216,7 +220,7 @@ void LarkspanNotificationFilter::add_filter() {
     if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
         return;
     const FilterRule rule = dialog.get_filter_data();
-    change_rules("add_filter", [&rule] {
+    change_rules(QStringLiteral("The rule could not be added"), [&rule] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("INSERT INTO filters (enabled, type, value, delay, send_to_log, "
                                   "send_to_notification, merge_delay) "
@@ -235,7 +239,7 @@ void LarkspanNotificationFilter::edit_filter() {
     if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
         return;
     const FilterRule rule = dialog.get_filter_data();
-    change_rules("edit_filter", [&rule, id] {
+    change_rules(QStringLiteral("The rule could not be changed"), [&rule, id] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("UPDATE filters SET enabled = ?, type = ?, value = ?, delay = ?, "
                                   "send_to_log = ?, send_to_notification = ?, merge_delay = ? "
@@ -250,7 +254,7 @@ void LarkspanNotificationFilter::delete_filter() {
     if (row < 0 || row >= static_cast<int>(filters.size()))
         return;
     const qint64 id = filters[static_cast<std::size_t>(row)].id;
-    change_rules("delete_filter", [id] {
+    change_rules(QStringLiteral("The rule could not be deleted"), [id] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("DELETE FROM filters WHERE id = ?"), {id});
     });

@@ -705,9 +705,11 @@ class NotificationManagerTest : public QObject {
 
         const QList<larkspan_test::DialogCall> errors = (*dialogs_)->of_kind("critical");
         QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors.at(0).text.startsWith("Error in toggle_filter_enabled: "),
+        // In words, with the reason; no name of the program's inner workings.
+        QCOMPARE(errors.at(0).title, QStringLiteral("Notification Manager"));
+        QVERIFY2(errors.at(0).text.startsWith("The rule could not be disabled: "),
                  qPrintable(errors.at(0).text));
-        QVERIFY2(errors.at(1).text.startsWith("Error in delete_filter: "),
+        QVERIFY2(errors.at(1).text.startsWith("The rule could not be deleted: "),
                  qPrintable(errors.at(1).text));
         // The window still shows what it last read.
         verify_table(window_->filter_table, first_run_set_with_ids());
@@ -925,7 +927,7 @@ class NotificationManagerTest : public QObject {
         const QList<larkspan_test::DialogCall> errors = (*dialogs_)->of_kind("critical");
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.at(0).title, QStringLiteral("Notification Manager"));
-        QVERIFY2(errors.at(0).text.startsWith("Error in show_notification_manager: "),
+        QVERIFY2(errors.at(0).text.startsWith("The Notification Manager cannot be opened: "),
                  qPrintable(errors.at(0).text));
     }
 };
