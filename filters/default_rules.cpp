@@ -132,9 +132,9 @@ QString default_rule_note(const FilterRule& rule) {
     if (!is_default_rule(rule))
         return QString();
     if (rule.value == QLatin1String("rror"))
-        return QStringLiteral("any \"Error\" or \"error\", also inside a word such as \"mirror\"");
+        return QStringLiteral("in \"Error\", \"error\", also \"mirror\"");
     if (rule.value == QLatin1String("*"))
-        return QStringLiteral("only lines with an asterisk in them; not a wildcard");
+        return QStringLiteral("an asterisk, not a wildcard");
     return QString();
 }
 

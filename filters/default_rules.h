@@ -24,7 +24,8 @@ bool is_default_rule(const FilterRule& rule);
 std::vector<FilterRule> in_order_tried(std::vector<FilterRule> rules);
 
 // For a default rule whose value alone does not say which lines it selects, a plain
-// description ("rror" is a piece of "Error" and "error"; "*" is no wildcard); empty otherwise.
+// description ("rror" is found in "Error" and "error", and in "mirror"; "*" is no wildcard);
+// empty otherwise.
 QString default_rule_note(const FilterRule& rule);
 
 }  // namespace larkspan::filters

@@ -67,8 +67,7 @@ void set_cell(QTableWidget* table, int row, int column, const QString& text,
 // not say it plainly, what it selects.
 QString value_text(const FilterRule& rule) {
     const QString note = larkspan::filters::default_rule_note(rule);
-    return note.isEmpty() ? rule.value
-                          : rule.value + QStringLiteral("  (") + note + QLatin1Char(')');
+    return note.isEmpty() ? rule.value : rule.value + QStringLiteral(" \u2014 ") + note;
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ QString kind_words(const QString& stored) {
 // A value as the table shows it: two default rules say what they select.
 QString value_words(const FilterRule& r, bool own) {
     if (!own && r.value == "rror")
-        return "rror  (any \"Error\" or \"error\", also inside a word such as \"mirror\")";
+        return QStringLiteral("rror \u2014 in \"Error\", \"error\", also \"mirror\"");
     if (!own && r.value == "*")
-        return "*  (only lines with an asterisk in them; not a wildcard)";
+        return QStringLiteral("* \u2014 an asterisk, not a wildcard");
     return r.value;
 }
 
@@ -790,7 +790,8 @@ class NotificationManagerTest : public QObject {
         } else {
             int row = -1;
             for (int r = 0; r < manager->filter_table->rowCount() && row < 0; ++r) {
-                if (cell(manager->filter_table, r, 3).startsWith(edited + "  ("))
+                if (cell(manager->filter_table, r, 3)
+                        .startsWith(edited + QStringLiteral(" \u2014 ")))
                     row = r;
             }
             QVERIFY(row >= 0);
@@ -837,10 +838,9 @@ class NotificationManagerTest : public QObject {
         const int ping = row_of("Ping");
         const int regex = row_of("a.*b");
         const int failed = row_of("Upload failed");
-        const int rror = row_of(
-            "rror  (any \"Error\" or \"error\", also inside a word such as "
-            "\"mirror\")");
-        const int asterisk = row_of("*  (only lines with an asterisk in them; not a wildcard)");
+        const int rror =
+            row_of(QStringLiteral("rror \u2014 in \"Error\", \"error\", also \"mirror\""));
+        const int asterisk = row_of(QStringLiteral("* \u2014 an asterisk, not a wildcard"));
         QVERIFY(ping >= 0 && regex >= 0 && failed >= 0 && rror >= 0 && asterisk >= 0);
         QCOMPARE(cell(table, ping, 2), QStringLiteral("is exactly"));
         QCOMPARE(cell(table, regex, 2), QStringLiteral("\"regex\" (unknown, never matches)"));
