@@ -246,6 +246,11 @@ void LarkspanNotificationFilter::edit_filter() {
                    {rule.enabled, rule.type, rule.value, rule.delay, rule.send_to_log,
                     rule.send_to_notification, rule.merge_delay, id});
     });
+    // An edited rule may have moved (the user's own rules are tried first): it stays selected.
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (filters[i].id == id)
+            filter_table->setCurrentCell(static_cast<int>(i), filter_table->currentColumn());
+    }
 }
 
 void LarkspanNotificationFilter::delete_filter() {

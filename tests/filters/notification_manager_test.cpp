@@ -604,6 +604,8 @@ class NotificationManagerTest : public QObject {
         verify_table(window_->filter_table,
                      saved_own ? with_own_first(expected, std::size_t(saved.id - 1)) : expected,
                      saved_own ? 1 : 0);
+        // The edited rule stays selected where it is shown now.
+        QCOMPARE(window_->filter_table->currentRow(), saved_own ? 0 : int(saved.id - 1));
         QCOMPARE(route(message), routed);
     }
 
