@@ -1,5 +1,7 @@
 #include "filters/add_filter_dialog.h"
 
+#include "filters/window_fit.h"
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -103,4 +105,12 @@ FilterRule LarkspanAddFilterDialog::get_filter_data() const {
     rule.send_to_notification = send_to_notification_combo->currentText();
     rule.merge_delay = merge_delay_input->value();
     return rule;
+}
+
+void LarkspanAddFilterDialog::showEvent(QShowEvent* event) {
+    if (!fitted_to_screen_) {
+        fitted_to_screen_ = true;
+        larkspan::filters::fit_to_screen(this);
+    }
+    QDialog::showEvent(event);
 }

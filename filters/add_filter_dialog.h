@@ -9,6 +9,7 @@
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class QShowEvent;
 class QSpinBox;
 
 // The modal dialog that adds a notification filter rule or edits one: match kind, value,
@@ -36,4 +37,11 @@ class LarkspanAddFilterDialog : public QDialog {
     QSpinBox* merge_delay_input = nullptr;
     QPushButton* ok_button = nullptr;
     QPushButton* cancel_button = nullptr;
+
+  protected:
+    // Kept on the screen's free area (a small screen, a large scale factor).
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    bool fitted_to_screen_ = false;
 };

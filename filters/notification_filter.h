@@ -196,9 +196,6 @@ class LarkspanNotificationFilter : public QWidget {
     void build_widgets();
     void build_rule_widgets();
     void layout_window();
-    // Keeps the window on its screen's free area: smaller where the screen is (a small screen,
-    // a large scale factor), and moved back onto it.
-    void fit_to_screen();
     void refresh_filter_table();
     // Runs one change of the rule buttons: `change` writes to the database; then the rules are
     // reloaded. A failure of either is reported in a box as "<failure>: <reason>".

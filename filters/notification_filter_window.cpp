@@ -2,6 +2,7 @@
 // the add/edit dialog. The engine and the merge settings are in notification_filter.cpp.
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
+#include "filters/window_fit.h"
 
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
@@ -15,7 +16,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 #include <QTableWidget>
 #include <algorithm>
@@ -117,28 +117,9 @@ void LarkspanNotificationFilter::showEvent(QShowEvent* event) {
         update_filter_table();
     if (!fitted_to_screen_) {
         fitted_to_screen_ = true;
-        fit_to_screen();
+        larkspan::filters::fit_to_screen(this);
     }
     QWidget::showEvent(event);
-}
-
-void LarkspanNotificationFilter::fit_to_screen() {
-    const QScreen* shown_on = screen();
-    if (!shown_on)
-        return;
-    const QRect free = shown_on->availableGeometry();
-    // The frame the desktop draws around the window takes room too.
-    const QSize frame = frameGeometry().size() - geometry().size();
-    const QSize room = free.size() - frame;
-    const QSize size =
-        geometry().size().boundedTo(room).expandedTo(minimumSizeHint().boundedTo(room));
-    QRect placed(geometry().topLeft(), size);
-    if (placed.right() + frame.width() > free.right())
-        placed.moveLeft(std::max(free.left(), free.right() - frame.width() - size.width()));
-    if (placed.bottom() + frame.height() > free.bottom())
-        placed.moveTop(std::max(free.top(), free.bottom() - frame.height() - size.height()));
-    if (placed != geometry())
-        setGeometry(placed);
 }
 
 void LarkspanNotificationFilter::update_filter_table() {
