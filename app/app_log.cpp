@@ -132,4 +132,9 @@ void log_info(spdlog::logger& logger, const QString& message) {
     logger.info(spdlog::string_view_t(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
+void log_info_lines(spdlog::logger& logger, const QString& block) {
+    for (const QString& line : block.split(QLatin1Char('\n')))
+        log_info(logger, line);
+}
+
 }  // namespace larkspan

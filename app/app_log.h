@@ -20,5 +20,9 @@ namespace larkspan {
 std::shared_ptr<spdlog::logger> make_app_logger(const QString& file);
 
 void log_info(spdlog::logger& logger, const QString& message);
+// A block of lines the program joined with line feeds (the merged session lines of a notification
+// filter): one record per line, so the block reads as the lines it holds. Each line's own control
+// characters are made visible, as in log_info.
+void log_info_lines(spdlog::logger& logger, const QString& block);
 
 }  // namespace larkspan

@@ -207,7 +207,8 @@ void LarkspanFTPApp::save_window_geometry() const {
 }
 
 void LarkspanFTPApp::add_new_tab() {
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
+    auto* tab =
+        new LarkspanFTPTab(this, [this](const QString& block) { write_app_log_lines(block); });
     adopt_tab(tab);
     tab->session_name = QStringLiteral("Session %1").arg(tabs->count() + 1);
     const int index = tabs->addTab(tab, tab->session_name);
@@ -297,6 +298,11 @@ void LarkspanFTPApp::close_all_tabs() {
 void LarkspanFTPApp::write_app_log(const QString& message) {
     if (logger)
         larkspan::log_info(*logger, message);
+}
+
+void LarkspanFTPApp::write_app_log_lines(const QString& block) {
+    if (logger)
+        larkspan::log_info_lines(*logger, block);
 }
 
 void LarkspanFTPApp::log(const QString& message) {
@@ -501,7 +507,8 @@ void LarkspanFTPApp::show_notification_manager() {
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Notification Manager"),
-            QStringLiteral("Error in show_notification_manager: ") + QString::fromUtf8(e.what()));
+            QStringLiteral("The Notification Manager cannot be opened: ") +
+                QString::fromUtf8(e.what()));
         return;
     }
     manager->setAttribute(Qt::WA_DeleteOnClose);
@@ -541,7 +548,8 @@ LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, 
                                                        const QString& remote_folder,
                                                        const QString& label) {
     // Merged messages of the tab's filter go to the application log like those of other tabs.
-    auto* tab = new LarkspanFTPTab(this, [this](const QString& block) { write_app_log(block); });
+    auto* tab =
+        new LarkspanFTPTab(this, [this](const QString& block) { write_app_log_lines(block); });
     adopt_tab(tab);
     tab->username = username;
     tab->host = host;

@@ -60,8 +60,11 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Application log: an INFO line in "logs/larkspan.log", and the bare text in the current
     // tab's log pane.
     void log(const QString& message);
-    // The application log file only: a session's merged blocks, already in its own pane.
+    // The application log file only: one record for `message`.
     void write_app_log(const QString& message);
+    // The application log file only: a session's merged block (already in its own pane), one
+    // record per line.
+    void write_app_log_lines(const QString& block);
 
     // Session registry queries.
     bool is_session_connected(const QString& session_name);
@@ -166,7 +169,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     void show_notification(const QString& title, const QString& message);
 
   Q_SIGNALS:
-    // Every tray balloon shown (also when no tray host can display it), with its time-out.
+    // Every tray balloon shown (also when no tray host can display it), with its time-out: the
+    // texts as the balloon shows them.
     void balloon_shown(const QString& title, const QString& message, int milliseconds);
 
   protected:

@@ -121,7 +121,9 @@ QString balloon_summary(const QStringList& messages) {
         QString m = message_of(messages.at(i));
         if (m.startsWith(upload))
             m = m.mid(upload.size());
-        lines << m;
+        // Each message on a line of its own: what a server put into one stays visible as codes,
+        // so the breaks between the lines are the summary's own.
+        lines << visible_text(m);
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -328,8 +330,10 @@ void LarkspanFTPApp::show_notification(const QString& title, const QString& mess
 void LarkspanFTPApp::show_balloon(const QString& title, const QString& message) {
     // Messages that come while a balloon is still up (several files mirrored within a few
     // seconds) are summed up in one balloon, which replaces the one shown.
-    QString shown_title = title;
-    QString shown_message = message;
+    // As shown: control characters as codes (one message stays one line), except the line
+    // breaks of a summary, which are its own.
+    QString shown_title = larkspan::visible_text(title);
+    QString shown_message = larkspan::visible_text(message);
     const bool session_line = larkspan::tray::is_session_line(message);
     if (session_line && balloon_clock_.isValid() &&
         balloon_clock_.elapsed() < balloon_sum_window.count() && !balloon_messages_.isEmpty()) {
@@ -338,7 +342,7 @@ void LarkspanFTPApp::show_balloon(const QString& title, const QString& message) 
             balloon_messages_.append(message);
         if (title != balloon_title_)
             balloon_title_ = QStringLiteral("Notifications");
-        shown_title = balloon_title_;
+        shown_title = larkspan::visible_text(balloon_title_);
         if (balloon_messages_.size() > 1)
             shown_message = larkspan::tray::balloon_summary(balloon_messages_);
     } else {
@@ -349,8 +353,7 @@ void LarkspanFTPApp::show_balloon(const QString& title, const QString& message) 
     balloon_clock_.start();
     if (tray_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
         // The program's own icon: a balloon names its sender.
-        tray_icon->showMessage(larkspan::visible_text(shown_title),
-                               larkspan::visible_text(shown_message),
+        tray_icon->showMessage(shown_title, shown_message,
                                QIcon(resource_path(QStringLiteral("app_icon.ico"))),
                                larkspan::tray::kBalloonMilliseconds);
     }

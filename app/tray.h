@@ -31,7 +31,8 @@ QString quick_connect_menu_text(const QuickConnectEntry& entry);
 inline constexpr int kBalloonSumMilliseconds = 5000;
 // Whether `text` is a session line (it starts with the session log's time stamp).
 bool is_session_line(const QString& text);
-// The text of one balloon that sums up several messages (each a session line or a plain text).
+// The text of one balloon that sums up several messages (each a session line or a plain text):
+// a line of its own for each message, its control characters shown as codes.
 QString balloon_summary(const QStringList& messages);
 
 // The folders and login of one stored quick connect; its password is not read.

@@ -1,5 +1,7 @@
 #include "filters/add_filter_dialog.h"
 
+#include "filters/window_fit.h"
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -27,6 +29,12 @@ void select_text(QComboBox* box, const QString& text) {
     box->setCurrentIndex(index >= 0 ? index : 0);
 }
 
+// Picks the entry that stands for the stored `value`.
+void select_data(QComboBox* box, const QString& value) {
+    const int index = box->findData(value, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    box->setCurrentIndex(index >= 0 ? index : 0);
+}
+
 int clamped_seconds(qint64 value) {
     return static_cast<int>(std::clamp<qint64>(value, 0, kMaxSeconds));
 }
@@ -36,12 +44,14 @@ int clamped_seconds(qint64 value) {
 LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
                                                  const std::optional<FilterRule>& filter_data)
     : QDialog(parent) {
-    setWindowTitle(QStringLiteral("Add/Edit Filter"));
+    // Titled by what it does.
+    setWindowTitle(filter_data ? QStringLiteral("Edit Filter") : QStringLiteral("Add Filter"));
     setGeometry(100, 100, 600, 400);
 
+    // The match kinds in words; each entry keeps the kind as it is stored.
     filter_type_combo = new QComboBox(this);
-    filter_type_combo->addItems({QStringLiteral("begins_with"), QStringLiteral("contains"),
-                                 QStringLiteral("ends_with"), QStringLiteral("exact")});
+    for (const larkspan::filters::MatchKind& kind : larkspan::filters::match_kinds())
+        filter_type_combo->addItem(kind.shown, kind.stored);
     filter_value_input = new QLineEdit(this);
     // A rule's value may be longer than a line edit takes by default; editing such a rule
     // must not cut it short.
@@ -74,7 +84,7 @@ LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
     layout->addWidget(cancel_button, 6, 1);
 
     if (filter_data) {
-        select_text(filter_type_combo, filter_data->type);
+        select_data(filter_type_combo, filter_data->type);
         filter_value_input->setText(filter_data->value);
         filter_value_input->setCursorPosition(0);
         delay_input->setValue(clamped_seconds(filter_data->delay));
@@ -88,11 +98,19 @@ FilterRule LarkspanAddFilterDialog::get_filter_data() const {
     FilterRule rule;
     rule.id = 0;
     rule.enabled = 1;
-    rule.type = filter_type_combo->currentText();
+    rule.type = filter_type_combo->currentData().toString();
     rule.value = filter_value_input->text();
     rule.delay = delay_input->value();
     rule.send_to_log = send_to_log_combo->currentText();
     rule.send_to_notification = send_to_notification_combo->currentText();
     rule.merge_delay = merge_delay_input->value();
     return rule;
+}
+
+void LarkspanAddFilterDialog::showEvent(QShowEvent* event) {
+    if (!fitted_to_screen_) {
+        fitted_to_screen_ = true;
+        larkspan::filters::fit_to_screen(this);
+    }
+    QDialog::showEvent(event);
 }

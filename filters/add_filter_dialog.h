@@ -9,6 +9,7 @@
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class QShowEvent;
 class QSpinBox;
 
 // The modal dialog that adds a notification filter rule or edits one: match kind, value,
@@ -17,9 +18,10 @@ class LarkspanAddFilterDialog : public QDialog {
     Q_OBJECT
 
   public:
-    // Without a rule the dialog starts at "begins_with", an empty value, 0, "Allow", "Allow"
-    // and 0; with one it shows that rule's fields. A text that is not among a box's choices
-    // leaves the box at its first choice, and a number outside 0..3600 is shown clamped.
+    // Without a rule the dialog starts at "begins with", an empty value, 0, "Allow", "Allow"
+    // and 0; with one it shows that rule's fields. The match kinds are offered in words (each
+    // entry's data is the kind as stored). A text that is not among a box's choices leaves the
+    // box at its first choice, and a number outside 0..3600 is shown clamped.
     explicit LarkspanAddFilterDialog(
         QWidget* parent = nullptr,
         const std::optional<larkspan::filters::FilterRule>& filter_data = std::nullopt);
@@ -35,4 +37,11 @@ class LarkspanAddFilterDialog : public QDialog {
     QSpinBox* merge_delay_input = nullptr;
     QPushButton* ok_button = nullptr;
     QPushButton* cancel_button = nullptr;
+
+  protected:
+    // Kept on the screen's free area (a small screen, a large scale factor).
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    bool fitted_to_screen_ = false;
 };

@@ -1,5 +1,6 @@
 #include "filters/notification_filter.h"
 
+#include "filters/default_rules.h"
 #include "filters/rule_store_watch.h"
 #include "platform/ui/console.h"
 #include "storage/paths.h"
@@ -8,6 +9,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
@@ -33,8 +35,6 @@ using larkspan::storage::DbError;
 namespace {
 
 const QString kAllow = QStringLiteral("Allow");
-const QString kBlock = QStringLiteral("Block");
-const QString kContains = QStringLiteral("contains");
 
 const QString kMergeEnabledKey = QStringLiteral("merge_messages_enabled");
 const QString kMergeDelayKey = QStringLiteral("merge_delay");
@@ -42,85 +42,6 @@ const QString kMergeDelayKey = QStringLiteral("merge_delay");
 const QString kSelectRules = QStringLiteral(
     "SELECT id, enabled, type, value, delay, send_to_log, send_to_notification, merge_delay "
     "FROM filters ORDER BY id");
-
-struct DefaultRule {
-    const char* value;
-    int first_run_delay;
-    int reset_delay;
-    bool notify;
-};
-
-// The 19 default rules. Rules 3, 5 and 6 wait 3 seconds in the first-run set and none after a
-// reset; every rule's merge delay equals its delay.
-const DefaultRule kDefaultRules[] = {
-    {"Connecting to FTP server", 0, 0, false},
-    {"Logging in to FTP server", 0, 0, false},
-    {"Connected and logged in to FTP server", 3, 0, false},
-    {"Stored FTP connection for session", 0, 0, false},
-    {"Starting observer for local path", 3, 0, false},
-    {"Observer started successfully", 3, 0, false},
-    {"Queued file for upload", 0, 0, false},
-    {"Uploading file: Local Path", 0, 0, false},
-    {"File moved", 0, 0, false},
-    {"Verified upload:", 0, 0, true},
-    {"Upload completed:", 0, 0, true},
-    {"Upload confirmed:", 3, 3, true},
-    {"Upload failed", 0, 0, true},
-    {"Failed to verify upload", 0, 0, true},
-    {"File not found on server", 0, 0, true},
-    {"Unexpected error checking file existence", 0, 0, true},
-    {"Error verifying upload", 0, 0, true},
-    {"Upload successful:", 0, 0, true},
-    {"*", 3, 3, false},
-};
-
-// Last, the program's failure and warning lines: each goes to the pane and to a
-// balloon at once (a line the rules send to a balloon is never held for merging).
-const char* const kAlertRules[] = {
-    "rror",
-    "Failed",
-    "failed",
-    "Warning",
-    "Connection lost",
-    "Size mismatch",
-    "Refused",
-    "refused",
-    "Cannot",
-    "cannot",
-    "could not",
-    "Not connected",
-    "Not on the server yet",
-    "Reconnection stopped",
-};
-
-// Then what the user did and how a connection is secured: to the pane only.
-const char* const kNoticeRules[] = {
-    "Initiating connection process", "Disconnecting session", "Connection attempt cancelled",
-    "Connection encrypted",          "Saved login",           "Saved quick connect",
-    "Reconnection successful",
-};
-
-std::vector<FilterRule> default_set(bool first_run) {
-    std::vector<FilterRule> rules;
-    const auto add = [&rules](const char* value, int delay, bool notify) {
-        FilterRule rule;
-        rule.enabled = 1;
-        rule.type = kContains;
-        rule.value = QString::fromUtf8(value);
-        rule.delay = delay;
-        rule.send_to_log = kAllow;
-        rule.send_to_notification = notify ? kAllow : kBlock;
-        rule.merge_delay = delay;
-        rules.push_back(rule);
-    };
-    for (const DefaultRule& d : kDefaultRules)
-        add(d.value, first_run ? d.first_run_delay : d.reset_delay, d.notify);
-    for (const char* value : kNoticeRules)
-        add(value, 0, false);
-    for (const char* value : kAlertRules)
-        add(value, 0, true);
-    return rules;
-}
 
 // The message of a session log line: what follows its time stamp "YYYY-MM-DD HH:MM:SS - ".
 // A text without the stamp is returned whole.
@@ -238,19 +159,6 @@ int clamp_to_int(qint64 value) {
 
 namespace larkspan::filters {
 
-bool FilterRule::operator==(const FilterRule& other) const {
-    return id == other.id && enabled == other.enabled && type == other.type &&
-           value == other.value && delay == other.delay && send_to_log == other.send_to_log &&
-           send_to_notification == other.send_to_notification && merge_delay == other.merge_delay;
-}
-
-std::vector<FilterRule> first_run_default_filters() {
-    return default_set(true);
-}
-std::vector<FilterRule> reset_default_filter_set() {
-    return default_set(false);
-}
-
 QString merge_settings_file() {
     return QStringLiteral("notification_filters.ini");
 }
@@ -307,15 +215,25 @@ void LarkspanNotificationFilter::build_widgets() {
 
 void LarkspanNotificationFilter::layout_window() {
     main_layout = new QVBoxLayout(this);
+    main_layout->addWidget(rule_order_label);
     main_layout->addWidget(filter_table);
     button_layout = new QHBoxLayout();
     button_layout->addWidget(add_filter_button);
     button_layout->addWidget(edit_filter_button);
     button_layout->addWidget(delete_filter_button);
     button_layout->addWidget(reset_defaults_button);
-    button_layout->addWidget(merge_delay_input);
-    button_layout->addWidget(merge_messages_checkbox);
+    button_layout->addStretch();
     main_layout->addLayout(button_layout);
+    // The two merge settings on a row of their own, so that the window fits a small screen.
+    settings_layout = new QHBoxLayout();
+    auto* repeats_label = new QLabel(QStringLiteral("Ignore repeats within (seconds):"), this);
+    repeats_label->setBuddy(merge_delay_input);
+    settings_layout->addWidget(repeats_label);
+    settings_layout->addWidget(merge_delay_input);
+    settings_layout->addSpacing(24);
+    settings_layout->addWidget(merge_messages_checkbox);
+    settings_layout->addStretch();
+    main_layout->addLayout(settings_layout);
 }
 
 // ---- rule database -------------------------------------------------------------------------
@@ -364,7 +282,7 @@ void LarkspanNotificationFilter::load_filters() {
     } catch (const FilterStoreError& e) {
         fail(QStringLiteral("Cannot use the notification filters in"), e);
     }
-    filters = std::move(rules);
+    filters = larkspan::filters::in_order_tried(std::move(rules));
     rules_signature_ = signature;
     rules_current_ = true;
     ++rule_reads;
@@ -450,11 +368,19 @@ bool LarkspanNotificationFilter::match_filter(const QString& message, const Filt
 }
 
 RoutingDecision LarkspanNotificationFilter::rule_decision(const QString& message) const {
+    bool matched = false;
+    return first_match(message, matched);
+}
+
+RoutingDecision LarkspanNotificationFilter::first_match(const QString& message,
+                                                        bool& matched) const {
+    matched = false;
     for (const FilterRule& rule : filters) {
         if (rule.enabled == 0)
             continue;
         if (!match_filter(message, rule))
             continue;
+        matched = true;
         const int delay = clamp_to_int(rule.delay);
         const bool to_log = rule.send_to_log == kAllow;
         const bool to_notification = rule.send_to_notification == kAllow;
@@ -464,7 +390,9 @@ RoutingDecision LarkspanNotificationFilter::rule_decision(const QString& message
             return {QStringLiteral("log"), delay};
         if (to_notification)
             return {QStringLiteral("notification"), delay};
-        // A rule that blocks both ways decides nothing; a later rule may still route it.
+        // Blocked both ways: the user wants the line neither in the pane nor in a balloon, and
+        // no later rule (a default one) may send it there.
+        return {QStringLiteral("none"), 0};
     }
     return {QStringLiteral("none"), 0};
 }
@@ -515,8 +443,12 @@ RoutingDecision LarkspanNotificationFilter::route(const QString& message, bool m
     }
     recent_messages.insert(message, current);
 
-    const RoutingDecision decision = rule_decision(message);
+    bool matched = false;
+    const RoutingDecision decision = first_match(message, matched);
     if (merge_messages_enabled && may_hold) {
+        // A line a rule sends nowhere is not held: a merged block would show it in the pane.
+        if (matched && decision.destination == QLatin1String("none"))
+            return decision;
         // A line the rules send to a balloon (a failure, a warning, a finished upload) is
         // shown at once; what is held before it goes out first, so the order stays.
         if (decision.destination == QLatin1String("notification") ||

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "filters/default_rules.h"
+#include "filters/filter_rule.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -17,6 +20,7 @@
 
 class QCheckBox;
 class QHBoxLayout;
+class QLabel;
 class QPushButton;
 class QShowEvent;
 class QSpinBox;
@@ -27,20 +31,6 @@ class QVBoxLayout;
 namespace larkspan::filters {
 
 class RuleStoreWatch;
-
-// One row of the `filters` table, fields in the table's column order.
-struct FilterRule {
-    qint64 id = 0;
-    qint64 enabled = 1;  // any non-zero value counts as enabled
-    QString type;        // "begins_with", "contains" or "exact"; anything else never matches
-    QString value;
-    qint64 delay = 0;              // whole seconds handed back with the decision
-    QString send_to_log;           // "Allow" or "Block"
-    QString send_to_notification;  // "Allow" or "Block"
-    qint64 merge_delay = 0;        // stored and shown, not consulted when routing
-
-    bool operator==(const FilterRule& other) const;
-};
 
 // Where one message goes: destination "none", "log", "notification" or "both", and the
 // delay in whole seconds (0 with "none").
@@ -61,12 +51,6 @@ class FilterStoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The two default rule sets: the one written into an empty table, and the one written by
-// "Reset Default Filters". Each holds the same 19 rules in order, then the rules that send the
-// program's failure and warning lines to the pane and to a balloon; ids are left 0.
-std::vector<FilterRule> first_run_default_filters();
-std::vector<FilterRule> reset_default_filter_set();
-
 // The name of the merge settings file, relative to the working directory.
 QString merge_settings_file();
 
@@ -81,6 +65,11 @@ QString merge_settings_file();
 // Every session tab owns an instance that is never shown. Such an instance builds the window's
 // widgets but fills the rule table only once it is shown, so that routing a message (which
 // re-reads the rules) costs no table refresh.
+//
+// The rules are tried in the order in_order_tried gives: the user's own rules (added, or
+// default rules the user edited) before the program's default rules, so that a rule of the user
+// decides every line it matches. The first enabled rule that matches decides; one that blocks
+// both ways sends the line nowhere, and it is not held for merging either.
 //
 // Everything runs on the UI thread. Every message is routed by the rules as they stand in the
 // database: they are read again whenever the database file may have changed since the last
@@ -108,8 +97,9 @@ class LarkspanNotificationFilter : public QWidget {
 
     // The routing decision for `message`. Throws FilterStoreError when the rules cannot be
     // read; the message then counts as not seen, and the next call is routed normally.
-    // With merging on, a message is held unless the rules send it to a balloon: such a line
-    // (a failure, a warning) goes at once, after everything held before it was handed on.
+    // With merging on, a message is held unless the rules send it to a balloon or nowhere: a
+    // line for a balloon (a failure, a warning) goes at once, after everything held before it
+    // was handed on; a line a rule blocks both ways is dropped.
     larkspan::filters::RoutingDecision apply_filters(const QString& message);
     // The decision for a balloon that is about to be shown: like apply_filters (the text is
     // recorded, a repeat gets ("none", 0)), but never held for merging.
@@ -122,7 +112,7 @@ class LarkspanNotificationFilter : public QWidget {
 
     // Creates the `filters` table if needed and fills an empty table with the first-run rules.
     void create_database();
-    // Replaces `filters` with the rules of the database, in ascending id order, and refreshes
+    // Replaces `filters` with the rules of the database, in the order they are tried, and refreshes
     // the rule table (at once when the window is shown, otherwise when it is next shown).
     void load_filters();
     void reload_filters() { load_filters(); }
@@ -168,7 +158,8 @@ class LarkspanNotificationFilter : public QWidget {
     LogFunction log_func;
     // How many times the rules were read from the database (for tests and measurements).
     int rule_reads = 0;
-    // The rules as last read, in ascending id order.
+    // The rules as last read, in the order they are tried (in_order_tried): the table shows
+    // them so, top to bottom.
     std::vector<larkspan::filters::FilterRule> filters;
     // When each text was last passed to apply_filters. Texts older than the time frame act
     // exactly like absent ones and are dropped from time to time to bound the memory.
@@ -182,6 +173,8 @@ class LarkspanNotificationFilter : public QWidget {
     const int merge_delay = 10;
 
     // Widgets of the manager window.
+    // Above the table: in which order the rules are tried.
+    QLabel* rule_order_label = nullptr;
     QTableWidget* filter_table = nullptr;
     QPushButton* add_filter_button = nullptr;
     QPushButton* edit_filter_button = nullptr;
@@ -194,18 +187,19 @@ class LarkspanNotificationFilter : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    // The window's layout: a vertical stack ending in one row of controls. The rule table goes
-    // above the row, the rule buttons at the row's start.
+    // The window's layout: a vertical stack of the note on the order of the rules, the rule
+    // table, the row of rule buttons and the row of the two merge settings.
     QVBoxLayout* main_layout = nullptr;
     QHBoxLayout* button_layout = nullptr;
+    QHBoxLayout* settings_layout = nullptr;
 
     void build_widgets();
     void build_rule_widgets();
     void layout_window();
     void refresh_filter_table();
     // Runs one change of the rule buttons: `change` writes to the database; then the rules are
-    // reloaded. A failure of either is reported as "Error in <operation>: <reason>".
-    void change_rules(const char* operation, const std::function<void()>& change);
+    // reloaded. A failure of either is reported in a box as "<failure>: <reason>".
+    void change_rules(const QString& failure, const std::function<void()>& change);
     // Each held message has a firing of its own, `interval` from now, that runs
     // process_message_queue. One timer serves them all, set for the earliest firing still to
     // come: a busy session holds thousands of messages at a time.
@@ -213,6 +207,9 @@ class LarkspanNotificationFilter : public QWidget {
     void run_due_merge_firings();
     void arm_merge_timer();
     larkspan::filters::RoutingDecision route(const QString& message, bool may_hold);
+    // The decision of the first enabled rule that matches `message`; `matched` tells whether
+    // one did (a rule that blocks both ways decides "none").
+    larkspan::filters::RoutingDecision first_match(const QString& message, bool& matched) const;
     // Hands every held message to the log function now, each text once, oldest first.
     void flush_message_queue();
     void forget_old_messages(double now);
@@ -232,6 +229,7 @@ class LarkspanNotificationFilter : public QWidget {
     // The rule table no longer shows `filters`; refreshed when the window is shown.
     bool filter_table_stale_ = true;
     bool filter_columns_sized_ = false;
+    bool fitted_to_screen_ = false;
     int recent_messages_sweep_at_;
     // The largest time frame this instance has used: a text is dropped only once it could not
     // be suppressed under any of them.

@@ -2,7 +2,9 @@
 // the add/edit dialog. The engine and the merge settings are in notification_filter.cpp.
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
+#include "filters/window_fit.h"
 
+#include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
@@ -10,8 +12,9 @@
 #include <QAbstractItemView>
 #include <QBrush>
 #include <QColor>
-
+#include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTableWidget>
@@ -35,9 +38,9 @@ QPushButton* rule_button(const char* text, QWidget* parent) {
 }
 
 // Puts `text` into a cell, reusing the cell's item; the cells show the rules and are never
-// edited in place.
+// edited in place. The user's own rules are shown in bold.
 void set_cell(QTableWidget* table, int row, int column, const QString& text,
-              const QBrush& background) {
+              const QBrush& background, bool own_rule) {
     QTableWidgetItem* item = table->item(row, column);
     if (!item) {
         item = new QTableWidgetItem();
@@ -53,11 +56,31 @@ void set_cell(QTableWidget* table, int row, int column, const QString& text,
     static const QBrush kText{QColor(Qt::black)};
     if (item->foreground() != kText)
         item->setForeground(kText);
+    if (item->font().bold() != own_rule) {
+        QFont font = item->font();
+        font.setBold(own_rule);
+        item->setFont(font);
+    }
+}
+
+// What a rule's value cell shows: the value as stored, and for a default rule whose value does
+// not say it plainly, what it selects.
+QString value_text(const FilterRule& rule) {
+    const QString note = larkspan::filters::default_rule_note(rule);
+    return note.isEmpty() ? rule.value : rule.value + QStringLiteral(" \u2014 ") + note;
 }
 
 }  // namespace
 
 void LarkspanNotificationFilter::build_rule_widgets() {
+    rule_order_label = new QLabel(
+        QStringLiteral("Rules are tried from the top; the first enabled rule that matches a line "
+                       "decides where it goes. Your own rules (in bold: the ones you added or "
+                       "edited) come first, then the program's default rules."),
+        this);
+    rule_order_label->setTextFormat(Qt::PlainText);
+    rule_order_label->setWordWrap(true);
+
     filter_table = new QTableWidget(this);
     filter_table->setColumnCount(8);
     filter_table->setHorizontalHeaderLabels(
@@ -77,8 +100,10 @@ void LarkspanNotificationFilter::build_rule_widgets() {
     connect(add_filter_button, &QPushButton::clicked, this, [this] { add_filter(); });
     connect(edit_filter_button, &QPushButton::clicked, this, [this] { edit_filter(); });
     connect(delete_filter_button, &QPushButton::clicked, this, [this] { delete_filter(); });
-    connect(reset_defaults_button, &QPushButton::clicked, this,
-            [this] { change_rules("reset_default_filters", [this] { reset_default_filters(); }); });
+    connect(reset_defaults_button, &QPushButton::clicked, this, [this] {
+        change_rules(QStringLiteral("The default rules could not be restored"),
+                     [this] { reset_default_filters(); });
+    });
 }
 
 void LarkspanNotificationFilter::refresh_filter_table() {
@@ -90,6 +115,10 @@ void LarkspanNotificationFilter::refresh_filter_table() {
 void LarkspanNotificationFilter::showEvent(QShowEvent* event) {
     if (filter_table_stale_)
         update_filter_table();
+    if (!fitted_to_screen_) {
+        fitted_to_screen_ = true;
+        larkspan::filters::fit_to_screen(this);
+    }
     QWidget::showEvent(event);
 }
 
@@ -113,18 +142,20 @@ void LarkspanNotificationFilter::update_filter_table() {
                     [this, row] { toggle_filter_enabled(row); });
             filter_table->setCellWidget(row, 0, state_button);
         }
-        // The label shows the rule's state, not the action of a click.
-        state_button->setText(enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+        // The button says what a click does; the state is in words beside it.
+        state_button->setText(enabled ? QStringLiteral("Disable") : QStringLiteral("Enable"));
 
         const QBrush background(enabled ? kEnabledColour : kDisabledColour);
+        const bool own = !larkspan::filters::is_default_rule(rule);
         set_cell(filter_table, row, 1,
-                 enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"), background);
-        set_cell(filter_table, row, 2, rule.type, background);
-        set_cell(filter_table, row, 3, rule.value, background);
-        set_cell(filter_table, row, 4, QString::number(rule.delay), background);
-        set_cell(filter_table, row, 5, rule.send_to_log, background);
-        set_cell(filter_table, row, 6, rule.send_to_notification, background);
-        set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background);
+                 enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"), background, own);
+        set_cell(filter_table, row, 2, larkspan::filters::match_kind_text(rule.type), background,
+                 own);
+        set_cell(filter_table, row, 3, value_text(rule), background, own);
+        set_cell(filter_table, row, 4, QString::number(rule.delay), background, own);
+        set_cell(filter_table, row, 5, rule.send_to_log, background, own);
+        set_cell(filter_table, row, 6, rule.send_to_notification, background, own);
+        set_cell(filter_table, row, 7, QString::number(rule.merge_delay), background, own);
     }
 
     // Once, when first filled: every column as wide as its header and texts, and the values
@@ -139,16 +170,15 @@ void LarkspanNotificationFilter::update_filter_table() {
     }
 }
 
-void LarkspanNotificationFilter::change_rules(const char* operation,
+void LarkspanNotificationFilter::change_rules(const QString& failure,
                                               const std::function<void()>& change) {
     try {
         change();
         reload_filters();
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Error in %1: %2")
-                .arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
+            this, QStringLiteral("Notification Manager"),
+            failure + QStringLiteral(": ") + larkspan::visible_text(QString::fromUtf8(e.what())));
     }
 }
 
@@ -156,7 +186,9 @@ void LarkspanNotificationFilter::toggle_filter_enabled(int row) {
     if (row < 0 || row >= static_cast<int>(filters.size()))
         return;
     const FilterRule rule = filters[static_cast<std::size_t>(row)];
-    change_rules("toggle_filter_enabled", [&rule] {
+    const QString failure = rule.enabled != 0 ? QStringLiteral("The rule could not be disabled")
+                                              : QStringLiteral("The rule could not be enabled");
+    change_rules(failure, [&rule] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("UPDATE filters SET enabled = ? WHERE id = ?"),
                    {rule.enabled != 0 ? 0 : 1, rule.id});
@@ -168,7 +200,7 @@ void LarkspanNotificationFilter::add_filter() {
     if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
         return;
     const FilterRule rule = dialog.get_filter_data();
-    change_rules("add_filter", [&rule] {
+    change_rules(QStringLiteral("The rule could not be added"), [&rule] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("INSERT INTO filters (enabled, type, value, delay, send_to_log, "
                                   "send_to_notification, merge_delay) "
@@ -187,7 +219,7 @@ void LarkspanNotificationFilter::edit_filter() {
     if (larkspan::ui::dialogs().exec_dialog(&dialog) != QDialog::Accepted)
         return;
     const FilterRule rule = dialog.get_filter_data();
-    change_rules("edit_filter", [&rule, id] {
+    change_rules(QStringLiteral("The rule could not be changed"), [&rule, id] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("UPDATE filters SET enabled = ?, type = ?, value = ?, delay = ?, "
                                   "send_to_log = ?, send_to_notification = ?, merge_delay = ? "
@@ -195,6 +227,11 @@ void LarkspanNotificationFilter::edit_filter() {
                    {rule.enabled, rule.type, rule.value, rule.delay, rule.send_to_log,
                     rule.send_to_notification, rule.merge_delay, id});
     });
+    // An edited rule may have moved (the user's own rules are tried first): it stays selected.
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (filters[i].id == id)
+            filter_table->setCurrentCell(static_cast<int>(i), filter_table->currentColumn());
+    }
 }
 
 void LarkspanNotificationFilter::delete_filter() {
@@ -202,7 +239,7 @@ void LarkspanNotificationFilter::delete_filter() {
     if (row < 0 || row >= static_cast<int>(filters.size()))
         return;
     const qint64 id = filters[static_cast<std::size_t>(row)].id;
-    change_rules("delete_filter", [id] {
+    change_rules(QStringLiteral("The rule could not be deleted"), [id] {
         Db db(larkspan::storage::notification_db());
         db.execute(QStringLiteral("DELETE FROM filters WHERE id = ?"), {id});
     });

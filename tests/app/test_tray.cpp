@@ -801,6 +801,29 @@ class TestTray : public QObject {
                  QStringLiteral("2026-01-01 10:00:09 - Upload confirmed: d to e"));
     }
 
+    // A balloon that sums up messages shows each on a line of its own, with real line breaks;
+    // a control character inside one message (a server's name) is still shown as its code, so
+    // it cannot start a line of its own nor reach the desktop's notification raw.
+    void summed_balloon_has_a_line_per_message() {
+        Fixture f(0, 10);
+        LarkspanFTPApp app;
+        QSignalSpy shown(&app, &LarkspanFTPApp::balloon_shown);
+        app.show_notification(
+            "Notification", "2026-01-01 10:00:00 - Upload confirmed: /l/a\x1b[2J.txt to /r/a.txt");
+        QCOMPARE(shown.last().at(1).toString(),
+                 QStringLiteral("2026-01-01 10:00:00 - Upload confirmed: /l/a[U+001B][2J.txt to "
+                                "/r/a.txt"));
+        app.show_notification("Connection Error",
+                              "2026-01-01 10:00:01 - Connection lost: 421 bye\r\nforged line");
+        QCOMPARE(shown.last().at(1).toString(),
+                 QStringLiteral("2 messages, 1 files uploaded:\n"
+                                "/l/a[U+001B][2J.txt to /r/a.txt\n"
+                                "Connection lost: 421 bye[U+000D][U+000A]forged line"));
+        QCOMPARE(shown.last().at(1).toString().count('\n'), 2);
+        app.show_notification("Title\nwith a break", "Notifications have been enabled.");
+        QCOMPARE(shown.last().at(0).toString(), QStringLiteral("Title[U+000A]with a break"));
+    }
+
     void toggle_notifications_shows_its_state() {
         Fixture f;
         LarkspanFTPApp app;

@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>
@@ -38,6 +39,19 @@ QWidget* tray_icon_widget() {
             return widget;
     }
     return nullptr;
+}
+
+// The texts of the balloons the program shows itself (where the desktop offers no
+// notification service, the toolkit draws them as small windows).
+QStringList balloon_texts() {
+    QStringList texts;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (QByteArray(widget->metaObject()->className()) != "QBalloonTip" || !widget->isVisible())
+            continue;
+        for (const QLabel* label : widget->findChildren<QLabel*>())
+            texts.append(label->text());
+    }
+    return texts;
 }
 
 QString describe(const QMenu* menu) {
@@ -98,6 +112,46 @@ class TestTrayHost : public QObject {
 
         tray.terminate();
         tray.waitForFinished(5000);
+    }
+
+    // On a desktop whose tray shows the program's own balloons, a balloon that sums up
+    // messages has a line per message, and a server's control character inside one of them
+    // is shown as its code.
+    void a_summed_balloon_shows_a_line_per_message() {
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs an X display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
+        const QStringList host = tray_host();
+        if (host.isEmpty())
+            QSKIP("no tray host: install stalonetray or wmdocker");
+
+        IsolatedEnvironment env;
+        ScopedDialogs dialogs;
+        larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
+        QProcess tray;
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            tray.setProgram(host.first());
+            tray.setArguments(host.mid(1));
+            tray.start();
+            QVERIFY2(tray.waitForStarted(5000), qPrintable(tray.errorString()));
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        }
+        LarkspanFTPApp app;
+        app.show();
+        QTRY_VERIFY_WITH_TIMEOUT(tray_icon_widget() && tray_icon_widget()->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.tray_icon->geometry().isEmpty(), 10000);
+
+        app.show_notification("Notification", "2026-01-01 10:00:00 - Upload confirmed: a to b");
+        app.show_notification("Connection Error",
+                              "2026-01-01 10:00:01 - Connection lost: 421 bye\x1b[2J");
+        const QString expected =
+            "2 messages, 1 files uploaded:\na to b\nConnection lost: 421 bye[U+001B][2J";
+        QTRY_VERIFY_WITH_TIMEOUT(balloon_texts().contains(expected), 5000);
+        QVERIFY(!balloon_texts().join(' ').contains("[U+000A]"));
+
+        if (tray.state() != QProcess::NotRunning) {
+            tray.terminate();
+            tray.waitForFinished(5000);
+        }
     }
 };
 

@@ -368,10 +368,11 @@ class NotificationFilterTest : public QObject {
             << std::vector<FilterRule>{make_rule("contains", "Upload", "Allow", "Allow", 1, -4),
                                        make_rule("contains", "failed", "Block", "Allow", 2)}
             << decision("both", 1);
-        QTest::newRow("both-Block rule does not stop the search")
+        // Blocked both ways, a line goes nowhere: no later rule sends it to the pane.
+        QTest::newRow("both-Block rule decides: nowhere")
             << std::vector<FilterRule>{make_rule("contains", "Upload", "Block", "Block", 1),
                                        make_rule("contains", "failed", "Allow", "Block", 2)}
-            << decision("log", 2);
+            << decision("none", 0);
         QTest::newRow("ids decide the order, not insertion")
             << std::vector<FilterRule>{make_rule("contains", "Upload", "Allow", "Block", 1, 1, 9),
                                        make_rule("contains", "failed", "Block", "Allow", 2, 1, 3)}
@@ -393,6 +394,64 @@ class NotificationFilterTest : public QObject {
         auto engine = make_engine();
         write_rules(rules);
         QCOMPARE(engine->apply_filters("Upload failed: a.txt"), expected);
+    }
+
+    // The user's own rules (added, or default rules edited) are tried before the default
+    // rules, whatever their ids; the default rules keep deciding the lines no own rule matches.
+    void own_rules_are_tried_before_the_defaults_data() {
+        QTest::addColumn<std::vector<FilterRule>>("own");
+        QTest::addColumn<int>("edited_default");  // index of a default rule the user edited, or -1
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<RoutingDecision>("expected");
+        const QString stamp = QStringLiteral("2026-12-15 10:00:00 - ");
+        const QString deleted = stamp + "Deleted remote file: mirror/a.txt";
+        // "mirror" holds "rror", which the defaults send to a balloon.
+        QTest::newRow("no own rule: the defaults decide")
+            << std::vector<FilterRule>{} << -1 << deleted << decision("both", 0);
+        QTest::newRow("own rule keeps the balloon away")
+            << std::vector<FilterRule>{make_rule("contains", "Deleted remote file", "Allow",
+                                                 "Block")}
+            << -1 << deleted << decision("log", 0);
+        QTest::newRow("own rule blocking both ways sends it nowhere")
+            << std::vector<FilterRule>{make_rule("contains", "Deleted remote file", "Block",
+                                                 "Block")}
+            << -1 << deleted << decision("none", 0);
+        QTest::newRow("own rules keep their own order")
+            << std::vector<FilterRule>{make_rule("contains", "Deleted", "Block", "Allow", 4),
+                                       make_rule("contains", "remote", "Allow", "Block", 5)}
+            << -1 << deleted << decision("notification", 4);
+        QTest::newRow("a disabled own rule leaves it to the defaults")
+            << std::vector<FilterRule>{make_rule("contains", "Deleted", "Block", "Block", 0, 0)}
+            << -1 << deleted << decision("both", 0);
+        QTest::newRow("lines no own rule matches keep the defaults' decision")
+            << std::vector<FilterRule>{make_rule("contains", "Deleted remote file", "Block",
+                                                 "Block")}
+            << -1 << stamp + "Upload confirmed: a to b" << decision("both", 3);
+        // "Upload failed" (default 13) would decide first; "Connection lost" edited by the user
+        // (its delay) is the user's own now, and comes before it.
+        const int connection_lost = 19 + kNoticeCount + 4;
+        QTest::newRow("an edited default rule comes first")
+            << std::vector<FilterRule>{} << connection_lost
+            << stamp + "Upload failed: Connection lost" << decision("both", 9);
+    }
+    void own_rules_are_tried_before_the_defaults() {
+        QFETCH(std::vector<FilterRule>, own);
+        QFETCH(int, edited_default);
+        QFETCH(QString, message);
+        QFETCH(RoutingDecision, expected);
+        auto engine = make_engine();
+        std::vector<FilterRule> rules = read_rules();
+        if (edited_default >= 0) {
+            QCOMPARE(rules[std::size_t(edited_default)].value, QStringLiteral("Connection lost"));
+            rules[std::size_t(edited_default)].delay = 9;
+        }
+        rules.insert(rules.end(), own.begin(), own.end());
+        write_rules(rules);
+        QCOMPARE(engine->apply_filters(message), expected);
+        // The engine's list is in the order tried: the own rules first.
+        const std::size_t own_count = own.size() + (edited_default >= 0 ? 1 : 0);
+        for (std::size_t i = 0; i < engine->filters.size(); ++i)
+            QCOMPARE(larkspan::filters::is_default_rule(engine->filters[i]), i >= own_count);
     }
 
     void default_rules_route_data() {

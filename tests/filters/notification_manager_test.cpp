@@ -4,6 +4,8 @@
 #include "app/main_window.h"
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
+#include "session/ftp_tab.h"
+#include "session/session_log_pane.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 #include "support/scripted_dialogs.h"
@@ -15,12 +17,16 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
@@ -143,8 +149,26 @@ struct DialogInput {
     int merge_delay;
 };
 
+// A match kind as the window and the dialog show it.
+QString kind_words(const QString& stored) {
+    static const QHash<QString, QString> words{{"begins_with", "begins with"},
+                                               {"contains", "contains"},
+                                               {"ends_with", "ends with"},
+                                               {"exact", "is exactly"}};
+    return words.value(stored, "\"" + stored + "\" (unknown, never matches)");
+}
+
+// A value as the table shows it: two default rules say what they select.
+QString value_words(const FilterRule& r, bool own) {
+    if (!own && r.value == "rror")
+        return QStringLiteral("rror \u2014 in \"Error\", \"error\", also \"mirror\"");
+    if (!own && r.value == "*")
+        return QStringLiteral("* \u2014 an asterisk, not a wildcard");
+    return r.value;
+}
+
 void fill_dialog(LarkspanAddFilterDialog* dialog, const DialogInput& in) {
-    choose(dialog->filter_type_combo, in.type);
+    choose(dialog->filter_type_combo, kind_words(in.type));
     if (!in.value.isNull())
         type_text(dialog->filter_value_input, in.value);
     type_number(dialog->delay_input, in.delay);
@@ -162,18 +186,20 @@ QPushButton* state_button(const QTableWidget* table, int row) {
     return qobject_cast<QPushButton*>(table->cellWidget(row, 0));
 }
 
-// Checks that the table shows `rules` row by row: state button, texts and colours.
-void verify_table(const QTableWidget* table, const std::vector<FilterRule>& rules) {
+// Checks that the table shows `rules` row by row: state button, texts, colours, and the first
+// `own` rows (the user's own rules, tried first) in bold.
+void verify_table(const QTableWidget* table, const std::vector<FilterRule>& rules, int own = 0) {
     QCOMPARE(table->rowCount(), int(rules.size()));
     for (int row = 0; row < table->rowCount(); ++row) {
         const FilterRule& r = rules[std::size_t(row)];
         const bool enabled = r.enabled != 0;
         QPushButton* button = state_button(table, row);
         QVERIFY(button);
-        QCOMPARE(button->text(), enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+        // The button names what a click does.
+        QCOMPARE(button->text(), enabled ? QStringLiteral("Disable") : QStringLiteral("Enable"));
         const QStringList texts{enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"),
-                                r.type,
-                                r.value,
+                                kind_words(r.type),
+                                value_words(r, row < own),
                                 QString::number(r.delay),
                                 r.send_to_log,
                                 r.send_to_notification,
@@ -182,8 +208,17 @@ void verify_table(const QTableWidget* table, const std::vector<FilterRule>& rule
             QCOMPARE(cell(table, row, column), texts.at(column - 1));
             QCOMPARE(table->item(row, column)->background().color(),
                      enabled ? kLightGreen : kLightRed);
+            QCOMPARE(table->item(row, column)->font().bold(), row < own);
         }
     }
+}
+
+// `rules` (in id order) as the table shows them: the rule at `own_index` first.
+std::vector<FilterRule> with_own_first(std::vector<FilterRule> rules, std::size_t own_index) {
+    const FilterRule own = rules[own_index];
+    rules.erase(rules.begin() + std::ptrdiff_t(own_index));
+    rules.insert(rules.begin(), own);
+    return rules;
 }
 
 // Clicks a text cell of `row`, which makes it the table's current row.
@@ -263,9 +298,15 @@ class NotificationManagerTest : public QObject {
 
     void window_shows_the_rules() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Notification Filter"));
-        // 800 by 600, widened where the row of fixed-size buttons needs more.
-        QCOMPARE(window_->geometry().size(), QSize(800, 600).expandedTo(window_->minimumSize()));
+        // 800 by 600, on the screen: smaller where the screen's free area is smaller.
+        const QRect free = window_->screen()->availableGeometry();
+        const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
+        QCOMPARE(window_->geometry().size(), QSize(800, 600).boundedTo(free.size() - frame));
+        QVERIFY(free.contains(window_->frameGeometry()));
         QVERIFY(window_->windowFlags() & Qt::Window);
+        // Above the table, in words, the order in which the rules are tried.
+        QVERIFY(window_->rule_order_label->isVisible());
+        QVERIFY(window_->rule_order_label->text().contains("Your own rules"));
 
         QTableWidget* table = window_->filter_table;
         QStringList headers;
@@ -277,16 +318,27 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
         verify_table(table, first_run_set_with_ids());
 
-        // The row below the table, left to right.
-        auto* row = window_->findChildren<QHBoxLayout*>().value(0);
-        QVERIFY(row);
+        // The rows below the table, left to right: the rule buttons, then the merge settings.
+        const QList<QHBoxLayout*> rows = window_->findChildren<QHBoxLayout*>();
+        QCOMPARE(rows.size(), 2);
         QList<QWidget*> order;
-        for (int i = 0; i < row->count(); ++i)
-            order << row->itemAt(i)->widget();
+        for (QHBoxLayout* row : rows) {
+            for (int i = 0; i < row->count(); ++i) {
+                if (QWidget* w = row->itemAt(i)->widget(); w && !qobject_cast<QLabel*>(w))
+                    order << w;
+            }
+        }
         QCOMPARE(order,
                  (QList<QWidget*>{window_->add_filter_button, window_->edit_filter_button,
                                   window_->delete_filter_button, window_->reset_defaults_button,
                                   window_->merge_delay_input, window_->merge_messages_checkbox}));
+        // The time frame's box says what it is.
+        QList<QLabel*> labels = window_->findChildren<QLabel*>();
+        const auto buddy = std::find_if(labels.begin(), labels.end(), [this](QLabel* l) {
+            return l->buddy() == window_->merge_delay_input;
+        });
+        QVERIFY(buddy != labels.end());
+        QCOMPARE((*buddy)->text(), QStringLiteral("Ignore repeats within (seconds):"));
         QCOMPARE(window_->add_filter_button->text(), QStringLiteral("Add Filter"));
         QCOMPARE(window_->edit_filter_button->text(), QStringLiteral("Edit Filter"));
         QCOMPARE(window_->delete_filter_button->text(), QStringLiteral("Delete Filter"));
@@ -437,7 +489,7 @@ class NotificationManagerTest : public QObject {
 
         // The empty dialog, titled and sized as the program shows it.
         QCOMPARE((*dialogs_)->of_kind("dialog").size(), 1);
-        QCOMPARE((*dialogs_)->of_kind("dialog").at(0).title, QStringLiteral("Add/Edit Filter"));
+        QCOMPARE((*dialogs_)->of_kind("dialog").at(0).title, QStringLiteral("Add Filter"));
         QCOMPARE(*shown, rule(0, 1, "begins_with", "", 0, "Allow", "Allow", 0));
 
         std::vector<FilterRule> expected = first_run_set_with_ids();
@@ -445,12 +497,17 @@ class NotificationManagerTest : public QObject {
                                 input.delay, input.to_log.toLatin1().constData(),
                                 input.to_notification.toLatin1().constData(), input.merge_delay));
         QCOMPARE(rules_on_disk(), expected);
-        verify_table(window_->filter_table, expected);
+        // The new rule is tried first: it heads the table.
+        verify_table(window_->filter_table, with_own_first(expected, expected.size() - 1), 1);
 
-        // The new rule routes its message; the rules before it still route theirs.
+        // The new rule routes its message; the default rules still route the lines it does not
+        // match (an empty value matches them all).
         QCOMPARE(route(matching), routed);
-        QCOMPARE(route("2026-01-01 10:00:00 - Upload failed: a.txt"), decision("both", 0));
-        QCOMPARE(route("2026-01-01 10:00:00 - Queued file for upload: a.txt"), decision("log", 0));
+        const bool matches_all = input.value.isEmpty();
+        QCOMPARE(route("2026-01-01 10:00:00 - Upload failed: a.txt"),
+                 matches_all ? routed : decision("both", 0));
+        QCOMPARE(route("2026-01-01 10:00:00 - Queued file for upload: a.txt"),
+                 matches_all ? routed : decision("log", 0));
     }
 
     void cancelled_dialogs_change_nothing() {
@@ -475,6 +532,10 @@ class NotificationManagerTest : public QObject {
         QTest::addColumn<FilterRule>("saved");
         QTest::addColumn<QString>("message");
         QTest::addColumn<RoutingDecision>("routed");
+        // Whether the stored and the saved rule are the user's own (not a default rule as the
+        // program wrote it): an own rule heads the table.
+        QTest::addColumn<bool>("stored_own");
+        QTest::addColumn<bool>("saved_own");
 
         const FilterRule upload_failed =
             rule(13, 1, "contains", "Upload failed", 0, "Allow", "Allow", 0);
@@ -482,17 +543,19 @@ class NotificationManagerTest : public QObject {
             << upload_failed << DialogInput{"begins_with", "Upload", 9, "Block", "Allow", 4}
             << rule(0, 1, "contains", "Upload failed", 0, "Allow", "Allow", 0)
             << rule(13, 1, "begins_with", "Upload", 9, "Block", "Allow", 4)
-            << "Upload failed: a.txt" << decision("notification", 9);
+            << "Upload failed: a.txt" << decision("notification", 9) << false << true;
         QTest::newRow("editing a disabled rule enables it")
             << rule(13, 0, "contains", "Upload failed", 0, "Allow", "Allow", 0)
             << DialogInput{"contains", "Upload failed", 0, "Allow", "Allow", 0}
             << rule(0, 1, "contains", "Upload failed", 0, "Allow", "Allow", 0) << upload_failed
-            << "Upload failed: a.txt" << decision("both", 0);
-        QTest::newRow("blocked both ways lets later rules decide")
+            << "Upload failed: a.txt" << decision("both", 0) << false << false;
+        // An edited rule is the user's: blocking both ways, it keeps the line out of the pane
+        // and the balloons, and no default rule sends it there.
+        QTest::newRow("blocked both ways sends the line nowhere")
             << upload_failed << DialogInput{"contains", "Upload failed", 0, "Block", "Block", 0}
             << rule(0, 1, "contains", "Upload failed", 0, "Allow", "Allow", 0)
             << rule(13, 1, "contains", "Upload failed", 0, "Block", "Block", 0)
-            << "Upload failed * a.txt" << decision("log", 3);
+            << "Upload failed * a.txt" << decision("none", 0) << false << true;
         // Texts the dialog does not offer show as its first choice; numbers out of range show
         // clamped. What the user then confirms is what is stored.
         QTest::newRow("unknown texts and numbers out of range")
@@ -500,7 +563,7 @@ class NotificationManagerTest : public QObject {
             << DialogInput{"begins_with", "Upload failed", 3600, "Allow", "Allow", 0}
             << rule(0, 1, "begins_with", "Upload failed", 3600, "Allow", "Allow", 0)
             << rule(13, 1, "begins_with", "Upload failed", 3600, "Allow", "Allow", 0)
-            << "Upload failed: a.txt" << decision("both", 3600);
+            << "Upload failed: a.txt" << decision("both", 3600) << true << true;
         // A value longer than a line edit holds by default survives an edit of another field.
         const QString long_value = QString(40000, QLatin1Char('v'));
         QTest::newRow("40,000-character value is kept")
@@ -508,7 +571,7 @@ class NotificationManagerTest : public QObject {
             << DialogInput{"contains", QString(), 1, "Allow", "Allow", 0}
             << rule(0, 1, "contains", long_value, 0, "Allow", "Allow", 0)
             << rule(13, 1, "contains", long_value, 1, "Allow", "Allow", 0) << "a" + long_value + "b"
-            << decision("both", 1);
+            << decision("both", 1) << true << true;
     }
     void edit_filter() {
         QFETCH(FilterRule, stored);
@@ -517,6 +580,8 @@ class NotificationManagerTest : public QObject {
         QFETCH(FilterRule, saved);
         QFETCH(QString, message);
         QFETCH(RoutingDecision, routed);
+        QFETCH(bool, stored_own);
+        QFETCH(bool, saved_own);
 
         run_sql(
             "UPDATE filters SET enabled = ?, type = ?, value = ?, delay = ?, send_to_log = ?, "
@@ -525,16 +590,22 @@ class NotificationManagerTest : public QObject {
              stored.send_to_notification, stored.merge_delay, stored.id});
         window_->reload_filters();
 
-        select_row(window_->filter_table, int(stored.id - 1));
+        select_row(window_->filter_table, stored_own ? 0 : int(stored.id - 1));
         const std::shared_ptr<FilterRule> seen =
             answer_dialog([input](LarkspanAddFilterDialog* d) { fill_dialog(d, input); }, true);
         QTest::mouseClick(window_->edit_filter_button, Qt::LeftButton);
+        QCOMPARE((*dialogs_)->of_kind("dialog").size(), 1);
+        QCOMPARE((*dialogs_)->of_kind("dialog").at(0).title, QStringLiteral("Edit Filter"));
         QCOMPARE(*seen, shown);
 
         std::vector<FilterRule> expected = first_run_set_with_ids();
         expected[std::size_t(saved.id - 1)] = saved;
         QCOMPARE(rules_on_disk(), expected);
-        verify_table(window_->filter_table, expected);
+        verify_table(window_->filter_table,
+                     saved_own ? with_own_first(expected, std::size_t(saved.id - 1)) : expected,
+                     saved_own ? 1 : 0);
+        // The edited rule stays selected where it is shown now.
+        QCOMPARE(window_->filter_table->currentRow(), saved_own ? 0 : int(saved.id - 1));
         QCOMPARE(route(message), routed);
     }
 
@@ -636,12 +707,173 @@ class NotificationManagerTest : public QObject {
 
         const QList<larkspan_test::DialogCall> errors = (*dialogs_)->of_kind("critical");
         QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors.at(0).text.startsWith("Error in toggle_filter_enabled: "),
+        // In words, with the reason; no name of the program's inner workings.
+        QCOMPARE(errors.at(0).title, QStringLiteral("Notification Manager"));
+        QVERIFY2(errors.at(0).text.startsWith("The rule could not be disabled: "),
                  qPrintable(errors.at(0).text));
-        QVERIFY2(errors.at(1).text.startsWith("Error in delete_filter: "),
+        QVERIFY2(errors.at(1).text.startsWith("The rule could not be deleted: "),
                  qPrintable(errors.at(1).text));
         // The window still shows what it last read.
         verify_table(window_->filter_table, first_run_set_with_ids());
+    }
+
+    // ---- the user's rules decide ---------------------------------------------------------
+
+    // A rule the user adds (or a default rule the user edits) in the manager opened from the
+    // main window decides the very next line of a session, ahead of the default rules: in the
+    // tab's log pane and in the tray balloons alike, with merging on and off. The default rules
+    // still route what the user's rule does not match.
+    void own_rule_decides_pane_and_balloon_data() {
+        QTest::addColumn<bool>("merging");
+        QTest::addColumn<QString>("edited");  // value of the default rule edited; empty: added
+        QTest::addColumn<DialogInput>("input");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("in_pane");
+
+        // "mirror" holds "rror": the default rules send these lines to a balloon.
+        const DialogInput pane_only{"contains", "Deleted remote file", 0, "Allow", "Block", 0};
+        const DialogInput nowhere{"contains", "Deleted remote file", 0, "Block", "Block", 0};
+        const DialogInput errors_to_pane{"contains", "rror", 0, "Allow", "Block", 0};
+        for (bool merging : {false, true}) {
+            const char* mode = merging ? ", merging on" : ", merging off";
+            QTest::newRow(qPrintable(QString("added, pane only") + mode))
+                << merging << QString() << pane_only << "Deleted remote file: mirror/%1" << true;
+            QTest::newRow(qPrintable(QString("added, blocked both ways") + mode))
+                << merging << QString() << nowhere << "Deleted remote file: mirror/%1" << false;
+            // "Error verifying upload" is a default rule ahead of "rror": the edited rule is
+            // the user's own now and comes before it.
+            QTest::newRow(qPrintable(QString("edited default, pane only") + mode))
+                << merging << QString("rror") << errors_to_pane
+                << "Error verifying upload: mirror/%1" << true;
+        }
+    }
+    void own_rule_decides_pane_and_balloon() {
+        QFETCH(bool, merging);
+        QFETCH(QString, edited);
+        QFETCH(DialogInput, input);
+        QFETCH(QString, line);
+        QFETCH(bool, in_pane);
+
+        window_.reset();
+        tab_engine_.reset();
+        {
+            QSettings settings(larkspan::filters::merge_settings_file(), QSettings::IniFormat);
+            settings.setValue("merge_messages_enabled", merging);
+        }
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        app.balloon_sum_window = std::chrono::milliseconds(0);  // one balloon per message
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QVERIFY(tab && tab->notification_filter);
+        double now = 1000.0;
+        tab->notification_filter->set_clock([&] { return now; });
+        tab->notification_filter->set_merge_timer_interval(std::chrono::milliseconds(20));
+        QSignalSpy balloons(&app, &LarkspanFTPApp::balloon_shown);
+        const auto balloon_with = [&](const QString& text) {
+            for (const QList<QVariant>& b : balloons) {
+                if (b.at(1).toString().contains(text))
+                    return true;
+            }
+            return false;
+        };
+        const auto pane = [&] { return tab->log_area->plain_text(); };
+
+        // Before the rule: the default rules show the line in the pane and in a balloon.
+        tab->log(line.arg("before.txt"));
+        QVERIFY(balloon_with(line.arg("before.txt")));
+        QVERIFY(pane().contains(line.arg("before.txt")));
+
+        app.show_notification_manager();
+        LarkspanNotificationFilter* manager = app.notification_manager;
+        QVERIFY(manager && manager->isVisible());
+        answer_dialog([input](LarkspanAddFilterDialog* d) { fill_dialog(d, input); }, true);
+        if (edited.isEmpty()) {
+            QTest::mouseClick(manager->add_filter_button, Qt::LeftButton);
+        } else {
+            int row = -1;
+            for (int r = 0; r < manager->filter_table->rowCount() && row < 0; ++r) {
+                if (cell(manager->filter_table, r, 3)
+                        .startsWith(edited + QStringLiteral(" \u2014 ")))
+                    row = r;
+            }
+            QVERIFY(row >= 0);
+            select_row(manager->filter_table, row);
+            QTest::mouseClick(manager->edit_filter_button, Qt::LeftButton);
+        }
+        QCOMPARE((*dialogs_)->of_kind("dialog").size(), 1);
+        // The user's rule heads the table: it is tried first.
+        QCOMPARE(cell(manager->filter_table, 0, 3), input.value);
+        QVERIFY(manager->filter_table->item(0, 3)->font().bold());
+
+        // The next line follows the user's rule; a line it does not match, the defaults.
+        balloons.clear();
+        tab->log(line.arg("after.txt"));
+        tab->log("Queued file for upload: /l/c.txt");
+        tab->log("Upload confirmed: /l/d.txt to /r/d.txt");
+        now += 10.0;
+        QTRY_VERIFY_WITH_TIMEOUT(pane().contains("Queued file for upload: /l/c.txt"), 5000);
+        QVERIFY2(!balloon_with(line.arg("after.txt")), qPrintable(line));
+        QVERIFY(balloon_with("Upload confirmed: /l/d.txt to /r/d.txt"));
+        QCOMPARE(pane().contains(line.arg("after.txt")), in_pane);
+        QVERIFY(pane().contains("Upload confirmed: /l/d.txt to /r/d.txt"));
+        QVERIFY((*dialogs_)->of_kind("critical").isEmpty());
+    }
+
+    // What the window and the dialog show is in words: the match kinds, what a state button
+    // does, and what two default rules with terse values select. What is stored stays as it
+    // was, so rule databases written before keep working.
+    void rules_are_shown_in_words() {
+        run_sql("UPDATE filters SET enabled = 0 WHERE value = 'Upload failed'");
+        run_sql(
+            "INSERT INTO filters (enabled, type, value, delay, send_to_log, "
+            "send_to_notification, merge_delay) VALUES (1, 'exact', 'Ping', 0, 'Allow', 'Allow', "
+            "0), (1, 'regex', 'a.*b', 0, 'Allow', 'Allow', 0)");
+        window_->reload_filters();
+        QTableWidget* table = window_->filter_table;
+        const auto row_of = [table](const QString& value_shown) {
+            for (int r = 0; r < table->rowCount(); ++r) {
+                if (cell(table, r, 3) == value_shown)
+                    return r;
+            }
+            return -1;
+        };
+        const int ping = row_of("Ping");
+        const int regex = row_of("a.*b");
+        const int failed = row_of("Upload failed");
+        const int rror =
+            row_of(QStringLiteral("rror \u2014 in \"Error\", \"error\", also \"mirror\""));
+        const int asterisk = row_of(QStringLiteral("* \u2014 an asterisk, not a wildcard"));
+        QVERIFY(ping >= 0 && regex >= 0 && failed >= 0 && rror >= 0 && asterisk >= 0);
+        QCOMPARE(cell(table, ping, 2), QStringLiteral("is exactly"));
+        QCOMPARE(cell(table, regex, 2), QStringLiteral("\"regex\" (unknown, never matches)"));
+        QCOMPARE(cell(table, rror, 2), QStringLiteral("contains"));
+        QCOMPARE(state_button(table, ping)->text(), QStringLiteral("Disable"));
+        QCOMPARE(cell(table, ping, 1), QStringLiteral("Enabled"));
+        QCOMPARE(state_button(table, failed)->text(), QStringLiteral("Enable"));
+        QCOMPARE(cell(table, failed, 1), QStringLiteral("Disabled"));
+
+        // The dialog offers the kinds in words and stores them as before.
+        std::shared_ptr<QStringList> offered = std::make_shared<QStringList>();
+        answer_dialog(
+            [offered](LarkspanAddFilterDialog* d) {
+                for (int i = 0; i < d->filter_type_combo->count(); ++i)
+                    offered->append(d->filter_type_combo->itemText(i));
+                fill_dialog(d, {"ends_with", "done", 0, "Allow", "Block", 0});
+            },
+            true);
+        QTest::mouseClick(window_->add_filter_button, Qt::LeftButton);
+        QCOMPARE(*offered, (QStringList{"begins with", "contains", "ends with", "is exactly"}));
+        QCOMPARE(rules_on_disk().back().type, QStringLiteral("ends_with"));
+        QCOMPARE(cell(table, row_of("done"), 2), QStringLiteral("ends with"));
+        // Editing shows the stored kind in words.
+        select_row(table, row_of("Ping"));
+        auto seen = answer_dialog(
+            [](LarkspanAddFilterDialog* d) {
+                QCOMPARE(d->filter_type_combo->currentText(), QStringLiteral("is exactly"));
+            },
+            false);
+        QTest::mouseClick(window_->edit_filter_button, Qt::LeftButton);
+        QCOMPARE(seen->type, QStringLiteral("exact"));
     }
 
     // ---- the main window's launcher ------------------------------------------------------
@@ -697,7 +929,7 @@ class NotificationManagerTest : public QObject {
         const QList<larkspan_test::DialogCall> errors = (*dialogs_)->of_kind("critical");
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.at(0).title, QStringLiteral("Notification Manager"));
-        QVERIFY2(errors.at(0).text.startsWith("Error in show_notification_manager: "),
+        QVERIFY2(errors.at(0).text.startsWith("The Notification Manager cannot be opened: "),
                  qPrintable(errors.at(0).text));
     }
 };

@@ -391,6 +391,40 @@ class TestSessionLog : public QObject {
                     .contains(" - INFO - 2"));  // the blocks reach the application log too
     }
 
+    // A merged block reaches the application log as the lines it holds, one record each; a
+    // control character inside one message stays a code there.
+    void merged_block_is_written_line_by_line_to_the_application_log() {
+        Fixture f(true);
+        LarkspanFTPApp app;
+        QVERIFY(app.started());
+        auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->currentWidget());
+        QVERIFY(tab);
+        double now = 1000.0;
+        tab->notification_filter->set_clock([&] { return now; });
+        tab->notification_filter->set_merge_timer_interval(std::chrono::milliseconds(20));
+        larkspan_test::CaptureStdout out;
+        tab->log("Queued file for upload: /l/one.txt");
+        tab->log("Queued file for upload: /l/two\x1b[2J\r.txt");
+        now += 10.0;
+        QTRY_COMPARE_WITH_TIMEOUT(pane_lines(*tab).size(), 2, 5000);
+
+        QStringList records;
+        for (const QString& line :
+             larkspan_test::read_text_file("logs/larkspan.log").split('\n', Qt::SkipEmptyParts)) {
+            if (line.contains("Queued file for upload"))
+                records.append(line);
+        }
+        const QString record = "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} - INFO - " +
+                               kStamp.mid(1) + "Queued file for upload: ";
+        QCOMPARE(records.size(), 2);
+        QVERIFY2(QRegularExpression(record + "/l/one\\.txt$").match(records[0]).hasMatch(),
+                 qPrintable(records.join('\n')));
+        QVERIFY2(QRegularExpression(record + "/l/two\\[U\\+001B\\]\\[2J\\[U\\+000D\\]\\.txt$")
+                     .match(records[1])
+                     .hasMatch(),
+                 qPrintable(records.join('\n')));
+    }
+
     void save_log_writes_crlf_between_paragraphs() {
         Fixture f;
         f.rules({{"contains", "", "Allow", "Block"}});
