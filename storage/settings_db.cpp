@@ -207,8 +207,8 @@ std::optional<QString> stored_password_by_id(const QString& table, qint64 id) {
 std::vector<Credential> all_credentials() {
     Db db(db_file());
     std::vector<Credential> out;
-    for (const auto& row :
-         db.query(QStringLiteral("SELECT ") + kCredentialColumns + QStringLiteral(" FROM credentials")))
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kCredentialColumns +
+                                    QStringLiteral(" FROM credentials")))
         out.push_back(credential_of(row));
     return out;
 }
@@ -219,9 +219,10 @@ qint64 add_credential(const QString& host, const QString& username, const QStrin
     qint64 id = 0;
     {
         Db db(db_file());
-        db.execute(QStringLiteral(
-                       "INSERT INTO credentials (host, username, password, name) VALUES (?, ?, ?, ?)"),
-                   {host, username, stored, name});
+        db.execute(
+            QStringLiteral(
+                "INSERT INTO credentials (host, username, password, name) VALUES (?, ?, ?, ?)"),
+            {host, username, stored, name});
         id = db.last_insert_id();
     }
     Q_EMIT RecordEvents::instance().credentials_changed();
@@ -259,9 +260,10 @@ SameLogins same_logins(const QString& host, const QString& username,
                        const QString& clear_password) {
     SameLogins found;
     Db db(db_file());
-    const auto rows = db.query(QStringLiteral("SELECT ") + kCredentialColumns +
-                                   QStringLiteral(" FROM credentials WHERE host = ? AND username = ?"),
-                               {host, username});
+    const auto rows =
+        db.query(QStringLiteral("SELECT ") + kCredentialColumns +
+                     QStringLiteral(" FROM credentials WHERE host = ? AND username = ?"),
+                 {host, username});
     for (const auto& row : rows) {
         Credential record = credential_of(row);
         bool same_password = false;
@@ -368,7 +370,8 @@ void update_credential_password(qint64 id, const QString& clear_password) {
     const QString stored = protect_password(clear_password);
     {
         Db db(db_file());
-        db.execute(QStringLiteral("UPDATE credentials SET password = ? WHERE id = ?"), {stored, id});
+        db.execute(QStringLiteral("UPDATE credentials SET password = ? WHERE id = ?"),
+                   {stored, id});
     }
     Q_EMIT RecordEvents::instance().credentials_changed();
 }
