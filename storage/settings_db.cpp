@@ -175,6 +175,11 @@ const QString kCredentialColumns = QStringLiteral("id, host, username, password,
 const QString kQuickConnectColumns =
     QStringLiteral("id, host, username, password, local_folder, remote_folder, name");
 
+// A name as stored: never NULL (an empty name is empty text).
+QString stored_name(const QString& name) {
+    return name.isNull() ? QStringLiteral("") : name;
+}
+
 Credential credential_of(const QVariantList& row) {
     return {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
             row[4].toString()};
@@ -222,7 +227,7 @@ qint64 add_credential(const QString& host, const QString& username, const QStrin
         db.execute(
             QStringLiteral(
                 "INSERT INTO credentials (host, username, password, name) VALUES (?, ?, ?, ?)"),
-            {host, username, stored, name});
+            {host, username, stored, stored_name(name)});
         id = db.last_insert_id();
     }
     Q_EMIT RecordEvents::instance().credentials_changed();
@@ -330,7 +335,7 @@ qint64 add_quick_connect(const QString& host, const QString& username,
         Db db(db_file());
         db.execute(QStringLiteral("INSERT INTO quick_connects (host, username, password, "
                                   "local_folder, remote_folder, name) VALUES (?, ?, ?, ?, ?, ?)"),
-                   {host, username, stored, local_folder, remote_folder, name});
+                   {host, username, stored, local_folder, remote_folder, stored_name(name)});
         id = db.last_insert_id();
     }
     Q_EMIT RecordEvents::instance().quick_connects_changed();
@@ -361,7 +366,7 @@ void update_credential(qint64 id, const QString& host, const QString& username,
         Db db(db_file());
         db.execute(QStringLiteral("UPDATE credentials SET host = ?, username = ?, password = ?, "
                                   "name = ? WHERE id = ?"),
-                   {host, username, stored, name, id});
+                   {host, username, stored, stored_name(name), id});
     }
     Q_EMIT RecordEvents::instance().credentials_changed();
 }
@@ -419,7 +424,7 @@ void update_quick_connect(qint64 id, const QString& host, const QString& usernam
         Db db(db_file());
         db.execute(QStringLiteral("UPDATE quick_connects SET host = ?, username = ?, password = ?, "
                                   "local_folder = ?, remote_folder = ?, name = ? WHERE id = ?"),
-                   {host, username, stored, local_folder, remote_folder, name, id});
+                   {host, username, stored, local_folder, remote_folder, stored_name(name), id});
     }
     Q_EMIT RecordEvents::instance().quick_connects_changed();
 }
