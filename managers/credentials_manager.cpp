@@ -131,7 +131,7 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     save_button = new QPushButton(QStringLiteral("Save"), this);
     cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
     // The name under the login's own fields: the rows above keep their places.
-    auto* name_label = new QLabel(QStringLiteral("Na&me:"), this);
+    auto* name_label = new QLabel(QStringLiteral("Name:"), this);
     name_label->setBuddy(name_input);
     layout->addWidget(name_label, 3, 0);
     layout->addWidget(name_input, 3, 1);

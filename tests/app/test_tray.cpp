@@ -231,6 +231,22 @@ class TestTray : public QObject {
                  2);
     }
 
+    // A quick connect's name leads its entry, and entries that would read alike are numbered:
+    // each starts its own quick connect.
+    void entries_show_names_and_number_equal_ones() {
+        Fixture f;
+        add_row("h1", "bob");
+        const qint64 second = add_row("h1", "bob");
+        add_quick_connect("h1", "bob", "pw", "/l", "/r", "Shop & Co");
+        LarkspanFTPApp app;
+        QCOMPARE(describe(app.tray_menu),
+                 kStartMenu.arg(QString::fromUtf8(
+                     "bob@h1 | /l | /r,bob@h1 | /l | /r (2),Shop && Co \u2014 bob@h1 | /l | /r")));
+        entry(app.tray_menu, {"Quick Connect", "bob@h1 | /l | /r (2)"})->trigger();
+        QCOMPARE(app.active_connections.size(), std::size_t(1));
+        QCOMPARE(app.active_connections.count(second), std::size_t(1));
+    }
+
     // A rebuild whose database read fails keeps the menu as it was.
     void a_failed_rebuild_keeps_the_menu() {
         Fixture f;

@@ -6,6 +6,7 @@
 #include "managers/folder_dialog.h"
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
+#include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 
@@ -13,6 +14,7 @@
 #include "support/dark_palette.h"
 #include "support/test_env.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -89,6 +91,32 @@ int main(int argc, char** argv) {
     quick.table->selectRow(0);
     ok &= save(&quick, out, "quick_connect_manager.png");
 
+    LarkspanEditQuickConnectDialog editor(nullptr, {{"ftp.example.org", "web-deploy", "s3cret-pass",
+                                                     "/home/anna/site", "/www", 1, "Live site"}});
+    ok &= save(&editor, out, "quick_connect_editor.png");
+
+    LarkspanEditQuickConnectDialog adding(nullptr, {}, LarkspanEditQuickConnectDialog::Mode::Add);
+    ok &= save(&adding, out, "quick_connect_editor_add.png");
+
+    LarkspanEditCredentialDialog credential(
+        nullptr, CredentialFields{"ftp.example.org", "web-deploy", "pw", "Live site"});
+    ok &= save(&credential, out, "credential_dialog.png");
+
+    LarkspanEditCredentialDialog adding_login;
+    ok &= save(&adding_login, out, "credential_dialog_add.png");
+
+    // A tab's login picker: names in front, equal entries numbered.
+    add_credential("ftp.example.org", "web-deploy", "other-pass");
+    add_credential("ftp.example.org", "web-deploy", "third-pass");
+    LarkspanFTPTab tab;
+    tab.resize(900, 560);
+    ok &= save(&tab, out, "tab.png");
+    tab.saved_credentials_dropdown->showPopup();
+    QTest::qWait(300);
+    ok &= tab.saved_credentials_dropdown->view()->window()->grab().save(
+        QDir(out).filePath("tab_login_picker.png"));
+    tab.saved_credentials_dropdown->hidePopup();
+
     LarkspanEditFolderDialog dialog(nullptr, FolderFields{"Website", "", "/home/anna/site"});
     dialog.show();
     QTest::mouseClick(dialog.connect_button, Qt::LeftButton);
@@ -107,18 +135,5 @@ int main(int argc, char** argv) {
     ok &= QTest::qWaitFor([&] { return refused.status_label->text().startsWith("Error"); }, 15000);
     ok &= save(&refused, out, "folder_dialog_refused.png");
 
-    LarkspanEditQuickConnectDialog editor(nullptr, {{"ftp.example.org", "web-deploy", "s3cret-pass",
-                                                     "/home/anna/site", "/www", 1, "Live site"}});
-    ok &= save(&editor, out, "quick_connect_editor.png");
-
-    LarkspanEditQuickConnectDialog adding(nullptr, {}, LarkspanEditQuickConnectDialog::Mode::Add);
-    ok &= save(&adding, out, "quick_connect_editor_add.png");
-
-    LarkspanEditCredentialDialog credential(
-        nullptr, CredentialFields{"ftp.example.org", "web-deploy", "pw", "Live site"});
-    ok &= save(&credential, out, "credential_dialog.png");
-
-    LarkspanEditCredentialDialog adding_login;
-    ok &= save(&adding_login, out, "credential_dialog_add.png");
     return ok ? 0 : 1;
 }

@@ -223,6 +223,16 @@ class TestPickedRecords : public QObject {
         QCOMPARE(menu.size(), 1);
         QCOMPARE(menu[0]->text(), label);
 
+        // Folder pairs too; the pair a tab picked stays picked.
+        add_folder_pair("Website", "/www", "/home/anna/site");
+        tabs[1]->folder_manager_dropdown->setCurrentText("Website");
+        add_folder_pair("Backups", "/backups", "/home/anna/backup");
+        for (LarkspanFTPTab* tab : tabs) {
+            QCOMPARE(entries(tab->folder_manager_dropdown),
+                     (QStringList{"1 - None", "2 - Add Folder", "Website", "Backups"}));
+        }
+        QCOMPARE(tabs[1]->folder_manager_dropdown->currentText(), QStringLiteral("Website"));
+
         // The login added connects from the other tab.
         tabs[0]->saved_credentials_dropdown->setCurrentIndex(1);
         tabs[0]->connect_timeout = std::chrono::milliseconds(5000);
