@@ -331,7 +331,6 @@ void LarkspanFTPTab::init_ui() {
 
 void LarkspanFTPTab::connect_with_typed_login() {
     const QString typed_host = host_input->text().trimmed();
-    const QString typed_user = username_input->text().trimmed();
     if (typed_host.isEmpty()) {
         log(QStringLiteral("Error: enter the server in Host: before connecting."),
             QStringLiteral("Connection Error"));
