@@ -9,6 +9,7 @@
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/dialogs.h"
 #include "session/ftp_tab.h"
+#include "session/record_pickers.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/paths.h"
@@ -222,7 +223,10 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
     connect(tab, &LarkspanFTPTab::logged_in, this,
             [this, tab](const QString& caption) { store_session(tab, caption); });
     connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
-            [this](const QString& label) { new_tab_from_quick_connect(label); });
+            [this, tab](const QString& label) {
+                new_tab_from_quick_connect(
+                    label, larkspan::session::picked_id(tab->quick_connect_dropdown));
+            });
     connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
     connect(tab, &LarkspanFTPTab::upload_files_requested, this, [this] { open_larkspan(); });
     // Folder mirroring: the tray's tool tip sums the pending changes, and a monitor that
@@ -546,7 +550,8 @@ void LarkspanFTPApp::show_tutorial_dialog() {
 LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, const QString& host,
                                                        const QString& local_folder,
                                                        const QString& remote_folder,
-                                                       const QString& label) {
+                                                       const QString& label,
+                                                       qint64 quick_connect_id) {
     // Merged messages of the tab's filter go to the application log like those of other tabs.
     auto* tab =
         new LarkspanFTPTab(this, [this](const QString& block) { write_app_log_lines(block); });
@@ -555,18 +560,28 @@ LarkspanFTPTab* LarkspanFTPApp::open_quick_connect_tab(const QString& username, 
     tab->host = host;
     tab->local_folder = local_folder;
     tab->remote_folder = remote_folder;
+    // The tab's login is the quick connect's own: this entry stands for it.
     tab->saved_credentials_dropdown->addItem(larkspan::storage::login_key(username, host));
+    if (quick_connect_id)
+        tab->saved_credentials_dropdown->setItemData(tab->saved_credentials_dropdown->count() - 1,
+                                                     quick_connect_id,
+                                                     larkspan::session::kQuickConnectLoginRole);
     tab->local_folder_view->setHeaderLabel(local_folder);
     tab->folder_tree->setHeaderLabel(remote_folder);
     const int index = tabs->addTab(tab, larkspan::storage::connection_label(username, host));
     tabs->setCurrentIndex(index);
-    tab->quick_connect_dropdown->addItem(label);
-    tab->quick_connect_dropdown->setCurrentText(label);
+    // The saved quick connect the tab listed itself, picked by its id; else the label added.
+    if (!quick_connect_id ||
+        !larkspan::session::pick_id(tab->quick_connect_dropdown, quick_connect_id)) {
+        tab->quick_connect_dropdown->addItem(label);
+        tab->quick_connect_dropdown->setCurrentIndex(tab->quick_connect_dropdown->count() - 1);
+    }
     tab->quick_connect();
     return tab;
 }
 
-LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_connect_info) {
+LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_connect_info,
+                                                           qint64 quick_connect_id) {
     try {
         if (quick_connect_info.split(QStringLiteral(" | ")).size() != 3) {
             throw std::runtime_error(
@@ -582,7 +597,7 @@ LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_
                     .toStdString());
         }
         return open_quick_connect_tab(label->username, label->host, label->local_folder,
-                                      label->remote_folder, quick_connect_info);
+                                      label->remote_folder, quick_connect_info, quick_connect_id);
     } catch (const std::exception& e) {
         const QString text = QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what());
         log(text);

@@ -113,10 +113,12 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     LarkspanFTPTab* find_existing_quick_connect_tab(const QString& username, const QString& host,
                                                     const QString& local_folder,
                                                     const QString& remote_folder);
-    // `password` plays no part: the tab logs in with the password of its saved login.
+    // `password` plays no part: the tab logs in with the password stored in the quick connect
+    // `quick_connect_id` (read again when it connects).
     LarkspanFTPTab* add_new_tab_from_tray(const QString& username, const QString& host,
                                           const QString& password, const QString& local_folder,
-                                          const QString& remote_folder);
+                                          const QString& remote_folder,
+                                          qint64 quick_connect_id = 0);
     void disconnect_from_tray(qint64 quick_connect_id);
     void disconnect_and_close_tab_from_tray(qint64 quick_connect_id);
     // Shows the main window from the tray: restored when minimised, raised and activated.
@@ -126,8 +128,11 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Balloons within this time of the last one are summed up in it; tests change it.
     std::chrono::milliseconds balloon_sum_window{5000};
     // Opens a tab for a quick-connect label ("user@host | local | remote") and starts its quick
-    // connect there; reports a label that does not parse. Returns the tab, or null.
-    LarkspanFTPTab* new_tab_from_quick_connect(const QString& quick_connect_info);
+    // connect there; reports a label that does not parse. The quick connect `quick_connect_id`
+    // is the one connected, with its own password; without one the label names no saved quick
+    // connect and has no password. Returns the tab, or null.
+    LarkspanFTPTab* new_tab_from_quick_connect(const QString& quick_connect_info,
+                                               qint64 quick_connect_id = 0);
 
     // Every session tab, in tab order.
     QList<LarkspanFTPTab*> session_tabs() const;
@@ -192,7 +197,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     void create_menus();
     LarkspanFTPTab* open_quick_connect_tab(const QString& username, const QString& host,
                                            const QString& local_folder,
-                                           const QString& remote_folder, const QString& label);
+                                           const QString& remote_folder, const QString& label,
+                                           qint64 quick_connect_id);
 
     void show_balloon(const QString& title, const QString& message);
     // Disconnect from the tray, and close the tab too when `close`.

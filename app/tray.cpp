@@ -12,6 +12,7 @@
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
+#include "storage/record_events.h"
 #include "storage/sqlite_db.h"
 #include "sync/deletion_guard.h"
 #include "sync/monitor_status.h"
@@ -38,10 +39,10 @@ std::vector<QuickConnectEntry> quick_connect_entries() {
     storage::Db db(storage::master_db_file());
     std::vector<QuickConnectEntry> out;
     for (const QVariantList& row :
-         db.query(QStringLiteral("SELECT id, username, host, local_folder, remote_folder FROM "
-                                 "quick_connects ORDER BY id"))) {
+         db.query(QStringLiteral("SELECT id, username, host, local_folder, remote_folder, name "
+                                 "FROM quick_connects ORDER BY id"))) {
         out.push_back({row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString(),
-                       row.value(3).toString(), row.value(4).toString()});
+                       row.value(3).toString(), row.value(4).toString(), row.value(5).toString()});
     }
     return out;
 }
@@ -94,9 +95,12 @@ bool is_session_line(const QString& text) {
 }
 
 QString quick_connect_menu_text(const QuickConnectEntry& entry) {
-    const QString text = shortened(storage::connection_label(entry.username, entry.host), 40) +
-                         QStringLiteral(" | ") + shortened(entry.local_folder, 40) +
-                         QStringLiteral(" | ") + shortened(entry.remote_folder, 40);
+    const QString text =
+        (entry.name.isEmpty() ? QString()
+                              : shortened(entry.name, 40) + QStringLiteral(" \u2014 ")) +
+        shortened(storage::connection_label(entry.username, entry.host), 40) +
+        QStringLiteral(" | ") + shortened(entry.local_folder, 40) + QStringLiteral(" | ") +
+        shortened(entry.remote_folder, 40);
     return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
@@ -196,6 +200,10 @@ void LarkspanFTPApp::init_tray_icon() {
         }
         fill_tray_menu(*this, quick_connects);
         tray_icon->setContextMenu(tray_menu);
+        // Quick connects added, edited or deleted anywhere are in the menu at once.
+        connect(&larkspan::storage::RecordEvents::instance(),
+                &larkspan::storage::RecordEvents::quick_connects_changed, this,
+                [this] { quick_connects_changed(); });
         connect(
             tray_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_activated(reason); });
@@ -207,9 +215,15 @@ void LarkspanFTPApp::init_tray_icon() {
 void LarkspanFTPApp::populate_quick_connect_menu(QMenu* menu) {
     // Read first (and the connection closed) so that a failure leaves the menu untouched.
     const auto rows = larkspan::tray::quick_connect_entries();
-    for (const auto& row : rows) {
+    // Equal entries are numbered: each starts its own quick connect.
+    QStringList labels;
+    for (const auto& row : rows)
+        labels.append(larkspan::tray::quick_connect_menu_text(row));
+    labels = larkspan::storage::distinct_texts(labels);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
         const qint64 id = row.id;
-        const QString label = larkspan::tray::quick_connect_menu_text(row);
+        const QString& label = labels[static_cast<int>(i)];
         if (active_connections.count(id)) {
             QMenu* entry = menu->addMenu(label);
             connect(entry->addAction(QStringLiteral("Disconnect")), &QAction::triggered, this,
@@ -379,7 +393,7 @@ void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
             tabs->setCurrentWidget(tab);
         } else if (LarkspanFTPTab* opened =
                        add_new_tab_from_tray(row->username, row->host, QString(), row->local_folder,
-                                             row->remote_folder)) {
+                                             row->remote_folder, quick_connect_id)) {
             active_connections[quick_connect_id] = opened;
         }
         update_tray_icon();
@@ -404,12 +418,14 @@ LarkspanFTPTab* LarkspanFTPApp::find_existing_quick_connect_tab(const QString& u
 LarkspanFTPTab* LarkspanFTPApp::add_new_tab_from_tray(const QString& username, const QString& host,
                                                       const QString& password,
                                                       const QString& local_folder,
-                                                      const QString& remote_folder) {
+                                                      const QString& remote_folder,
+                                                      qint64 quick_connect_id) {
     Q_UNUSED(password);
     try {
         return open_quick_connect_tab(
             username, host, local_folder, remote_folder,
-            larkspan::storage::quick_connect_label(username, host, local_folder, remote_folder));
+            larkspan::storage::quick_connect_label(username, host, local_folder, remote_folder),
+            quick_connect_id);
     } catch (const std::exception& e) {
         log(QStringLiteral("Unexpected error: ") + error_text(e));
         return nullptr;

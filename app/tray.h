@@ -20,11 +20,12 @@ struct QuickConnectEntry {
     QString host;
     QString local_folder;
     QString remote_folder;
+    QString name;  // optional
 };
 
-// The text of a quick connect's entry: its connection label and its two folders, so that two
-// quick connects to one server can be told apart ("anna@host | /local | /remote"; long folders
-// shortened in their middle).
+// The text of a quick connect's entry: its name when it has one, its connection label and its
+// two folders, so that two quick connects to one server can be told apart ("anna@host | /local |
+// /remote", "Site — anna@host | ..."; long texts shortened in their middle).
 QString quick_connect_menu_text(const QuickConnectEntry& entry);
 
 // How long after a balloon further balloons are summed up into it, in milliseconds.

@@ -1,5 +1,6 @@
 #include "managers/credentials_manager.h"
 
+#include "managers/login_saver.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
 #include "storage/display_forms.h"
@@ -23,10 +24,10 @@ const LarkspanRecordManager::FailureText kFailure{QStringLiteral("Error"),
 }  // namespace
 
 LarkspanCredentialsManager::LarkspanCredentialsManager(QWidget*)
-    : LarkspanRecordManager(
-          nullptr, QStringLiteral("Credentials Manager"),
-          {QStringLiteral("Host"), QStringLiteral("Username"), QStringLiteral("Password")},
-          QStringLiteral("Add Credential"), QStringLiteral("credentials")) {
+    : LarkspanRecordManager(nullptr, QStringLiteral("Credentials Manager"),
+                            {QStringLiteral("Host"), QStringLiteral("Username"),
+                             QStringLiteral("Password"), QStringLiteral("Name")},
+                            QStringLiteral("Add Credential"), QStringLiteral("credentials")) {
     load_credentials();
     connect(add_button, &QPushButton::clicked, this, [this] { add_credential(); });
     connect(edit_button, &QPushButton::clicked, this, [this] { edit_selected_credentials(); });
@@ -47,7 +48,7 @@ void LarkspanCredentialsManager::load_credentials() {
             } catch (const storage::PasswordError&) {
                 mask = kUnreadablePassword;
             }
-            rows.push_back({record.id, {record.host, record.username, mask}});
+            rows.push_back({record.id, {record.host, record.username, mask, record.name}});
         }
         table->set_rows(rows, {2});
     } catch (const std::exception& e) {
@@ -64,7 +65,8 @@ void LarkspanCredentialsManager::edit_selected_credentials() {
     edit_selected(
         Take::Selected, kFailure,
         [this](const SelectedRecord& record) {
-            CredentialFields fields{record.texts.value(0), record.texts.value(1), QString()};
+            CredentialFields fields{record.texts.value(0), record.texts.value(1), QString(),
+                                    record.texts.value(3)};
             // The table holds only the mask: the password comes from the record itself. One
             // that cannot be turned back leaves the field empty, to be typed anew.
             if (const auto stored = storage::stored_credential_password(record.id)) {
@@ -79,7 +81,8 @@ void LarkspanCredentialsManager::edit_selected_credentials() {
                 return false;
             if (*result == QDialog::Accepted) {
                 const CredentialFields data = dialog.get_data();
-                storage::update_credential(record.id, data.host, data.username, data.password);
+                storage::update_credential(record.id, data.host, data.username, data.password,
+                                           data.name);
             }
             return true;
         },
@@ -92,7 +95,10 @@ void LarkspanCredentialsManager::add_credential() {
         return;
     try {
         const CredentialFields data = dialog.get_data();
-        storage::add_credential(data.host, data.username, data.password);
+        // A login saved already is not saved twice; one with another password may be replaced.
+        if (save_login(this, data.host, data.username, data.password, data.name).outcome ==
+            LoginSaveResult::Outcome::Cancelled)
+            return;
     } catch (const std::exception& e) {
         report(e);
         return;
@@ -104,11 +110,14 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     QWidget*, const std::optional<CredentialFields>& credential)
     : QDialog(nullptr) {
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
-    setWindowTitle(QStringLiteral("Edit Credential"));
+    setWindowTitle(credential ? QStringLiteral("Edit Credential")
+                              : QStringLiteral("Add Credential"));
     setGeometry(100, 100, 400, 200);
     setModal(true);
 
     auto* layout = new QGridLayout(this);
+    name_input = new QLineEdit(this);
+    name_input->setPlaceholderText(QStringLiteral("Optional, to tell logins apart"));
     host_input = new QLineEdit(this);
     username_input = new QLineEdit(this);
     password_input = new QLineEdit(this);
@@ -121,8 +130,13 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     layout->addWidget(password_input, 2, 1);
     save_button = new QPushButton(QStringLiteral("Save"), this);
     cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
-    layout->addWidget(save_button, 3, 0);
-    layout->addWidget(cancel_button, 3, 1);
+    // The name under the login's own fields: the rows above keep their places.
+    auto* name_label = new QLabel(QStringLiteral("Name:"), this);
+    name_label->setBuddy(name_input);
+    layout->addWidget(name_label, 3, 0);
+    layout->addWidget(name_input, 3, 1);
+    layout->addWidget(save_button, 4, 0);
+    layout->addWidget(cancel_button, 4, 1);
     connect(save_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -130,9 +144,10 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
         host_input->setText(credential->host);
         username_input->setText(credential->username);
         password_input->setText(credential->password);
+        name_input->setText(credential->name);
     }
 }
 
 CredentialFields LarkspanEditCredentialDialog::get_data() const {
-    return {host_input->text(), username_input->text(), password_input->text()};
+    return {host_input->text(), username_input->text(), password_input->text(), name_input->text()};
 }

@@ -14,10 +14,12 @@ struct CredentialFields {
     QString host;
     QString username;
     QString password;
+    QString name;  // optional
 };
 
 // The window that lists, adds, edits and deletes the saved logins. It is always a window of its
-// own without a parent: whoever opens it owns it.
+// own without a parent: whoever opens it owns it. Adding a login saved already says so, and one
+// saved with another password asks whether to replace it (see save_login).
 class LarkspanCredentialsManager : public LarkspanRecordManager {
     Q_OBJECT
 
@@ -39,13 +41,15 @@ class LarkspanEditCredentialDialog : public QDialog {
     Q_OBJECT
 
   public:
-    // `parent` is accepted and not used: the dialog is a window of its own.
+    // `parent` is accepted and not used: the dialog is a window of its own. Titled "Add
+    // Credential" without a login to show, "Edit Credential" with one.
     explicit LarkspanEditCredentialDialog(QWidget* parent = nullptr,
                                           const std::optional<CredentialFields>& credential = {});
 
-    // The three fields' texts, untrimmed.
+    // The fields' texts, untrimmed.
     CredentialFields get_data() const;
 
+    QLineEdit* name_input = nullptr;
     QLineEdit* host_input = nullptr;
     QLineEdit* username_input = nullptr;
     QLineEdit* password_input = nullptr;

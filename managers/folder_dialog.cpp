@@ -8,6 +8,7 @@
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
+#include "session/record_pickers.h"
 #include "session/server_connection.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
@@ -134,7 +135,7 @@ LarkspanEditFolderDialog::LarkspanEditFolderDialog(QWidget*,
                                                    const std::optional<FolderFields>& folder)
     : QDialog(nullptr) {
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
-    setWindowTitle(QStringLiteral("Edit Folder"));
+    setWindowTitle(folder ? QStringLiteral("Edit Folder") : QStringLiteral("Add Folder"));
     setGeometry(100, 100, 600, 400);
     setModal(true);
 
@@ -224,10 +225,9 @@ FolderFields LarkspanEditFolderDialog::get_data() const {
 }
 
 void LarkspanEditFolderDialog::load_ftp_hosts() {
-    const auto logins = storage::all_credentials();
+    // Each entry carries its login's id: the login picked is the one used.
     ftp_host_dropdown->clear();
-    for (const auto& login : logins)
-        ftp_host_dropdown->addItem(storage::login_key(login.username, login.host));
+    larkspan::session::fill_login_picker(ftp_host_dropdown);
 }
 
 std::optional<QString> LarkspanEditFolderDialog::get_password(const QString& host,
@@ -244,7 +244,7 @@ void LarkspanEditFolderDialog::fail(const QString& line) {
 }
 
 void LarkspanEditFolderDialog::connect_ftp_for_remote_selection() {
-    const QString text = ftp_host_dropdown->currentText().trimmed();
+    const QString text = larkspan::session::picked_plain_text(ftp_host_dropdown).trimmed();
     if (text.isEmpty()) {
         fail(QStringLiteral("Error: No host selected."));
         return;
@@ -256,7 +256,12 @@ void LarkspanEditFolderDialog::connect_ftp_for_remote_selection() {
     }
     std::optional<QString> password;
     try {
-        password = get_password(key->host, key->username);
+        if (const qint64 id = larkspan::session::picked_id(ftp_host_dropdown)) {
+            if (const auto stored = storage::stored_credential_password(id))
+                password = storage::unprotect_password(*stored);
+        } else {
+            password = get_password(key->host, key->username);
+        }
     } catch (const storage::DbError& e) {
         const QString message =
             QStringLiteral("Failed to read the saved password: ") + error_text(e);

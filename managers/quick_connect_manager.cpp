@@ -38,10 +38,11 @@ QString clear_password_of(qint64 id) {
 }  // namespace
 
 LarkspanQuickConnectManager::LarkspanQuickConnectManager(QWidget* parent)
-    : LarkspanRecordManager(parent, QStringLiteral("Quick Connect Manager"),
-                            {QStringLiteral("Host"), QStringLiteral("Username"),
-                             QStringLiteral("Local Folder"), QStringLiteral("Remote Folder")},
-                            QStringLiteral("Add Quick Connect"), QStringLiteral("quick connects")) {
+    : LarkspanRecordManager(
+          parent, QStringLiteral("Quick Connect Manager"),
+          {QStringLiteral("Host"), QStringLiteral("Username"), QStringLiteral("Local Folder"),
+           QStringLiteral("Remote Folder"), QStringLiteral("Name")},
+          QStringLiteral("Add Quick Connect"), QStringLiteral("quick connects")) {
     load_quick_connects();
     connect(add_button, &QPushButton::clicked, this, [this] { add_quick_connect(); });
     connect(edit_button, &QPushButton::clicked, this, [this] { edit_selected_quick_connects(); });
@@ -53,9 +54,9 @@ void LarkspanQuickConnectManager::load_quick_connects() {
     try {
         std::vector<LarkspanRecordTable::Row> rows;
         for (const auto& record : storage::all_quick_connects()) {
-            rows.push_back(
-                {record.id,
-                 {record.host, record.username, record.local_folder, record.remote_folder}});
+            rows.push_back({record.id,
+                            {record.host, record.username, record.local_folder,
+                             record.remote_folder, record.name}});
         }
         table->set_rows(rows);
     } catch (const std::exception& e) {
@@ -76,7 +77,8 @@ void LarkspanQuickConnectManager::edit_selected_quick_connects() {
         [this](const SelectedRecord& record) {
             const QuickConnectRecord fields{record.texts.value(0),        record.texts.value(1),
                                             clear_password_of(record.id), record.texts.value(2),
-                                            record.texts.value(3),        record.id};
+                                            record.texts.value(3),        record.id,
+                                            record.texts.value(4)};
             LarkspanEditQuickConnectDialog editor(this, {fields});
             // The editor writes what the user saves.
             return run_dialog(&editor).has_value();
@@ -93,7 +95,7 @@ void LarkspanQuickConnectManager::add_quick_connect() {
         try {
             const QuickConnectRecord data = editor.get_data().value(0);
             storage::add_quick_connect(data.host, data.username, data.password, data.local_folder,
-                                       data.remote_folder);
+                                       data.remote_folder, data.name);
         } catch (const std::exception& e) {
             report_failure(e, kDatabaseError, QStringLiteral("Failed to add new quick connect: "));
             return;
@@ -120,7 +122,8 @@ LarkspanEditQuickConnectDialog::LarkspanEditQuickConnectDialog(
     QWidget*, const QList<QuickConnectRecord>& quick_connects, Mode mode)
     : QDialog(nullptr), mode_(mode) {
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
-    setWindowTitle(QStringLiteral("Edit Quick Connects"));
+    setWindowTitle(mode == Mode::Add ? QStringLiteral("Add Quick Connect")
+                                     : QStringLiteral("Edit Quick Connects"));
     setGeometry(100, 100, 500, 600);
     setModal(true);
 
@@ -167,6 +170,9 @@ void LarkspanEditQuickConnectDialog::add_quick_connect_section(const QuickConnec
     section.password_input->setEchoMode(QLineEdit::Password);
     section.local_folder_input = field(record.local_folder);
     section.remote_folder_input = field(record.remote_folder);
+    section.name_input = field(record.name);
+    section.name_input->setPlaceholderText(
+        QStringLiteral("Optional, to tell quick connects apart"));
     section.select_folder_button = new QPushButton(QStringLiteral("Select Folder"), section.frame);
     section.save_button = new QPushButton(QStringLiteral("Save"), section.frame);
 
@@ -181,7 +187,10 @@ void LarkspanEditQuickConnectDialog::add_quick_connect_section(const QuickConnec
     grid->addWidget(section.select_folder_button, 3, 2);
     grid->addWidget(new QLabel(QStringLiteral("Remote Folder:"), section.frame), 4, 0);
     grid->addWidget(section.remote_folder_input, 4, 1, 1, 2);
-    grid->addWidget(section.save_button, 5, 0, 1, 3);
+    // The name under the connection's own fields: the rows above keep their places.
+    grid->addWidget(new QLabel(QStringLiteral("Name:"), section.frame), 5, 0);
+    grid->addWidget(section.name_input, 5, 1, 1, 2);
+    grid->addWidget(section.save_button, 6, 0, 1, 3);
 
     QLineEdit* local_field = section.local_folder_input;
     connect(section.select_folder_button, &QPushButton::clicked, this,
@@ -213,7 +222,8 @@ void LarkspanEditQuickConnectDialog::save_quick_connect(int index) {
     try {
         update_quick_connect_in_db(records_[index].id, s.host_input->text(),
                                    s.username_input->text(), s.password_input->text(),
-                                   s.local_folder_input->text(), s.remote_folder_input->text());
+                                   s.local_folder_input->text(), s.remote_folder_input->text(),
+                                   s.name_input->text());
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         if (dynamic_cast<const storage::DbError*>(&e)) {
@@ -231,12 +241,10 @@ void LarkspanEditQuickConnectDialog::save_all() {
         save_quick_connect(index);
 }
 
-void LarkspanEditQuickConnectDialog::update_quick_connect_in_db(qint64 id, const QString& host,
-                                                                const QString& username,
-                                                                const QString& password,
-                                                                const QString& local_folder,
-                                                                const QString& remote_folder) {
-    storage::update_quick_connect(id, host, username, password, local_folder, remote_folder);
+void LarkspanEditQuickConnectDialog::update_quick_connect_in_db(
+    qint64 id, const QString& host, const QString& username, const QString& password,
+    const QString& local_folder, const QString& remote_folder, const QString& name) {
+    storage::update_quick_connect(id, host, username, password, local_folder, remote_folder, name);
 }
 
 QList<QuickConnectRecord> LarkspanEditQuickConnectDialog::get_data() const {
@@ -244,8 +252,8 @@ QList<QuickConnectRecord> LarkspanEditQuickConnectDialog::get_data() const {
     for (int index = 0; index < quick_connect_widgets.size(); ++index) {
         const Section& s = quick_connect_widgets[index];
         out.append({s.host_input->text(), s.username_input->text(), s.password_input->text(),
-                    s.local_folder_input->text(), s.remote_folder_input->text(),
-                    records_[index].id});
+                    s.local_folder_input->text(), s.remote_folder_input->text(), records_[index].id,
+                    s.name_input->text()});
     }
     return out;
 }

@@ -18,6 +18,7 @@ struct QuickConnectRecord {
     QString local_folder;
     QString remote_folder;
     qint64 id = 0;
+    QString name;  // optional
 };
 
 // The window that lists, adds, edits and deletes the quick connects. Delete and Edit act only on
@@ -40,7 +41,8 @@ class LarkspanQuickConnectManager : public LarkspanRecordManager {
 // Edits quick connects, one section per record, each saved on its own by its "Save" or all
 // together by "Save All"; a run ends when the window is closed. In the adding form it shows one
 // empty section whose "Save" ends the run accepted (get_data then holds the new values) and a
-// "Cancel" button instead of "Save All"; it writes nothing itself.
+// "Cancel" button instead of "Save All"; it writes nothing itself. Its title says which:
+// "Add Quick Connect" or "Edit Quick Connects".
 class LarkspanEditQuickConnectDialog : public QDialog {
     Q_OBJECT
 
@@ -58,6 +60,7 @@ class LarkspanEditQuickConnectDialog : public QDialog {
         QLineEdit* password_input = nullptr;
         QLineEdit* local_folder_input = nullptr;
         QLineEdit* remote_folder_input = nullptr;
+        QLineEdit* name_input = nullptr;
         QPushButton* select_folder_button = nullptr;
         QPushButton* save_button = nullptr;
     };
@@ -69,7 +72,7 @@ class LarkspanEditQuickConnectDialog : public QDialog {
     void save_all();
     void update_quick_connect_in_db(qint64 id, const QString& host, const QString& username,
                                     const QString& password, const QString& local_folder,
-                                    const QString& remote_folder);
+                                    const QString& remote_folder, const QString& name);
     // One entry per section, in section order; the id of each is that of its input record.
     QList<QuickConnectRecord> get_data() const;
 

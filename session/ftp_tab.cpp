@@ -3,6 +3,7 @@
 #include "filters/notification_filter.h"
 #include "managers/credentials_manager.h"
 #include "managers/folder_manager.h"
+#include "managers/login_saver.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
@@ -12,10 +13,12 @@
 #include "session/connection_work.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
+#include "session/record_pickers.h"
 #include "session/server_connection.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/paths.h"
+#include "storage/record_events.h"
 #include "storage/settings_db.h"
 #include "storage/sqlite_db.h"
 #include "sync/monitor_status.h"
@@ -92,6 +95,14 @@ LarkspanFTPTab::LarkspanFTPTab(QWidget* parent, LogFunction log_function) : QWid
     }
     connect(this, &LarkspanFTPTab::log_signal, log_inbox_, &larkspan::session::LogInbox::push,
             Qt::DirectConnection);
+    // Records changed anywhere (a manager window, another tab) are listed here at once; what
+    // was picked stays picked while it exists.
+    auto& records = storage::RecordEvents::instance();
+    connect(&records, &storage::RecordEvents::credentials_changed, this,
+            [this] { load_credentials(); });
+    connect(&records, &storage::RecordEvents::folders_changed, this, [this] { load_folders(); });
+    connect(&records, &storage::RecordEvents::quick_connects_changed, this,
+            [this] { load_quick_connects(); });
 }
 
 LarkspanFTPTab::~LarkspanFTPTab() {
@@ -351,33 +362,58 @@ void LarkspanFTPTab::show_tree_context_menu(const QPoint& position) {
 
 void LarkspanFTPTab::load_credentials() {
     try {
-        const auto rows = storage::all_credentials();
-        saved_credentials_dropdown->clear();
-        for (const auto& row : rows) {
-            saved_credentials_dropdown->addItem(storage::login_key(row.username, row.host));
-        }
+        larkspan::session::fill_login_picker(saved_credentials_dropdown);
     } catch (const std::exception& e) {
         print_line(QStringLiteral("Error loading credentials: ") + error_text(e));
     }
 }
 
 void LarkspanFTPTab::save_credentials() {
+    save_typed_login();
+}
+
+qint64 LarkspanFTPTab::save_typed_login() {
     const QString new_host = host_input->text().trimmed();
     const QString new_username = username_input->text().trimmed();
     const QString new_password = password_input->text().trimmed();
+    LoginSaveResult saved;
     try {
-        storage::add_credential(new_host, new_username, new_password);
+        // A login saved already is not saved twice; one with another password may be replaced.
+        saved = save_login(this, new_host, new_username, new_password);
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Database Error"),
             QStringLiteral("Failed to save credentials: ") + error_text(e));
-        return;
+        return 0;
     }
+    if (saved.outcome == LoginSaveResult::Outcome::Cancelled)
+        return 0;  // the fields stay for another try
     load_credentials();
+    larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
     host_input->clear();
     username_input->clear();
     password_input->clear();
-    log(QStringLiteral("Saved login: ") + storage::login_key(new_username, new_host));
+    const QString key = storage::login_key(new_username, new_host);
+    switch (saved.outcome) {
+        case LoginSaveResult::Outcome::Added:
+            log(QStringLiteral("Saved login: ") + key);
+            break;
+        case LoginSaveResult::Outcome::Replaced:
+            log(QStringLiteral("Replaced the password of the saved login: ") + key);
+            break;
+        default:
+            log(QStringLiteral("Login saved already: ") + key);
+            break;
+    }
+    return saved.id;
+}
+
+larkspan::session::LoginPick LarkspanFTPTab::picked_login() const {
+    return larkspan::session::pick_login(saved_credentials_dropdown);
+}
+
+larkspan::session::QuickConnectPick LarkspanFTPTab::picked_quick_connect() const {
+    return larkspan::session::pick_quick_connect(quick_connect_dropdown);
 }
 
 std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, const QString& user) {
@@ -403,14 +439,7 @@ std::optional<QString> LarkspanFTPTab::get_password(const QString& host_name, co
 
 void LarkspanFTPTab::load_folders() {
     try {
-        // Read first: a database error leaves the picker as it was.
-        const auto folders = storage::all_folders();
-        folder_manager_dropdown->clear();
-        folder_manager_dropdown->addItem(storage::kFolderNone);
-        folder_manager_dropdown->addItem(storage::kFolderAdd);
-        for (const auto& pair : folders)
-            folder_manager_dropdown->addItem(pair.name);
-        folder_manager_dropdown->setCurrentIndex(0);
+        larkspan::session::fill_folder_picker(folder_manager_dropdown);
     } catch (const storage::DbError& e) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Database Error"),
@@ -429,7 +458,11 @@ void LarkspanFTPTab::handle_folder_selection(const QString& text) {
 std::optional<std::pair<QString, QString>> LarkspanFTPTab::get_folder_paths(
     const QString& folder_name) {
     try {
-        const auto pair = storage::folder_by_name(folder_name);
+        // The pair picked, when it is the one asked for: two pairs may share a name.
+        const qint64 picked = larkspan::session::picked_id(folder_manager_dropdown);
+        const auto pair = picked && folder_manager_dropdown->currentText() == folder_name
+                              ? storage::folder_by_id(picked)
+                              : storage::folder_by_name(folder_name);
         if (!pair)
             return std::nullopt;
         return std::make_pair(pair->local_path, pair->remote_path);
@@ -442,19 +475,15 @@ std::optional<std::pair<QString, QString>> LarkspanFTPTab::get_folder_paths(
 
 void LarkspanFTPTab::load_quick_connects() {
     try {
-        const auto rows = storage::all_quick_connects();
-        quick_connect_dropdown->clear();
-        for (const auto& row : rows) {
-            quick_connect_dropdown->addItem(storage::quick_connect_label(
-                row.username, row.host, row.local_folder, row.remote_folder));
-        }
+        larkspan::session::fill_quick_connect_picker(quick_connect_dropdown);
     } catch (const std::exception& e) {
         print_line(QStringLiteral("Error loading quick connects: ") + error_text(e));
     }
 }
 
 void LarkspanFTPTab::save_quick_connect() {
-    const QString login_text = saved_credentials_dropdown->currentText().trimmed();
+    const QString login_text =
+        larkspan::session::picked_plain_text(saved_credentials_dropdown).trimmed();
     const QString folder_text = folder_manager_dropdown->currentText().trimmed();
     // Each refusal is said in the pane too (the log writes it to standard output as well).
     const QString title = QStringLiteral("Quick Connect Error");
@@ -471,7 +500,10 @@ void LarkspanFTPTab::save_quick_connect() {
         log(QStringLiteral("Error: Invalid credential format."), title);
         return;
     }
-    const std::optional<QString> password = get_password(key->host, key->username);
+    // The login picked, read by its id: its password is the one the quick connect keeps.
+    const larkspan::session::LoginPick picked = picked_login();
+    const std::optional<QString> password =
+        picked.login ? std::optional<QString>(picked.login->password) : std::nullopt;
     const auto paths = get_folder_paths(folder_text);
     if (!paths) {
         log(QStringLiteral("Unexpected error: No folder pair is named \"") + folder_text +
@@ -485,13 +517,14 @@ void LarkspanFTPTab::save_quick_connect() {
         log(QStringLiteral("Error: Missing required information to save quick connect."), title);
         return;
     }
+    qint64 saved_id = 0;
     print_line(QStringLiteral("Host: ") + key->host);
     print_line(QStringLiteral("Username: ") + key->username);
     print_line(QStringLiteral("Password: ") + storage::password_mask(*password));
     print_line(QStringLiteral("Local Folder: ") + local);
     print_line(QStringLiteral("Remote Folder: ") + remote);
     try {
-        storage::add_quick_connect(key->host, key->username, *password, local, remote);
+        saved_id = storage::add_quick_connect(key->host, key->username, *password, local, remote);
     } catch (const storage::DbError& e) {
         log(QStringLiteral("SQLite error: ") + error_text(e), title);
         return;
@@ -500,6 +533,7 @@ void LarkspanFTPTab::save_quick_connect() {
         return;
     }
     load_quick_connects();
+    larkspan::session::pick_id(quick_connect_dropdown, saved_id);
     log(QStringLiteral("Saved quick connect: ") +
         storage::quick_connect_label(key->username, key->host, local, remote));
     Q_EMIT quick_connects_saved();
@@ -678,20 +712,12 @@ void LarkspanFTPTab::_connect_ftp_thread() {
     std::optional<MonitorLogin> login = typed_login();
     const bool typed = login.has_value();
     if (!typed) {
-        // -- The picked login --
-        const QString login_text = saved_credentials_dropdown->currentText().trimmed();
-        if (login_text.isEmpty())
-            return refuse(QStringLiteral("Error: No credential selected."));
-        const auto key = storage::parse_login_key(login_text);
-        if (!key)
-            return refuse(QStringLiteral("Error: Invalid credential format."));
-        const auto password = get_password(key->host, key->username);
-        if (!password) {
-            return refuse(QStringLiteral("Error: No password found for host ") + key->host +
-                          QStringLiteral(" and username ") + key->username + QStringLiteral("."));
-        }
-        login = MonitorLogin{key->host, key->username, *password};
-        // -- end of the picked login --
+        // The picked row's own host, user and password.
+        const auto picked = picked_login();
+        if (!picked.login)
+            return refuse(picked.refusal);
+        const auto& key = picked.login;
+        login = MonitorLogin{key->host, key->username, key->password};
     }
     log(QStringLiteral("Connecting to FTP server at ") + login->host +
         QStringLiteral(" with username ") + login->username);
@@ -741,11 +767,8 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
 
 void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
     try {
-        for (const auto& row : storage::all_credentials()) {
-            if (row.host == login.host && row.username == login.username &&
-                storage::unprotect_password(row.password) == login.password)
-                return;  // saved already
-        }
+        if (storage::same_logins(login.host, login.username, login.password).identical)
+            return;  // saved already
     } catch (const std::exception& e) {
         print_line(QStringLiteral("Error loading credentials: ") + error_text(e));
     }
@@ -759,17 +782,24 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
         {QStringLiteral("Save"), QStringLiteral("Not Now")}, 1);
     if (answer != 0)
         return;
+    LoginSaveResult saved;
     try {
-        storage::add_credential(login.host, login.username, login.password);
+        // The same host and user saved with another password: the user decides.
+        saved = save_login(this, login.host, login.username, login.password);
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Database Error"),
             QStringLiteral("Failed to save credentials: ") + error_text(e));
         return;
     }
+    if (saved.outcome == LoginSaveResult::Outcome::Cancelled)
+        return;
     load_credentials();
-    saved_credentials_dropdown->setCurrentIndex(saved_credentials_dropdown->count() - 1);
-    log(QStringLiteral("Saved login: ") + key);
+    larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
+    log((saved.outcome == LoginSaveResult::Outcome::Replaced
+             ? QStringLiteral("Replaced the password of the saved login: ")
+             : QStringLiteral("Saved login: ")) +
+        key);
 }
 
 SessionConnection LarkspanFTPTab::connect_with_retry(const QString& host_name, const QString& user,
@@ -830,26 +860,14 @@ void LarkspanFTPTab::_quick_connect_thread() {
     std::optional<storage::QuickConnectLabel> label;
     std::optional<QString> password;
     try {
-        // -- The picked quick connect --
-        const QString label_text = quick_connect_dropdown->currentText().trimmed();
-        if (label_text.isEmpty())
-            throw QuickConnectProblem("No Quick Connect option selected");
-        label = storage::parse_quick_connect_label(label_text);
-        if (!label) {
-            throw QuickConnectProblem((QStringLiteral("Invalid quick connect \"") + label_text +
-                                       QStringLiteral("\": expected user@host | local folder | "
-                                                      "remote folder"))
-                                          .toStdString());
-        }
+        // The picked quick connect's own record, with its own password.
+        const auto picked = picked_quick_connect();
+        if (!picked.quick_connect)
+            throw QuickConnectProblem(picked.refusal.toStdString());
+        label = picked.quick_connect->label;
         log(QStringLiteral("Connecting to FTP server at ") + label->host +
             QStringLiteral(" with username ") + label->username);
-        password = get_password(label->host, label->username);
-        if (!password) {
-            throw QuickConnectProblem((QStringLiteral("No password found for ") + label->username +
-                                       QLatin1Char('@') + label->host)
-                                          .toStdString());
-        }
-        // -- end of the picked quick connect --
+        password = picked.quick_connect->password;
     } catch (const std::exception& e) {
         log(QStringLiteral("Quick Connect error: ") + error_text(e), kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
@@ -908,7 +926,8 @@ void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
 }
 
 void LarkspanFTPTab::new_tab_from_quick_connect() {
-    const QString label = quick_connect_dropdown->currentText().trimmed();
+    // The label without the quick connect's name: the main window reads it back.
+    const QString label = larkspan::session::picked_plain_text(quick_connect_dropdown).trimmed();
     if (label.isEmpty()) {
         larkspan::ui::dialogs().critical(this, QStringLiteral("Quick Connect Error"),
                                          QStringLiteral("No quick connect info selected."));

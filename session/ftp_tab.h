@@ -2,6 +2,7 @@
 
 #include "session/log_inbox.h"
 #include "session/log_stamp.h"
+#include "session/record_pickers.h"
 #include "session/session_connection.h"
 #include "session/session_log_pane.h"
 #include "storage/display_forms.h"
@@ -62,6 +63,11 @@ class LarkspanFTPTab : public QWidget {
     std::optional<std::pair<QString, QString>> get_folder_paths(const QString& folder_name);
     void load_quick_connects();
     void save_quick_connect();
+    // What the pickers' current entries stand for, read by the entry's record id: the host,
+    // user and password (and for a quick connect its folders) to connect with, or the reason in
+    // the user's words why there are none.
+    larkspan::session::LoginPick picked_login() const;
+    larkspan::session::QuickConnectPick picked_quick_connect() const;
 
     // Manager windows.
     void show_credentials_manager();
@@ -255,7 +261,10 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
-    // Enter in Host, Username or Password: connects with the login typed there.
+    // "Save Credentials": saves the login typed in the fields (or finds it saved, or replaces
+    // its password, as the user chooses) and picks it; returns its id, 0 when nothing was saved.
+    qint64 save_typed_login();
+    // Enter in Host, Username or Password: saves the login typed there and connects with it.
     void connect_with_typed_login();
     void show_tree_context_menu(const QPoint& position);
     LarkspanNotificationFilter* make_notification_filter();

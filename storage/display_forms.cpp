@@ -1,5 +1,6 @@
 #include "storage/display_forms.h"
 
+#include <QHash>
 #include <QStringList>
 
 namespace larkspan::storage {
@@ -34,6 +35,24 @@ std::optional<QuickConnectLabel> parse_quick_connect_label(const QString& text) 
 
 QString connection_label(const QString& username, const QString& host) {
     return username + QLatin1Char('@') + host;
+}
+
+namespace {
+const QString kNameSeparator = QStringLiteral(" \u2014 ");
+}  // namespace
+
+QString named_text(const QString& name, const QString& text) {
+    return name.isEmpty() ? text : name + kNameSeparator + text;
+}
+
+QStringList distinct_texts(const QStringList& texts) {
+    QStringList out;
+    QHash<QString, int> seen;
+    for (const QString& text : texts) {
+        const int n = ++seen[text];
+        out.append(n == 1 ? text : text + QStringLiteral(" (%1)").arg(n));
+    }
+    return out;
 }
 
 QString password_mask(const QString& password) {

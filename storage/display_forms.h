@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -34,6 +35,14 @@ std::optional<QuickConnectLabel> parse_quick_connect_label(const QString& text);
 
 // "user@host": tray entries and tab titles; never parsed.
 QString connection_label(const QString& username, const QString& host);
+
+// A record's picker text with its optional name in front: "name — text"; `text` alone when the
+// name is empty. The part after the name is the form above, as it was before names existed.
+QString named_text(const QString& name, const QString& text);
+
+// Picker texts that can be told apart: the second and later of equal texts get " (2)",
+// " (3)", ... behind them, in list order.
+QStringList distinct_texts(const QStringList& texts);
 
 // The mask shown for a password: one "*" per character (not per UTF-16 unit).
 QString password_mask(const QString& password);

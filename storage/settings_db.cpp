@@ -2,6 +2,7 @@
 
 #include "storage/password.h"
 #include "storage/paths.h"
+#include "storage/record_events.h"
 #include "storage/settings_check.h"
 #include "storage/sqlite_db.h"
 
@@ -20,14 +21,14 @@ namespace {
 
 const char* const kCreateCredentials =
     "CREATE TABLE IF NOT EXISTS credentials (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-    "username TEXT NOT NULL, password TEXT NOT NULL)";
+    "username TEXT NOT NULL, password TEXT NOT NULL, name TEXT NOT NULL DEFAULT '')";
 const char* const kCreateFolders =
     "CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
     "remote_path TEXT NOT NULL, local_path TEXT NOT NULL)";
 const char* const kCreateQuickConnects =
     "CREATE TABLE IF NOT EXISTS quick_connects (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
     "username TEXT NOT NULL, password TEXT NOT NULL, local_folder TEXT NOT NULL, "
-    "remote_folder TEXT NOT NULL)";
+    "remote_folder TEXT NOT NULL, name TEXT NOT NULL DEFAULT '')";
 // Server certificates the user chose to trust always: one fingerprint per host and port.
 const char* const kCreateTrustedCertificates =
     "CREATE TABLE IF NOT EXISTS trusted_certificates (host TEXT NOT NULL, port INTEGER NOT NULL, "
@@ -52,6 +53,17 @@ QString backup_name() {
 
 QString db_file() {
     return master_db_file();
+}
+
+// Settings files of older versions have logins and quick connects without a name: the column
+// is added, every row's name empty.
+void add_name_column(Db& db, const QString& table) {
+    for (const auto& column : db.query(QStringLiteral("PRAGMA table_info(") + table + ')')) {
+        if (column.value(1).toString() == QLatin1String("name"))
+            return;
+    }
+    db.exec(QStringLiteral("ALTER TABLE ") + table +
+            QStringLiteral(" ADD COLUMN name TEXT NOT NULL DEFAULT ''"));
 }
 
 // The database and its backups hold logins: they and their folder are this user's alone.
@@ -108,6 +120,8 @@ void bootstrap_once(const QString& file, const std::function<void(const QString&
         db.exec(QString::fromLatin1(kCreateCredentials));
         db.exec(QString::fromLatin1(kCreateFolders));
         db.exec(QString::fromLatin1(kCreateQuickConnects));
+        add_name_column(db, QStringLiteral("credentials"));
+        add_name_column(db, QStringLiteral("quick_connects"));
         db.exec(QString::fromLatin1(kCreateTrustedCertificates));
         db.exec(QString::fromLatin1(kCreateServerEncryption));
         QFile::setPermissions(file, kPrivateFile);
@@ -155,23 +169,69 @@ void bootstrap_settings_database(const QString& file,
     }
 }
 
+namespace {
+
+const QString kCredentialColumns = QStringLiteral("id, host, username, password, name");
+const QString kQuickConnectColumns =
+    QStringLiteral("id, host, username, password, local_folder, remote_folder, name");
+
+// A name as stored: never NULL (an empty name is empty text).
+QString stored_name(const QString& name) {
+    return name.isNull() ? QStringLiteral("") : name;
+}
+
+Credential credential_of(const QVariantList& row) {
+    return {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
+            row[4].toString()};
+}
+
+QuickConnect quick_connect_of(const QVariantList& row) {
+    return {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
+            row[4].toString(),   row[5].toString(), row[6].toString()};
+}
+
+void delete_by_id(const QString& table, const std::vector<qint64>& ids) {
+    Db db(db_file());
+    db.begin();
+    for (qint64 id : ids)
+        db.execute(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
+    db.commit();
+}
+
+std::optional<QString> stored_password_by_id(const QString& table, qint64 id) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT password FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front()[0].toString();
+}
+
+}  // namespace
+
 std::vector<Credential> all_credentials() {
     Db db(db_file());
     std::vector<Credential> out;
-    for (const auto& row :
-         db.query(QStringLiteral("SELECT id, host, username, password FROM credentials"))) {
-        out.push_back(
-            {row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()});
-    }
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kCredentialColumns +
+                                    QStringLiteral(" FROM credentials")))
+        out.push_back(credential_of(row));
     return out;
 }
 
-void add_credential(const QString& host, const QString& username, const QString& clear_password) {
+qint64 add_credential(const QString& host, const QString& username, const QString& clear_password,
+                      const QString& name) {
     const QString stored = protect_password(clear_password);
-    Db db(db_file());
-    db.execute(
-        QStringLiteral("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)"),
-        {host, username, stored});
+    qint64 id = 0;
+    {
+        Db db(db_file());
+        db.execute(
+            QStringLiteral(
+                "INSERT INTO credentials (host, username, password, name) VALUES (?, ?, ?, ?)"),
+            {host, username, stored, stored_name(name)});
+        id = db.last_insert_id();
+    }
+    Q_EMIT RecordEvents::instance().credentials_changed();
+    return id;
 }
 
 std::optional<QString> stored_password(const QString& host, const QString& username) {
@@ -182,6 +242,47 @@ std::optional<QString> stored_password(const QString& host, const QString& usern
     if (rows.empty())
         return std::nullopt;
     return rows.front()[0].toString();
+}
+
+std::optional<Credential> credential_by_id(qint64 id) {
+    Db db(db_file());
+    const auto rows = db.query(QStringLiteral("SELECT ") + kCredentialColumns +
+                                   QStringLiteral(" FROM credentials WHERE id = ?"),
+                               {id});
+    if (rows.empty())
+        return std::nullopt;
+    return credential_of(rows.front());
+}
+
+std::optional<Credential> credential_in_clear(qint64 id) {
+    auto record = credential_by_id(id);
+    if (record)
+        record->password = unprotect_password(record->password);
+    return record;
+}
+
+SameLogins same_logins(const QString& host, const QString& username,
+                       const QString& clear_password) {
+    SameLogins found;
+    Db db(db_file());
+    const auto rows =
+        db.query(QStringLiteral("SELECT ") + kCredentialColumns +
+                     QStringLiteral(" FROM credentials WHERE host = ? AND username = ?"),
+                 {host, username});
+    for (const auto& row : rows) {
+        Credential record = credential_of(row);
+        bool same_password = false;
+        try {
+            same_password = unprotect_password(record.password) == clear_password;
+        } catch (const PasswordError&) {
+            // A password that cannot be read any more is another one: replacing it mends it.
+        }
+        if (same_password && !found.identical)
+            found.identical = record;
+        else if (!same_password && !found.other_password)
+            found.other_password = record;
+    }
+    return found;
 }
 
 std::vector<FolderPair> all_folders() {
@@ -206,59 +307,83 @@ std::optional<FolderPair> folder_by_name(const QString& name) {
     return FolderPair{row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()};
 }
 
+std::optional<FolderPair> folder_by_id(qint64 id) {
+    Db db(db_file());
+    const auto rows = db.query(
+        QStringLiteral("SELECT id, name, remote_path, local_path FROM folders WHERE id = ?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    const auto& row = rows.front();
+    return FolderPair{row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString()};
+}
+
 std::vector<QuickConnect> all_quick_connects() {
     Db db(db_file());
     std::vector<QuickConnect> out;
-    for (const auto& row :
-         db.query(QStringLiteral("SELECT id, host, username, password, local_folder, remote_folder "
-                                 "FROM quick_connects"))) {
-        out.push_back({row[0].toLongLong(), row[1].toString(), row[2].toString(), row[3].toString(),
-                       row[4].toString(), row[5].toString()});
-    }
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kQuickConnectColumns +
+                                    QStringLiteral(" FROM quick_connects")))
+        out.push_back(quick_connect_of(row));
     return out;
 }
 
-void add_quick_connect(const QString& host, const QString& username, const QString& clear_password,
-                       const QString& local_folder, const QString& remote_folder) {
+qint64 add_quick_connect(const QString& host, const QString& username,
+                         const QString& clear_password, const QString& local_folder,
+                         const QString& remote_folder, const QString& name) {
     const QString stored = protect_password(clear_password);
-    Db db(db_file());
-    db.execute(QStringLiteral("INSERT INTO quick_connects (host, username, password, local_folder, "
-                              "remote_folder) VALUES (?, ?, ?, ?, ?)"),
-               {host, username, stored, local_folder, remote_folder});
+    qint64 id = 0;
+    {
+        Db db(db_file());
+        db.execute(QStringLiteral("INSERT INTO quick_connects (host, username, password, "
+                                  "local_folder, remote_folder, name) VALUES (?, ?, ?, ?, ?, ?)"),
+                   {host, username, stored, local_folder, remote_folder, stored_name(name)});
+        id = db.last_insert_id();
+    }
+    Q_EMIT RecordEvents::instance().quick_connects_changed();
+    return id;
 }
 
-namespace {
-
-void delete_by_id(const QString& table, const std::vector<qint64>& ids) {
+std::optional<QuickConnect> quick_connect_by_id(qint64 id) {
     Db db(db_file());
-    db.begin();
-    for (qint64 id : ids)
-        db.execute(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
-    db.commit();
-}
-
-std::optional<QString> stored_password_by_id(const QString& table, qint64 id) {
-    Db db(db_file());
-    const auto rows = db.query(
-        QStringLiteral("SELECT password FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
+    const auto rows = db.query(QStringLiteral("SELECT ") + kQuickConnectColumns +
+                                   QStringLiteral(" FROM quick_connects WHERE id = ?"),
+                               {id});
     if (rows.empty())
         return std::nullopt;
-    return rows.front()[0].toString();
+    return quick_connect_of(rows.front());
 }
 
-}  // namespace
+std::optional<QuickConnect> quick_connect_in_clear(qint64 id) {
+    auto record = quick_connect_by_id(id);
+    if (record)
+        record->password = unprotect_password(record->password);
+    return record;
+}
 
 void update_credential(qint64 id, const QString& host, const QString& username,
-                       const QString& clear_password) {
+                       const QString& clear_password, const QString& name) {
     const QString stored = protect_password(clear_password);
-    Db db(db_file());
-    db.execute(
-        QStringLiteral("UPDATE credentials SET host = ?, username = ?, password = ? WHERE id = ?"),
-        {host, username, stored, id});
+    {
+        Db db(db_file());
+        db.execute(QStringLiteral("UPDATE credentials SET host = ?, username = ?, password = ?, "
+                                  "name = ? WHERE id = ?"),
+                   {host, username, stored, stored_name(name), id});
+    }
+    Q_EMIT RecordEvents::instance().credentials_changed();
+}
+
+void update_credential_password(qint64 id, const QString& clear_password) {
+    const QString stored = protect_password(clear_password);
+    {
+        Db db(db_file());
+        db.execute(QStringLiteral("UPDATE credentials SET password = ? WHERE id = ?"),
+                   {stored, id});
+    }
+    Q_EMIT RecordEvents::instance().credentials_changed();
 }
 
 void delete_credentials(const std::vector<qint64>& ids) {
     delete_by_id(QStringLiteral("credentials"), ids);
+    Q_EMIT RecordEvents::instance().credentials_changed();
 }
 
 std::optional<QString> stored_credential_password(qint64 id) {
@@ -266,36 +391,47 @@ std::optional<QString> stored_credential_password(qint64 id) {
 }
 
 void add_folder_pair(const QString& name, const QString& remote_path, const QString& local_path) {
-    Db db(db_file());
-    db.execute(
-        QStringLiteral("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)"),
-        {name, remote_path, local_path});
+    {
+        Db db(db_file());
+        db.execute(
+            QStringLiteral("INSERT INTO folders (name, remote_path, local_path) VALUES (?, ?, ?)"),
+            {name, remote_path, local_path});
+    }
+    Q_EMIT RecordEvents::instance().folders_changed();
 }
 
 void update_folder_pair(qint64 id, const QString& name, const QString& remote_path,
                         const QString& local_path) {
-    Db db(db_file());
-    db.execute(
-        QStringLiteral("UPDATE folders SET name = ?, remote_path = ?, local_path = ? WHERE id = ?"),
-        {name, remote_path, local_path, id});
+    {
+        Db db(db_file());
+        db.execute(QStringLiteral(
+                       "UPDATE folders SET name = ?, remote_path = ?, local_path = ? WHERE id = ?"),
+                   {name, remote_path, local_path, id});
+    }
+    Q_EMIT RecordEvents::instance().folders_changed();
 }
 
 void delete_folder_pairs(const std::vector<qint64>& ids) {
     delete_by_id(QStringLiteral("folders"), ids);
+    Q_EMIT RecordEvents::instance().folders_changed();
 }
 
 void update_quick_connect(qint64 id, const QString& host, const QString& username,
                           const QString& clear_password, const QString& local_folder,
-                          const QString& remote_folder) {
+                          const QString& remote_folder, const QString& name) {
     const QString stored = protect_password(clear_password);
-    Db db(db_file());
-    db.execute(QStringLiteral("UPDATE quick_connects SET host = ?, username = ?, password = ?, "
-                              "local_folder = ?, remote_folder = ? WHERE id = ?"),
-               {host, username, stored, local_folder, remote_folder, id});
+    {
+        Db db(db_file());
+        db.execute(QStringLiteral("UPDATE quick_connects SET host = ?, username = ?, password = ?, "
+                                  "local_folder = ?, remote_folder = ?, name = ? WHERE id = ?"),
+                   {host, username, stored, local_folder, remote_folder, stored_name(name), id});
+    }
+    Q_EMIT RecordEvents::instance().quick_connects_changed();
 }
 
 void delete_quick_connects(const std::vector<qint64>& ids) {
     delete_by_id(QStringLiteral("quick_connects"), ids);
+    Q_EMIT RecordEvents::instance().quick_connects_changed();
 }
 
 std::optional<QString> stored_quick_connect_password(qint64 id) {

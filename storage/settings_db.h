@@ -49,7 +49,8 @@ struct Credential {
     qint64 id = 0;
     QString host;
     QString username;
-    QString password;  // stored form
+    QString password;  // stored form (clear where a function says so)
+    QString name;      // optional; empty: shown by its user and host alone
 };
 
 struct FolderPair {
@@ -63,31 +64,56 @@ struct QuickConnect {
     qint64 id = 0;
     QString host;
     QString username;
-    QString password;  // stored form
+    QString password;  // stored form (clear where a function says so)
     QString local_folder;
     QString remote_folder;
+    QString name;  // optional; empty: shown by its login and folders alone
 };
 
 // Per-operation access to the settings database: each call opens its own connection,
 // binds every value, commits what it wrote and closes. Rows come in ascending id order.
-// Database failures throw DbError.
+// Database failures throw DbError; a password that cannot be turned back throws PasswordError.
+// Every write says so through RecordEvents once it is committed.
 std::vector<Credential> all_credentials();
-void add_credential(const QString& host, const QString& username, const QString& clear_password);
+// Returns the new login's id.
+qint64 add_credential(const QString& host, const QString& username, const QString& clear_password,
+                      const QString& name = {});
 // The stored form of the first login with exactly this host and user name.
 std::optional<QString> stored_password(const QString& host, const QString& username);
+// The login with this id (password in stored form), or nothing when there is none.
+std::optional<Credential> credential_by_id(qint64 id);
+// The same with the password in clear: what a connect with the picked login sends.
+std::optional<Credential> credential_in_clear(qint64 id);
+
+// The saved logins with exactly this host and user name, as a save of a new one meets them:
+// the first with the same password, and the first with another (or unreadable) password.
+struct SameLogins {
+    std::optional<Credential> identical;
+    std::optional<Credential> other_password;
+};
+SameLogins same_logins(const QString& host, const QString& username, const QString& clear_password);
 
 std::vector<FolderPair> all_folders();
 std::optional<FolderPair> folder_by_name(const QString& name);
+std::optional<FolderPair> folder_by_id(qint64 id);
 
 std::vector<QuickConnect> all_quick_connects();
-void add_quick_connect(const QString& host, const QString& username, const QString& clear_password,
-                       const QString& local_folder, const QString& remote_folder);
+// Returns the new quick connect's id.
+qint64 add_quick_connect(const QString& host, const QString& username,
+                         const QString& clear_password, const QString& local_folder,
+                         const QString& remote_folder, const QString& name = {});
+// The quick connect with this id (password in stored form), or nothing when there is none.
+std::optional<QuickConnect> quick_connect_by_id(qint64 id);
+// The same with its own password in clear: what a quick connect logs in with.
+std::optional<QuickConnect> quick_connect_in_clear(qint64 id);
 
 // Record upkeep of the manager windows. Passwords are given in clear and stored protected.
 // Updating or deleting an id that no longer exists changes nothing and reports nothing. The
 // deletions of one call are committed together: a failure deletes none of them.
 void update_credential(qint64 id, const QString& host, const QString& username,
-                       const QString& clear_password);
+                       const QString& clear_password, const QString& name);
+// A new password for the login with this id; the rest stays.
+void update_credential_password(qint64 id, const QString& clear_password);
 void delete_credentials(const std::vector<qint64>& ids);
 // The stored form of the login with this id, or nothing when there is none.
 std::optional<QString> stored_credential_password(qint64 id);
@@ -99,7 +125,7 @@ void delete_folder_pairs(const std::vector<qint64>& ids);
 
 void update_quick_connect(qint64 id, const QString& host, const QString& username,
                           const QString& clear_password, const QString& local_folder,
-                          const QString& remote_folder);
+                          const QString& remote_folder, const QString& name);
 void delete_quick_connects(const std::vector<qint64>& ids);
 // The stored form of the quick connect with this id, or nothing when there is none.
 std::optional<QString> stored_quick_connect_password(qint64 id);

@@ -88,9 +88,10 @@ QAction* entry(const QMenu* menu, const QStringList& path) {
     return nullptr;
 }
 
+// A quick connect with the scripted server's password for anna (it logs in with its own).
 qint64 add_row(const QString& host, const QString& user, const QString& local = "/l",
-               const QString& remote = "/r") {
-    add_quick_connect(host, user, "pw", local, remote);
+               const QString& remote = "/r", const QString& password = "secret") {
+    add_quick_connect(host, user, password, local, remote);
     return all_quick_connects().back().id;
 }
 
@@ -188,7 +189,13 @@ class TestTray : public QObject {
         Fixture f;
         const qint64 first = add_row("h1", "bob");
         LarkspanFTPApp app;
-        const qint64 later = add_row("h2", "carl");  // written behind the program's back
+        // Written behind the program's back (by another program): seen at the next rebuild.
+        Db(master_db_file())
+            .execute(
+                "INSERT INTO quick_connects (host, username, password, local_folder, "
+                "remote_folder) VALUES (?, ?, ?, ?, ?)",
+                {"h2", "carl", "pw", "/l", "/r"});
+        const qint64 later = all_quick_connects().back().id;
         app.new_tab_from_quick_connect("dan@h3 | /l | /r");
         QCOMPARE(describe(app.tray_menu), kStartMenu.arg("bob@h1 | /l | /r"));
         static_cast<larkspan::session::SessionDirectory&>(app).quick_connects_changed();
@@ -222,6 +229,22 @@ class TestTray : public QObject {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(app.tray_menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(),
                  2);
+    }
+
+    // A quick connect's name leads its entry, and entries that would read alike are numbered:
+    // each starts its own quick connect.
+    void entries_show_names_and_number_equal_ones() {
+        Fixture f;
+        add_row("h1", "bob");
+        const qint64 second = add_row("h1", "bob");
+        add_quick_connect("h1", "bob", "pw", "/l", "/r", "Shop & Co");
+        LarkspanFTPApp app;
+        QCOMPARE(describe(app.tray_menu),
+                 kStartMenu.arg(QString::fromUtf8(
+                     "bob@h1 | /l | /r,bob@h1 | /l | /r (2),Shop && Co \u2014 bob@h1 | /l | /r")));
+        entry(app.tray_menu, {"Quick Connect", "bob@h1 | /l | /r (2)"})->trigger();
+        QCOMPARE(app.active_connections.size(), std::size_t(1));
+        QCOMPARE(app.active_connections.count(second), std::size_t(1));
     }
 
     // A rebuild whose database read fails keeps the menu as it was.
@@ -632,8 +655,7 @@ class TestTray : public QObject {
         Fixture f;
         AnyServer srv = AnyServer::scripted();
         QVERIFY2(srv.start(), qPrintable(srv.error()));
-        add_credential(srv.address(), "anna", "wrong");
-        const qint64 id = add_row(srv.address(), "anna", "None", "/");
+        const qint64 id = add_row(srv.address(), "anna", "None", "/", "wrong");
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
         QVERIFY(wait_for([&] { return srv.commands().contains("PASS ******"); }));

@@ -187,6 +187,26 @@ class TestFolderDialog : public QObject {
         larkspan::session::CertificateTrust::program().forget_once();
     }
 
+    // Of two logins for one user and host, the one picked is the one the server gets.
+    void the_login_picked_is_the_one_used() {
+        ManagersFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", kPassword}};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        make_site(server.root());
+        add_credential(server.address(), "anna", "wrong");
+        add_credential(server.address(), "anna", kPassword);
+        LarkspanEditFolderDialog dialog;
+        show(&dialog);
+        QCOMPARE(dialog.ftp_host_dropdown->count(), 2);
+        dialog.ftp_host_dropdown->setCurrentIndex(1);
+        QVERIFY(connect_and_wait(dialog));
+        QVERIFY2(dialog.status_label->text().startsWith("Remote folders loaded"),
+                 qPrintable(dialog.status_label->text()));
+        QCOMPARE(server.commands().count("USER anna"), 1);
+    }
+
     void scripted_server_tree_data() {
         QTest::addColumn<FtpFaults>("faults");
         QTest::newRow("names") << FtpFaults{};
@@ -207,7 +227,7 @@ class TestFolderDialog : public QObject {
         TestFtpServer server(options);
         QVERIFY2(server.start(), qPrintable(server.error()));
         make_site(server.root());
-        // Two logins with the same host and user name: the first one's password is used.
+        // Two logins with the same host and user name: the one picked (the first) is used.
         add_credential(server.address(), "anna", kPassword);
         add_credential(server.address(), "anna", "wrong");
 

@@ -140,7 +140,8 @@ class TestManagerLaunchers : public QObject {
         QVERIFY(first && first->isVisible());  // an earlier window stays
         QVERIFY(app.folder_manager != first);
 
-        // "Add Folder" then "Cancel": nothing added, yet every picker is reloaded.
+        // "Add Folder" then "Cancel": nothing added, yet every picker is reloaded, and the pair
+        // each tab picked stays picked.
         add_folder_pair("direct", "/d", "/d");
         for (LarkspanFTPTab* tab : tabs)
             tab->folder_manager_dropdown->setCurrentIndex(2);
@@ -149,7 +150,7 @@ class TestManagerLaunchers : public QObject {
         for (LarkspanFTPTab* tab : tabs) {
             QCOMPARE(entries(tab->folder_manager_dropdown),
                      (QStringList{"1 - None", "2 - Add Folder", "web", "direct"}));
-            QCOMPARE(tab->folder_manager_dropdown->currentIndex(), 0);
+            QCOMPARE(tab->folder_manager_dropdown->currentText(), QStringLiteral("web"));
         }
 
         // "Save": the new pair appears in every tab's picker, after the sentinels.
@@ -222,8 +223,9 @@ class TestManagerLaunchers : public QObject {
             return editor->result();
         });
         QTest::mouseClick(from_tab->add_button, Qt::LeftButton);
-        // Open tabs keep their picker until their own next refill; a new tab lists it.
-        QCOMPARE(entries(tab->quick_connect_dropdown), QStringList{});
+        // Open tabs list it at once, and so does a new tab.
+        QCOMPARE(entries(tab->quick_connect_dropdown),
+                 QStringList{"anna@srv | /home/anna/site | /www"});
         app.add_new_tab();
         QCOMPARE(entries(tab_at(app, 1)->quick_connect_dropdown),
                  QStringList{"anna@srv | /home/anna/site | /www"});

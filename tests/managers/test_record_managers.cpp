@@ -137,7 +137,7 @@ class TestRecordManagers : public QObject {
     void credential_window_lists_logins_masked() {
         ManagersFixture f;
         add_credential("srv", "anna", "12345678");
-        add_credential("srv", "anna", "");  // same login twice: both listed
+        add_credential("srv", "anna", "", "Backup");  // same login twice: both listed
         ManagersFixture::sql("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
                              {"old", "bob", "abc"});  // clear, as older databases hold it
         ManagersFixture::sql("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
@@ -152,7 +152,7 @@ class TestRecordManagers : public QObject {
         QStringList headers;
         for (int c = 0; c < table->columnCount(); ++c)
             headers.append(table->horizontalHeaderItem(c)->text());
-        QCOMPARE(headers, (QStringList{"Select", "Host", "Username", "Password"}));
+        QCOMPARE(headers, (QStringList{"Select", "Host", "Username", "Password", "Name"}));
         QCOMPARE(manager.add_button->text(), QStringLiteral("Add Credential"));
         QCOMPARE(manager.edit_button->text(), QStringLiteral("Edit Selected"));
         QCOMPARE(manager.delete_button->text(), QStringLiteral("Delete Selected"));
@@ -160,6 +160,7 @@ class TestRecordManagers : public QObject {
         QCOMPARE(larkspan_test::column_texts(table, 0), (QStringList{"srv", "srv", "old", "gone"}));
         QCOMPARE(larkspan_test::column_texts(table, 2),
                  (QStringList{"********", "", "***", "(unreadable)"}));
+        QCOMPARE(larkspan_test::column_texts(table, 3), (QStringList{"", "Backup", "", ""}));
         QList<qint64> ids;
         for (int r = 0; r < table->rowCount(); ++r) {
             ids.append(table->record_id(r));
@@ -336,8 +337,8 @@ class TestRecordManagers : public QObject {
         LarkspanCredentialsManager manager;
         f.dialogs->dialog_answers.enqueue(answer<LarkspanEditCredentialDialog>(
             [&](LarkspanEditCredentialDialog* d) {
-                // An added login starts empty.
-                QCOMPARE(d->windowTitle(), QStringLiteral("Edit Credential"));
+                // An added login starts empty, under a title that says what happens.
+                QCOMPARE(d->windowTitle(), QStringLiteral("Add Credential"));
                 QVERIFY(d->host_input->text().isEmpty() && d->password_input->text().isEmpty());
                 QCOMPARE(d->password_input->echoMode(), QLineEdit::Password);
                 QVERIFY(d->parentWidget() == nullptr);
@@ -353,6 +354,135 @@ class TestRecordManagers : public QObject {
         QCOMPARE(now, stored);
         QCOMPARE(manager.table->rowCount(), stored.size());
         QVERIFY(f.places_holding(kSecret).isEmpty());
+    }
+
+    // Adding a login saved already: the same password is said and adds nothing; another
+    // password asks whether to replace it, to add a second login or to cancel.
+    void credential_add_of_a_saved_login_data() {
+        QTest::addColumn<QStringList>("fields");  // host, user, password, name typed
+        QTest::addColumn<int>("choice");          // answer to "Login Exists"; -2: not asked
+        QTest::addColumn<QStringList>("stored");  // host|user|password|name afterwards
+        QTest::addColumn<QString>("told");        // the information box, if any
+        const QStringList saved{"srv|anna|" + kSecret + "|Live"};
+        QTest::newRow("the same password")
+            << QStringList{"srv", "anna", kSecret, ""} << -2 << saved << "Login Already Saved";
+        QTest::newRow("another password, replace")
+            << QStringList{"srv", "anna", "new", ""} << 0 << QStringList{"srv|anna|new|Live"} << "";
+        QTest::newRow("another password, replace with a name")
+            << QStringList{"srv", "anna", "new", "Staging"} << 0
+            << QStringList{"srv|anna|new|Staging"} << "";
+        QTest::newRow("another password, add as new")
+            << QStringList{"srv", "anna", "new", "Staging"} << 1
+            << QStringList{saved[0], "srv|anna|new|Staging"} << "";
+        QTest::newRow("another password, cancel")
+            << QStringList{"srv", "anna", "new", ""} << 2 << saved << "";
+        QTest::newRow("another password, box closed")
+            << QStringList{"srv", "anna", "new", ""} << -1 << saved << "";
+        QTest::newRow("another user") << QStringList{"srv", "bob", kSecret, ""} << -2
+                                      << QStringList{saved[0], "srv|bob|" + kSecret + "|"} << "";
+    }
+    void credential_add_of_a_saved_login() {
+        QFETCH(QStringList, fields);
+        QFETCH(int, choice);
+        QFETCH(QStringList, stored);
+        QFETCH(QString, told);
+        ManagersFixture f;
+        add_credential("srv", "anna", kSecret, "Live");
+        LarkspanCredentialsManager manager;
+        f.dialogs->dialog_answers.enqueue(
+            answer<LarkspanEditCredentialDialog>([&](LarkspanEditCredentialDialog* d) {
+                QTest::keyClicks(d->host_input, fields[0]);
+                QTest::keyClicks(d->username_input, fields[1]);
+                QTest::keyClicks(d->password_input, fields[2]);
+                QTest::keyClicks(d->name_input, fields[3]);
+            }));
+        if (choice != -2)
+            f.dialogs->choice_answers.enqueue(choice);
+        QTest::mouseClick(manager.add_button, Qt::LeftButton);
+        QStringList now;
+        for (const auto& c : all_credentials())
+            now.append(c.host + "|" + c.username + "|" + unprotect_password(c.password) + "|" +
+                       c.name);
+        QCOMPARE(now, stored);
+        const auto asked = f.dialogs->of_kind("choose");
+        QCOMPARE(asked.size(), choice == -2 ? 0 : 1);
+        if (!asked.isEmpty()) {
+            QCOMPARE(asked[0].title, QStringLiteral("Login Exists"));
+            QCOMPARE(asked[0].initial, QStringLiteral("&Replace|Add as a &New Login|&Cancel"));
+            QVERIFY2(asked[0].text.contains("\"Live\" (anna@srv)"), qPrintable(asked[0].text));
+        }
+        const auto information = f.dialogs->of_kind("information");
+        QCOMPARE(information.size(), told.isEmpty() ? 0 : 1);
+        if (!told.isEmpty()) {
+            QCOMPARE(information[0].title, told);
+            QVERIFY(information[0].text.contains("Nothing was added."));
+        }
+        QCOMPARE(manager.table->rowCount(), stored.size());
+        QVERIFY(f.places_holding(kSecret).isEmpty());
+        QVERIFY(f.places_holding("new").isEmpty());
+    }
+
+    // Each dialog's title says what it does: adding a quick connect or a folder pair is not
+    // editing one.
+    void add_dialogs_are_titled_for_adding() {
+        ManagersFixture f;
+        QStringList titles;
+        f.dialogs->dialog_answers.enqueue([&](QDialog* d) {
+            titles.append(d->windowTitle());
+            return int(QDialog::Rejected);
+        });
+        f.dialogs->dialog_answers.enqueue([&](QDialog* d) {
+            titles.append(d->windowTitle());
+            return int(QDialog::Rejected);
+        });
+        LarkspanQuickConnectManager quick;
+        QTest::mouseClick(quick.add_button, Qt::LeftButton);
+        LarkspanFolderManager folders;
+        QTest::mouseClick(folders.add_button, Qt::LeftButton);
+        QCOMPARE(titles, (QStringList{"Add Quick Connect", "Add Folder"}));
+    }
+
+    // A quick connect's name is entered when adding it, shown in its own column and kept by
+    // its editor.
+    void quick_connect_names() {
+        ManagersFixture f;
+        LarkspanQuickConnectManager manager;
+        show(&manager);
+        f.dialogs->dialog_answers.enqueue([&](QDialog* d) {
+            auto* editor = qobject_cast<LarkspanEditQuickConnectDialog*>(d);
+            if (!editor)
+                return -1;
+            const auto& s = editor->quick_connect_widgets[0];
+            QTest::keyClicks(s.host_input, "srv");
+            QTest::keyClicks(s.username_input, "anna");
+            QTest::keyClicks(s.password_input, kSecret);
+            QTest::keyClicks(s.local_folder_input, "/l");
+            QTest::keyClicks(s.remote_folder_input, "/r");
+            QTest::keyClicks(s.name_input, "Web site");
+            QTest::mouseClick(s.save_button, Qt::LeftButton);
+            return editor->result();
+        });
+        QTest::mouseClick(manager.add_button, Qt::LeftButton);
+        QCOMPARE(static_cast<int>(all_quick_connects().size()), 1);
+        QCOMPARE(all_quick_connects()[0].name, QStringLiteral("Web site"));
+        QCOMPARE(manager.table->cell_text(0, 4), QStringLiteral("Web site"));
+
+        work_table(manager.table, {"box 0"});
+        QString shown;
+        f.dialogs->dialog_answers.enqueue([&](QDialog* d) {
+            auto* editor = qobject_cast<LarkspanEditQuickConnectDialog*>(d);
+            if (!editor)
+                return -1;
+            const auto& s = editor->quick_connect_widgets[0];
+            shown = s.name_input->text();
+            retype(s.name_input, "Shop");
+            QTest::mouseClick(s.save_button, Qt::LeftButton);
+            return int(QDialog::Rejected);  // closed after the save
+        });
+        QTest::mouseClick(manager.edit_button, Qt::LeftButton);
+        QCOMPARE(shown, QStringLiteral("Web site"));
+        QCOMPARE(all_quick_connects()[0].name, QStringLiteral("Shop"));
+        QCOMPARE(manager.table->cell_text(0, 4), QStringLiteral("Shop"));
     }
 
     void credential_failures_data() {
@@ -552,8 +682,8 @@ class TestRecordManagers : public QObject {
         QStringList headers;
         for (int c = 0; c < manager.table->columnCount(); ++c)
             headers.append(manager.table->horizontalHeaderItem(c)->text());
-        QCOMPARE(headers,
-                 (QStringList{"Select", "Host", "Username", "Local Folder", "Remote Folder"}));
+        QCOMPARE(headers, (QStringList{"Select", "Host", "Username", "Local Folder",
+                                       "Remote Folder", "Name"}));
         QCOMPARE(manager.add_button->text(), QStringLiteral("Add Quick Connect"));
         for (int r = 0; r < 2; ++r) {
             QStringList cells;
@@ -687,8 +817,8 @@ class TestRecordManagers : public QObject {
         add_quick_connect("h1", "u", "p1", "/l1", "/r1");
         if (fail_first)
             refuse_changes("quick_connects", "UPDATE", 1);
-        LarkspanEditQuickConnectDialog editor(
-            nullptr, {{"h0", "u", "p0", "/l0", "/r0", 1}, {"h1", "u", "p1", "/l1", "/r1", 2}});
+        LarkspanEditQuickConnectDialog editor(nullptr, {{"h0", "u", "p0", "/l0", "/r0", 1, ""},
+                                                        {"h1", "u", "p1", "/l1", "/r1", 2, ""}});
         QCOMPARE(editor.geometry(), QRect(100, 100, 500, 600));
         QCOMPARE(editor.quick_connect_widgets.size(), 2);
         QCOMPARE(editor.save_all_button->text(), QStringLiteral("Save All"));

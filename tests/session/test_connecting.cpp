@@ -310,12 +310,14 @@ class TestConnecting : public QObject {
             QVERIFY2(!line.startsWith(CE), qPrintable(line));
     }
 
-    void quick_connect_logs_in_with_the_saved_password() {
+    // A quick connect logs in with the password kept in its own record, not with that of a
+    // saved login for the same user and host.
+    void quick_connect_logs_in_with_its_own_password() {
         SessionFixture f;
         TestFtpServer server;
         QVERIFY2(server.start(), qPrintable(server.error()));
-        add_credential(server.address(), "anna", "secret");
-        add_quick_connect(server.address(), "anna", "stale copy", "/local/site", "/");
+        add_credential(server.address(), "anna", "another password");
+        add_quick_connect(server.address(), "anna", "secret", "/local/site", "/");
         Window w;
         w.tab->load_quick_connects();
         TabMessages messages(w.tab);
@@ -342,8 +344,10 @@ class TestConnecting : public QObject {
         QTest::addColumn<bool>("left_connection");
         QTest::newRow("nothing picked")
             << "none" << CE + "Quick Connect error: No Quick Connect option selected" << false;
-        QTest::newRow("login deleted")
-            << "no_login" << CE + "Quick Connect error: No password found for anna@%1" << false;
+        QTest::newRow("quick connect deleted after it was listed")
+            << "deleted"
+            << CE + "Quick Connect error: The quick connect anna@%1 | /l | /r is no longer saved"
+            << false;
         QTest::newRow("refused login")
             << "wrong_password" << CE + "Login refused by %1: 530 " << true;
         QTest::newRow("name outside Latin-1") << "bad_name" << CE + "Quick Connect error: " << true;
@@ -356,16 +360,18 @@ class TestConnecting : public QObject {
         TestFtpServer server;
         QVERIFY2(server.start(), qPrintable(server.error()));
         QString user = "anna";
-        if (setup == "wrong_password")
-            add_credential(server.address(), "anna", "wrong");
-        if (setup == "bad_name") {
+        if (setup == "bad_name")
             user = QString::fromUtf8("анна");
-            add_credential(server.address(), user, "secret");
+        if (setup != "none") {
+            add_quick_connect(server.address(), user,
+                              setup == "wrong_password" ? "wrong" : "secret", "/l", "/r");
         }
-        if (setup != "none")
-            add_quick_connect(server.address(), user, "pw", "/l", "/r");
         Window w;
         w.tab->load_quick_connects();
+        if (setup == "deleted") {
+            // Gone from the database behind the picker's back (another program).
+            Db(master_db_file()).execute("DELETE FROM quick_connects");
+        }
         TabMessages messages(w.tab);
         w.tab->quick_connect();
         QVERIFY(wait_for_text(w.tab->quick_connect_now_button, "Quick Connect Now"));

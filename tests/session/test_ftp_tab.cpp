@@ -1,3 +1,4 @@
+#include "managers/folder_manager.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
@@ -131,12 +132,103 @@ class TestFtpTab : public QObject {
                  std::make_optional(std::make_pair(QString("/l1"), QString("/r1"))));
         QVERIFY(!tab.get_folder_paths("none such"));
 
-        // A refill shows later additions and makes the first entry current again.
+        // A refill shows later additions and keeps the pair picked, by its id: of two pairs
+        // named alike, the one picked is the one used. A pair gone gives way to "1 - None".
         add_folder("later", "/r4", "/l4");
-        tab.folder_manager_dropdown->setCurrentIndex(2);
+        tab.folder_manager_dropdown->setCurrentIndex(4);  // the second "web"
         tab.load_folders();
         QCOMPARE(entries(tab.folder_manager_dropdown).last(), QStringLiteral("later"));
+        QCOMPARE(tab.folder_manager_dropdown->currentIndex(), 4);
+        QCOMPARE(tab.get_folder_paths("web"),
+                 std::make_optional(std::make_pair(QString("/l3"), QString("/r3"))));
+        delete_folder_pairs({3});
+        tab.load_folders();
         QCOMPARE(tab.folder_manager_dropdown->currentIndex(), 0);
+        QVERIFY(tab.folder_manager.isNull());  // refills open nothing
+    }
+
+    // Entries show the record's name in front, and equal entries are numbered: every row can be
+    // told apart, and the one picked stays picked through a refill while it exists.
+    void pickers_show_names_and_number_equal_entries() {
+        Fixture f;
+        add_credential("srv", "anna", "first");
+        add_credential("srv", "anna", "second");
+        add_credential("srv", "anna", "third", "Live site");
+        add_credential("srv", "anna", "fourth", "Live site");
+        add_quick_connect("srv", "anna", "x", "/l", "/r");
+        add_quick_connect("srv", "anna", "x", "/l", "/r");
+        add_quick_connect("srv", "anna", "x", "/l", "/r", "Shop");
+        LarkspanFTPTab tab;
+        const QString dash = QString::fromUtf8(" \u2014 ");
+        QCOMPARE(entries(tab.saved_credentials_dropdown),
+                 (QStringList{"anna@@srv", "anna@@srv (2)", "Live site" + dash + "anna@@srv",
+                              "Live site" + dash + "anna@@srv (2)"}));
+        QCOMPARE(entries(tab.quick_connect_dropdown),
+                 (QStringList{"anna@srv | /l | /r", "anna@srv | /l | /r (2)",
+                              "Shop" + dash + "anna@srv | /l | /r"}));
+        tab.saved_credentials_dropdown->setCurrentIndex(1);
+        tab.quick_connect_dropdown->setCurrentIndex(2);
+        QCOMPARE(tab.picked_login().login->password, QStringLiteral("second"));
+        QCOMPARE(tab.picked_quick_connect().quick_connect->label.local_folder,
+                 QStringLiteral("/l"));
+        delete_credentials({1});
+        delete_quick_connects({1});
+        QCOMPARE(entries(tab.saved_credentials_dropdown),
+                 (QStringList{"anna@@srv", "Live site" + dash + "anna@@srv",
+                              "Live site" + dash + "anna@@srv (2)"}));
+        QCOMPARE(tab.saved_credentials_dropdown->currentIndex(), 0);  // still "second"
+        QCOMPARE(tab.picked_login().login->password, QStringLiteral("second"));
+        QCOMPARE(tab.quick_connect_dropdown->currentText(), "Shop" + dash + "anna@srv | /l | /r");
+    }
+
+    // "Save Credentials" of a login saved already says so and adds nothing; with another
+    // password it asks, and the login kept (replaced, or the new one) is the one picked.
+    void save_credentials_of_a_saved_login_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("choice");  // answer to "Login Exists"; -2: not asked
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<int>("picked");
+        QTest::newRow("the same") << "pw" << -2 << QStringList{"pw", "other"}
+                                  << QStringList{"anna@@srv", "anna@@srv (2)"} << 0;
+        QTest::newRow("replace") << "new" << 0 << QStringList{"new", "other"}
+                                 << QStringList{"anna@@srv", "anna@@srv (2)"} << 0;
+        QTest::newRow("add as new")
+            << "new" << 1 << QStringList{"pw", "other", "new"}
+            << QStringList{"anna@@srv", "anna@@srv (2)", "anna@@srv (3)"} << 2;
+        QTest::newRow("cancel") << "new" << 2 << QStringList{"pw", "other"}
+                                << QStringList{"anna@@srv", "anna@@srv (2)"} << 1;
+    }
+    void save_credentials_of_a_saved_login() {
+        QFETCH(QString, password);
+        QFETCH(int, choice);
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, shown);
+        QFETCH(int, picked);
+        larkspan_test::SessionFixture f;
+        add_credential("srv", "anna", "pw");
+        add_credential("srv", "anna", "other");
+        LarkspanFTPTab tab;
+        tab.saved_credentials_dropdown->setCurrentIndex(1);
+        larkspan_test::TabMessages messages(&tab);
+        if (choice != -2)
+            f.dialogs->choice_answers.enqueue(choice);
+        QTest::keyClicks(tab.host_input, "srv");
+        QTest::keyClicks(tab.username_input, "anna");
+        QTest::keyClicks(tab.password_input, password);
+        QTest::mouseClick(tab.save_button, Qt::LeftButton);
+        QStringList now;
+        for (const auto& c : all_credentials())
+            now.append(unprotect_password(c.password));
+        QCOMPARE(now, stored);
+        QCOMPARE(entries(tab.saved_credentials_dropdown), shown);
+        QCOMPARE(tab.saved_credentials_dropdown->currentIndex(), picked);
+        QCOMPARE(f.dialogs->of_kind("choose").size(), choice == -2 ? 0 : 1);
+        QCOMPARE(f.dialogs->of_kind("information").size(), choice == -2 ? 1 : 0);
+        // A cancelled save keeps what was typed for another try.
+        QCOMPARE(tab.password_input->text().isEmpty(), choice != 2);
+        if (choice == -2)
+            QVERIFY(messages.wait_for("Notification|Login saved already: anna@@srv"));
     }
 
     void get_password_reads_old_and_new_forms() {
@@ -279,7 +371,9 @@ class TestFtpTab : public QObject {
         QCOMPARE(unprotect_password(rows[0].password), password);
         QCOMPARE(entries(tab.quick_connect_dropdown),
                  QStringList{"anna@srv | /home/anna/site | /www"});
-        QVERIFY(entries(other.quick_connect_dropdown).isEmpty());  // other tabs refill later
+        // Every open tab lists it at once.
+        QCOMPARE(entries(other.quick_connect_dropdown),
+                 QStringList{"anna@srv | /home/anna/site | /www"});
     }
 
     void hiding_every_section_leaves_the_check_boxes() {

@@ -168,14 +168,17 @@ class TestSettingsDb : public QObject {
                                                "server_encryption", "trusted_certificates"}));
         QCOMPARE(columns_of(file, "trusted_certificates"),
                  (QStringList{"host", "port", "fingerprint"}));
+        // Files of older versions (no names yet) gain the name of logins and quick connects.
         QCOMPARE(columns_of(file, "credentials"),
-                 (QStringList{"id", "host", "username", "password"}));
+                 (QStringList{"id", "host", "username", "password", "name"}));
         QCOMPARE(columns_of(file, "folders"),
                  (QStringList{"id", "name", "remote_path", "local_path"}));
-        QCOMPARE(
-            columns_of(file, "quick_connects"),
-            (QStringList{"id", "host", "username", "password", "local_folder", "remote_folder"}));
+        QCOMPARE(columns_of(file, "quick_connects"),
+                 (QStringList{"id", "host", "username", "password", "local_folder", "remote_folder",
+                              "name"}));
         QCOMPARE(static_cast<int>(all_credentials().size()), kept_credentials);
+        for (const Credential& kept : all_credentials())
+            QCOMPARE(kept.name, QStringLiteral(""));  // empty: shown as before
         QVERIFY(all_folders().empty());
         QVERIFY(all_quick_connects().empty());
     }
@@ -282,6 +285,76 @@ class TestSettingsDb : public QObject {
         // No value is ever spliced into SQL.
         add_credential("x'); DROP TABLE credentials; --", "u", "p");
         QCOMPARE(all_credentials().back().host, QStringLiteral("x'); DROP TABLE credentials; --"));
+    }
+
+    // A save of a login meets the saved ones with its host and user name: the one with the same
+    // password, and the first with another (an unreadable one counts as another).
+    void same_logins_data() {
+        QTest::addColumn<QStringList>("saved");  // "user|password" on host srv, in id order
+        QTest::addColumn<QString>("password");   // the login saved again as anna@srv
+        QTest::addColumn<int>("identical");      // position in `saved`, -1: none
+        QTest::addColumn<int>("other");
+        QTest::newRow("nothing saved") << QStringList{} << "pw" << -1 << -1;
+        QTest::newRow("another user only") << QStringList{"bob|pw"} << "pw" << -1 << -1;
+        QTest::newRow("the same") << QStringList{"anna|pw"} << "pw" << 0 << -1;
+        QTest::newRow("another password") << QStringList{"anna|old"} << "pw" << -1 << 0;
+        QTest::newRow("both, the same second")
+            << QStringList{"anna|old", "anna|pw"} << "pw" << 1 << 0;
+        QTest::newRow("case counts") << QStringList{"anna|PW"} << "pw" << -1 << 0;
+        QTest::newRow("unreadable") << QStringList{"anna|<broken>"} << "pw" << -1 << 0;
+    }
+    void same_logins() {
+        QFETCH(QStringList, saved);
+        QFETCH(QString, password);
+        QFETCH(int, identical);
+        QFETCH(int, other);
+        larkspan_test::IsolatedEnvironment env;
+        bootstrap_settings_database(master_db_file(), {});
+        std::vector<qint64> ids;
+        for (const QString& entry : saved) {
+            const QStringList parts = entry.split('|');
+            if (parts[1] == "<broken>") {
+                Db db(master_db_file());
+                db.execute("INSERT INTO credentials (host, username, password) VALUES (?, ?, ?)",
+                           {"srv", parts[0], kProtectedMarker + "AAAA"});
+                ids.push_back(db.last_insert_id());
+            } else {
+                ids.push_back(add_credential("srv", parts[0], parts[1]));
+            }
+        }
+        const SameLogins same = larkspan::storage::same_logins("srv", "anna", password);
+        QCOMPARE(same.identical ? same.identical->id : 0,
+                 identical < 0 ? 0 : ids[static_cast<size_t>(identical)]);
+        QCOMPARE(same.other_password ? same.other_password->id : 0,
+                 other < 0 ? 0 : ids[static_cast<size_t>(other)]);
+    }
+
+    // Logins and quick connects are read back by id with their names and, where asked, their
+    // own password in clear; an id that is gone reads as nothing.
+    void records_by_id_with_names() {
+        larkspan_test::IsolatedEnvironment env;
+        bootstrap_settings_database(master_db_file(), {});
+        const qint64 first = add_credential("srv", "anna", "one", "Staging");
+        const qint64 second = add_credential("srv", "anna", "two");
+        QCOMPARE(credential_in_clear(second)->password, QStringLiteral("two"));
+        QCOMPARE(credential_in_clear(first)->password, QStringLiteral("one"));
+        QCOMPARE(credential_by_id(first)->name, QStringLiteral("Staging"));
+        QVERIFY(credential_by_id(first)->password.startsWith(kProtectedMarker));
+        QCOMPARE(credential_by_id(second)->name, QStringLiteral(""));
+        update_credential(second, "srv", "anna", "three", "Live");
+        QCOMPARE(credential_in_clear(second)->name, QStringLiteral("Live"));
+        QCOMPARE(credential_in_clear(second)->password, QStringLiteral("three"));
+
+        const qint64 quick = add_quick_connect("srv", "anna", "own", "/l", "/r", "Site");
+        QCOMPARE(quick_connect_in_clear(quick)->password, QStringLiteral("own"));
+        QCOMPARE(quick_connect_in_clear(quick)->name, QStringLiteral("Site"));
+        update_quick_connect(quick, "srv", "anna", "own2", "/l", "/r", QString());
+        QCOMPARE(quick_connect_in_clear(quick)->name, QStringLiteral(""));
+        QCOMPARE(quick_connect_in_clear(quick)->password, QStringLiteral("own2"));
+        delete_quick_connects({quick});
+        delete_credentials({first});
+        QVERIFY(!quick_connect_in_clear(quick));
+        QVERIFY(!credential_by_id(first));
     }
 
     // One fingerprint per host and port; storing again replaces it.
