@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -193,6 +194,9 @@ void MirrorResume::tab_connected(LarkspanFTPTab* tab) {
                            QStringLiteral(" still waits: it starts once this tab is connected "
                                           "as ") +
                            login_text(w.mirror));
+            } else if (!w.mirror.quick_connect) {
+                // As the user left it: the button that stops the mirror shows it running.
+                guard->monitor_button->setChecked(true);
             }
         }
     });

@@ -320,6 +320,8 @@ class TestMirrorResume : public QObject {
                      },
                      20000),
                  qPrintable(tab->log_area->plain_text()));
+        // A mirror started with the button shows it pressed again: one click stops it.
+        QCOMPARE(tab->monitor_button->isChecked(), how == "button");
         QVERIFY(tab->log_area->plain_text().contains("Resuming the mirror of " + site.local.path() +
                                                      " into mirror on "));
         // And it goes on mirroring.
