@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/app_log.h"
+#include "app/mirror_resume.h"
+#include "app/stop_mirroring_question.h"
 #include "filters/notification_filter.h"
 #include "help/help_dialogs.h"
 #include "help/tutorial_window.h"
@@ -14,6 +16,7 @@
 #include "storage/password.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
+#include "sync/deletion_guard.h"
 #include "sync/mirror_settings_dialog.h"
 #include "sync/monitor_status.h"
 #include "upload/larkspan_window.h"
@@ -31,6 +34,7 @@
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -63,7 +67,12 @@ LarkspanFTPApp::LarkspanFTPApp(QWidget* parent, const larkspan::storage::Bootstr
     notifications_enabled = true;
     active_connections.clear();
     ftp_connections.clear();
+    mirror_resume = new larkspan::app::MirrorResume(*this);
+    connect(mirror_resume, &larkspan::app::MirrorResume::changed, this,
+            [this] { update_tray_tool_tip(); });
     init_ui();
+    // Once the window is up: the mirrors that ran when the program ended start again.
+    QTimer::singleShot(0, mirror_resume, [this] { mirror_resume->resume_at_start(); });
 }
 
 LarkspanFTPApp::~LarkspanFTPApp() {
@@ -221,7 +230,11 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
     connect(tab, &LarkspanFTPTab::tray_notification_signal, this,
             &LarkspanFTPApp::show_notification);
     connect(tab, &LarkspanFTPTab::logged_in, this,
-            [this, tab](const QString& caption) { store_session(tab, caption); });
+            [this, tab](const QString& caption) {
+                store_session(tab, caption);
+                if (mirror_resume)
+                    mirror_resume->tab_connected(tab);
+            });
     connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
             [this, tab](const QString& label) {
                 new_tab_from_quick_connect(
@@ -229,6 +242,8 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
             });
     connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
     connect(tab, &LarkspanFTPTab::upload_files_requested, this, [this] { open_larkspan(); });
+    if (mirror_resume)
+        mirror_resume->watch(tab);
     // Folder mirroring: the tray's tool tip sums the pending changes, and a monitor that
     // cannot mirror any more gives one balloon.
     if (tab->monitor_status) {
@@ -285,6 +300,10 @@ void LarkspanFTPApp::rename_tab(int index) {
 void LarkspanFTPApp::close_tab(int index) {
     if (index < 0 || index >= tabs->count())
         return;
+    // A tab that mirrors is not closed with its mirror running out of sight.
+    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(index));
+        tab && !larkspan::app::stop_mirrors_before_closing(this, {tab}, mirror_resume, false))
+        return;
     // Only leaves the tab set: the tab stays alive (a child of the tab set's page stack), with
     // its connection, monitors and log.
     tabs->removeTab(index);
@@ -295,6 +314,9 @@ void LarkspanFTPApp::close_current_tab() {
 }
 
 void LarkspanFTPApp::close_all_tabs() {
+    // One question for every tab that mirrors; Cancel keeps them all.
+    if (!larkspan::app::stop_mirrors_before_closing(this, session_tabs(), mirror_resume, true))
+        return;
     while (tabs->count() > 0)
         close_tab(0);
 }
@@ -352,7 +374,13 @@ LarkspanFTPApp::CloseChoice LarkspanFTPApp::ask_before_quitting() {
     if (monitors == 0)
         return CloseChoice::Quit;
     const bool with_tray = tray_icon && QSystemTrayIcon::isSystemTrayAvailable();
-    const QString text =
+    int changes = 0;
+    for (LarkspanFTPTab* tab : findChildren<LarkspanFTPTab*>()) {
+        if (!tab->observers.isEmpty() && tab->monitor_status)
+            changes += tab->monitor_status->pending_total();
+    }
+    const bool resumes = !mirror_resume || mirror_resume->resumes_at_start();
+    QString text =
         (monitors == 1
              ? QStringLiteral("1 folder is being mirrored to its server.")
              : QStringLiteral("%1 folders are being mirrored to their servers.").arg(monitors)) +
@@ -360,6 +388,20 @@ LarkspanFTPApp::CloseChoice LarkspanFTPApp::ask_before_quitting() {
                                     "the tray brings the window back), or quit and stop "
                                     "mirroring?")
                    : QStringLiteral("\n\nQuitting stops mirroring."));
+    // What happens to the mirrors after the quit.
+    text += resumes ? QStringLiteral(
+                          " The mirrors start again at the next start of the program "
+                          "and send what changed meanwhile.")
+                    : QStringLiteral(
+                          " The mirrors do not start again at the next start "
+                          "(\"Resume mirrors at start\" is off in Mirror Settings).");
+    const QString when =
+        resumes ? QStringLiteral("then") : QStringLiteral("when mirroring starts again");
+    if (changes == 1)
+        text += QStringLiteral(" 1 change is not on the server yet: it is sent %1.").arg(when);
+    else if (changes > 1)
+        text += QStringLiteral(" %1 changes are not on the server yet: they are sent %2.")
+                    .arg(larkspan::sync::count_text(changes), when);
     const QStringList buttons = close_question_buttons(with_tray);
     const int picked =
         larkspan::ui::dialogs().choose(this, close_question_title(), text, buttons, 0);

@@ -29,6 +29,9 @@ class LarkspanLarkspanWindow;
 namespace spdlog {
 class logger;
 }
+namespace larkspan::app {
+class MirrorResume;
+}
 
 // The main window: the tab set, the menus, the application log and the session registry.
 class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDirectory {
@@ -163,6 +166,9 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     std::map<QString, SessionConnection> ftp_connections;
     std::shared_ptr<spdlog::logger> logger;
     QPushButton* new_tab_button = nullptr;
+
+    // Writes down the running mirrors and resumes them at the next start.
+    larkspan::app::MirrorResume* mirror_resume = nullptr;
 
     QSystemTrayIcon* tray_icon = nullptr;
     QMenu* tray_menu = nullptr;

@@ -5,6 +5,7 @@
 
 #include "app/app_log.h"
 #include "app/main_window.h"
+#include "app/mirror_resume.h"
 #include "filters/notification_filter.h"
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
@@ -276,6 +277,11 @@ void LarkspanFTPApp::update_tray_tool_tip() {
             pending += tab->monitor_status->pending_total();
             failures += tab->monitor_status->failures();
         }
+    }
+    // Mirrors from the last run that do not run (yet), with their pending lists.
+    if (mirror_resume) {
+        pending += mirror_resume->waiting_changes();
+        failures += mirror_resume->waiting_lines();
     }
     QString tip = QStringLiteral("Korvane:Larkspan");
     if (pending > 0)

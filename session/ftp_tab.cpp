@@ -997,6 +997,7 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
     // One monitor per remote folder: the older one is stopped, never left running unseen.
     if (LarkspanObserverThread* older = observers.take(remote)) {
         older->stop();
+        Q_EMIT monitor_stopped(older->local_path, older->remote_path, older->host());
         if (older->isFinished())
             older->deleteLater();
     }
@@ -1025,7 +1026,17 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
     monitor_threads_.append(guard);
     observers.insert(remote, monitor);
     monitor->start();
+    Q_EMIT monitor_started(local, remote, monitor->host(), user.value_or(QString()),
+                           password.value_or(QString()));
     return monitor;
+}
+
+bool LarkspanFTPTab::start_monitor_with_tab_login(const QString& local, const QString& remote,
+                                                  const QString& login_host, const QString& user) {
+    if (!monitor_login_ || monitor_login_->host != login_host || monitor_login_->username != user)
+        return false;
+    start_monitor(local, remote, monitor_login_);
+    return true;
 }
 
 void LarkspanFTPTab::synchronize_now() {
@@ -1044,6 +1055,7 @@ void LarkspanFTPTab::stop_monitoring() {
     observers.clear();
     for (LarkspanObserverThread* monitor : monitors) {
         monitor->stop();
+        Q_EMIT monitor_stopped(monitor->local_path, monitor->remote_path, monitor->host());
         if (monitor->isFinished())
             monitor->deleteLater();
     }

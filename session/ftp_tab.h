@@ -115,6 +115,8 @@ class LarkspanFTPTab : public QWidget {
     // picked folder pair, or else from the folder selected in the remote tree, and reconnect
     // with the login the tab connected with.
     void monitor_folder(const QString& folder);
+    // The user's stop of every monitor of the tab (the button, a disconnect): each one says
+    // monitor_stopped.
     void stop_monitoring();
     // Folder mirroring: "Synchronize Now" compares every monitored folder with the server
     // again; a monitor that reconnected hands its new connection to the tab.
@@ -122,6 +124,11 @@ class LarkspanFTPTab : public QWidget {
     void replace_connection(SessionConnection connection);
     void start_monitor_with_folder(const QString& local, const QString& remote, const QString& user,
                                    const QString& password);
+    // Starts a monitor that reconnects with the login the tab connected with last (a mirror
+    // resumed at start, once its tab is connected). False when the tab has not connected as
+    // `user` to `host`.
+    bool start_monitor_with_tab_login(const QString& local, const QString& remote,
+                                      const QString& host, const QString& user);
     // Stops every monitor of the tab, the ones still ending included, and waits for their
     // threads; the work under way ends at once or at its connection's time-out. Run when the
     // tab goes away.
@@ -222,6 +229,13 @@ class LarkspanFTPTab : public QWidget {
     // "Upload Files..." in the remote tree's context menu: the main window opens its upload
     // window.
     void upload_files_requested();
+    // A monitor started; `host`, `user` and `password` are the login it reconnects with (the
+    // password for the listener's use in memory only).
+    void monitor_started(const QString& local, const QString& remote, const QString& host,
+                         const QString& user, const QString& password);
+    // The user stopped a monitor (stop_monitoring, or a newer monitor of the same remote
+    // folder); the program's end (shutdown_monitors) is no stop.
+    void monitor_stopped(const QString& local, const QString& remote, const QString& host);
 
   private:
     // The login the tab last connected with: where and as whom monitors reconnect.

@@ -55,6 +55,8 @@ MirrorSettings mirror_settings(const QString& db_file) {
             settings.mass_deletion_files = std::max(0, value.toInt());
         else if (key == QLatin1String("mass_deletion_percent"))
             settings.mass_deletion_percent = std::clamp(value.toInt(), 0, 100);
+        else if (key == QLatin1String("resume_at_start"))
+            settings.resume_at_start = value == QLatin1String("1");
     }
     return settings;
 }
@@ -74,6 +76,8 @@ void store_mirror_settings(const QString& db_file, const MirrorSettings& setting
                       QString::number(settings.mass_deletion_files)});
     db->execute(sql, {QStringLiteral("mass_deletion_percent"),
                       QString::number(settings.mass_deletion_percent)});
+    db->execute(sql, {QStringLiteral("resume_at_start"),
+                      settings.resume_at_start ? QStringLiteral("1") : QStringLiteral("0")});
     db->commit();
 }
 
@@ -99,6 +103,15 @@ std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const Mirro
         out.push_back(std::move(r));
     }
     return out;
+}
+
+int waiting_mirror_changes(const QString& db_file, const MirrorMonitorKey& key) {
+    auto db = open(db_file);
+    const auto rows = db->query(QStringLiteral("SELECT COUNT(*) FROM mirror_files WHERE "
+                                               "local_folder = ? AND remote_folder = ? AND "
+                                               "host = ? AND pending <> 0"),
+                                {key.local_folder, key.remote_folder, key.host});
+    return rows.empty() ? 0 : rows.front().value(0).toInt();
 }
 
 void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,

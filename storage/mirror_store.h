@@ -23,6 +23,8 @@ struct MirrorSettings {
     // number of files, and the share (in %) of the files the monitor has sent.
     int mass_deletion_files = 100;
     int mass_deletion_percent = 50;
+    // Mirrors that were running when the program ended start again at its next start.
+    bool resume_at_start = true;
 
     static QStringList default_patterns();
 };
@@ -53,6 +55,8 @@ struct MirrorFileRecord {
 };
 
 std::vector<MirrorFileRecord> mirror_records(const QString& db_file, const MirrorMonitorKey& key);
+// How many changes of a monitor are not on the server yet: files to send, deletions to make.
+int waiting_mirror_changes(const QString& db_file, const MirrorMonitorKey& key);
 // Writes these records (replacing earlier ones of the same paths) and removes the records of
 // `removed`, in one transaction.
 void store_mirror_records(const QString& db_file, const MirrorMonitorKey& key,

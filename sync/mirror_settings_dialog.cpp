@@ -54,6 +54,11 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     mass->addWidget(new QLabel(QStringLiteral("of the files sent"), this));
     mass->addStretch(1);
     layout->addLayout(mass);
+    resume_check = new QCheckBox(
+        QStringLiteral("Resume mirrors at start: the mirrors still running when the program "
+                       "ended start again"),
+        this);
+    layout->addWidget(resume_check);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (save())
@@ -75,6 +80,7 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     delete_extras_check->setChecked(settings.delete_remote_extras);
     mass_files_spin->setValue(settings.mass_deletion_files);
     mass_percent_spin->setValue(settings.mass_deletion_percent);
+    resume_check->setChecked(settings.resume_at_start);
     resize(620, 440);
 }
 
@@ -88,6 +94,7 @@ bool MirrorSettingsDialog::save() {
     settings.delete_remote_extras = delete_extras_check->isChecked();
     settings.mass_deletion_files = mass_files_spin->value();
     settings.mass_deletion_percent = mass_percent_spin->value();
+    settings.resume_at_start = resume_check->isChecked();
     try {
         larkspan::storage::store_mirror_settings(database_, settings);
         return true;

@@ -1,8 +1,9 @@
 #pragma once
 
-// "Mirror Settings": the names never mirrored (one pattern a line), the two catch-up switches
-// and the limits above which a deletion waits for the user's answer, kept in the settings
-// database. Monitors started afterwards use them.
+// "Mirror Settings": the names never mirrored (one pattern a line), the two catch-up switches,
+// the limits above which a deletion waits for the user's answer, and whether the mirrors still
+// running when the program ends start again at its next start, kept in the settings database.
+// Monitors started afterwards use them.
 
 #include <QDialog>
 
@@ -24,6 +25,7 @@ class MirrorSettingsDialog : public QDialog {
     QCheckBox* delete_extras_check = nullptr;
     QSpinBox* mass_files_spin = nullptr;
     QSpinBox* mass_percent_spin = nullptr;
+    QCheckBox* resume_check = nullptr;
 
     // Stores what the dialog shows; errors are shown in a message box.
     bool save();

@@ -75,6 +75,8 @@ class LarkspanObserverThread : public QThread {
     const QString local_path;
     const QString remote_path;
     const bool quickconnect_in_use;
+    // Where the worker reconnects (the key of the monitor's pending list with the folders).
+    const QString& host() const { return host_; }
 
   protected:
     void run() override;

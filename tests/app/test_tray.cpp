@@ -521,8 +521,8 @@ class TestTray : public QObject {
     }
 
     // Both disconnects stop the tab's monitor, send QUIT and make the entry plain again; only
-    // the second closes the tab. A tab already closed by its close button stays listed and is
-    // ended all the same.
+    // the second closes the tab. A tab already closed by its close button (its mirror stopped on
+    // the user's word) stays listed and is ended all the same.
     void disconnecting_from_the_tray_data() {
         QTest::addColumn<bool>("close");
         QTest::addColumn<bool>("closed_before");
@@ -550,6 +550,7 @@ class TestTray : public QObject {
         QVERIFY2(wait_for([&] { return tab->observers.size() == 1; }),
                  qPrintable(messages.all().join('\n')));
         if (closed_before) {
+            f.dialogs->choice_answers.enqueue(0);  // Stop Mirroring and Close
             app.close_tab(app.tabs->indexOf(tab));
             QCOMPARE(tab_titles(app), QStringList{"Session 1"});
             QCOMPARE(describe(app.tray_menu),
@@ -930,8 +931,11 @@ class TestTray : public QObject {
         if (monitoring) {
             LarkspanFTPTab* tab = quick_connect_now(app, id);
             QVERIFY(wait_for([&] { return tab->observers.size() == 1; }));
-            // A tab closed with its close button still mirrors: it counts too.
+            // A tab whose close the user cancelled (it would stop the mirror) counts too.
+            f.dialogs->choice_answers.enqueue(1);
             app.close_tab(app.tabs->indexOf(tab));
+            QCOMPARE(f.dialogs->of_kind("choose").size(), 1);
+            f.dialogs->calls.clear();
         }
         f.dialogs->choice_answers.enqueue(answer);
         QCOMPARE(app.close(), closed);
