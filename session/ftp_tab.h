@@ -247,6 +247,9 @@ class LarkspanFTPTab : public QWidget {
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 
     void init_ui();
+    void set_keyboard_order();
+    // Connect, Disconnect, Reload Remote Folders and Upload Files (platform/ui/keyboard.h).
+    void add_shortcuts();
     // Enter in Host, Username or Password: saves the login typed there and connects with it.
     void connect_with_typed_login();
     void show_tree_context_menu(const QPoint& position);

@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -108,10 +109,11 @@ int main(int argc, char* argv[]) {
 
     // A failed login: three attempts, then the final line, each in the pane at once.
     QTest::mouseClick(tab->connect_button, Qt::LeftButton);
-    wait_until([&] { return tab->connect_button->text().contains("attempt 2"); });
+    wait_until([&] { return larkspan::ui::plain_text(tab->connect_button).contains("attempt 2"); });
     QTest::qWait(100);
     save(&app, out + "/tab_connecting.png");
-    wait_until([&] { return tab->connect_button->text() == QLatin1String("Connect"); });
+    wait_until(
+        [&] { return larkspan::ui::plain_text(tab->connect_button) == QLatin1String("Connect"); });
     QTest::qWait(200);
     save(&app, out + "/failed_login.png");
 
