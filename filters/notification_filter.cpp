@@ -2,12 +2,14 @@
 
 #include "filters/rule_store_watch.h"
 #include "platform/ui/console.h"
+#include "platform/ui/window_fit.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 
 #include <QCheckBox>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
@@ -290,6 +292,7 @@ void LarkspanNotificationFilter::build_widgets() {
     setWindowTitle(QStringLiteral("Notification Filter"));
     setWindowFlags(Qt::Window);
     setGeometry(100, 100, 800, 600);
+    larkspan::ui::fit_to_screen(this);
 
     merge_delay_input = new QSpinBox(this);
     merge_delay_input->setRange(0, kMaxDeduplicationTimeframe);
@@ -297,7 +300,7 @@ void LarkspanNotificationFilter::build_widgets() {
     connect(merge_delay_input, qOverload<int>(&QSpinBox::valueChanged), this,
             &LarkspanNotificationFilter::update_merge_delay);
 
-    merge_messages_checkbox = new QCheckBox(QStringLiteral("Merge Messages"), this);
+    merge_messages_checkbox = new QCheckBox(QStringLiteral("&Merge Messages"), this);
     merge_messages_checkbox->setChecked(false);
     connect(merge_messages_checkbox, &QCheckBox::stateChanged, this,
             &LarkspanNotificationFilter::toggle_merge_messages);
@@ -313,9 +316,23 @@ void LarkspanNotificationFilter::layout_window() {
     button_layout->addWidget(edit_filter_button);
     button_layout->addWidget(delete_filter_button);
     button_layout->addWidget(reset_defaults_button);
-    button_layout->addWidget(merge_delay_input);
-    button_layout->addWidget(merge_messages_checkbox);
+    button_layout->addStretch(1);
     main_layout->addLayout(button_layout);
+    // The merge settings on a row of their own, so that the window fits a small screen.
+    auto* merge_row = new QHBoxLayout();
+    merge_row->addWidget(merge_messages_checkbox);
+    auto* delay_label = new QLabel(QStringLiteral("Merge Dela&y (s):"), this);
+    delay_label->setBuddy(merge_delay_input);
+    merge_row->addWidget(delay_label);
+    merge_row->addWidget(merge_delay_input);
+    merge_row->addStretch(1);
+    main_layout->addLayout(merge_row);
+    setTabOrder(filter_table, add_filter_button);
+    setTabOrder(add_filter_button, edit_filter_button);
+    setTabOrder(edit_filter_button, delete_filter_button);
+    setTabOrder(delete_filter_button, reset_defaults_button);
+    setTabOrder(reset_defaults_button, merge_messages_checkbox);
+    setTabOrder(merge_messages_checkbox, merge_delay_input);
 }
 
 // ---- rule database -------------------------------------------------------------------------

@@ -70,10 +70,10 @@ void LarkspanNotificationFilter::build_rule_widgets() {
     // A value of many kilobytes stays on one elided line instead of growing its row.
     filter_table->setWordWrap(false);
 
-    add_filter_button = rule_button("Add Filter", this);
-    edit_filter_button = rule_button("Edit Filter", this);
-    delete_filter_button = rule_button("Delete Filter", this);
-    reset_defaults_button = rule_button("Reset Default Filters", this);
+    add_filter_button = rule_button("&Add Filter", this);
+    edit_filter_button = rule_button("&Edit Filter", this);
+    delete_filter_button = rule_button("&Delete Filter", this);
+    reset_defaults_button = rule_button("&Reset Default Filters", this);
     connect(add_filter_button, &QPushButton::clicked, this, [this] { add_filter(); });
     connect(edit_filter_button, &QPushButton::clicked, this, [this] { edit_filter(); });
     connect(delete_filter_button, &QPushButton::clicked, this, [this] { delete_filter(); });

@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
@@ -106,6 +107,7 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     setWindowTitle(QStringLiteral("Edit Credential"));
     setGeometry(100, 100, 400, 200);
+    larkspan::ui::fit_to_screen(this);
     setModal(true);
 
     auto* layout = new QGridLayout(this);
@@ -113,14 +115,19 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     username_input = new QLineEdit(this);
     password_input = new QLineEdit(this);
     password_input->setEchoMode(QLineEdit::Password);
-    layout->addWidget(new QLabel(QStringLiteral("Host:"), this), 0, 0);
+    const auto label = [this](const QString& text, QWidget* field) {
+        auto* label = new QLabel(text, this);
+        label->setBuddy(field);
+        return label;
+    };
+    layout->addWidget(label(QStringLiteral("&Host:"), host_input), 0, 0);
     layout->addWidget(host_input, 0, 1);
-    layout->addWidget(new QLabel(QStringLiteral("Username:"), this), 1, 0);
+    layout->addWidget(label(QStringLiteral("&Username:"), username_input), 1, 0);
     layout->addWidget(username_input, 1, 1);
-    layout->addWidget(new QLabel(QStringLiteral("Password:"), this), 2, 0);
+    layout->addWidget(label(QStringLiteral("&Password:"), password_input), 2, 0);
     layout->addWidget(password_input, 2, 1);
-    save_button = new QPushButton(QStringLiteral("Save"), this);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    save_button = new QPushButton(QStringLiteral("&Save"), this);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), this);
     layout->addWidget(save_button, 3, 0);
     layout->addWidget(cancel_button, 3, 1);
     connect(save_button, &QPushButton::clicked, this, &QDialog::accept);

@@ -4,6 +4,8 @@
 #include "app/main_window.h"
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 #include "support/scripted_dialogs.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -170,7 +173,8 @@ void verify_table(const QTableWidget* table, const std::vector<FilterRule>& rule
         const bool enabled = r.enabled != 0;
         QPushButton* button = state_button(table, row);
         QVERIFY(button);
-        QCOMPARE(button->text(), enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+        QCOMPARE(larkspan::ui::plain_text(button),
+                 enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
         const QStringList texts{enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"),
                                 r.type,
                                 r.value,
@@ -263,8 +267,12 @@ class NotificationManagerTest : public QObject {
 
     void window_shows_the_rules() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Notification Filter"));
-        // 800 by 600, widened where the row of fixed-size buttons needs more.
-        QCOMPARE(window_->geometry().size(), QSize(800, 600).expandedTo(window_->minimumSize()));
+        // 800 by 600 as far as the screen allows (this test's screen is 800 by 600), never
+        // narrower than the row of fixed-size buttons needs.
+        QCOMPARE(window_->geometry().size(),
+                 QSize(800, 600)
+                     .boundedTo(larkspan::ui::largest_window_size(window_.get()))
+                     .expandedTo(window_->minimumSize()));
         QVERIFY(window_->windowFlags() & Qt::Window);
 
         QTableWidget* table = window_->filter_table;
@@ -277,26 +285,43 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
         verify_table(table, first_run_set_with_ids());
 
-        // The row below the table, left to right.
-        auto* row = window_->findChildren<QHBoxLayout*>().value(0);
-        QVERIFY(row);
-        QList<QWidget*> order;
-        for (int i = 0; i < row->count(); ++i)
-            order << row->itemAt(i)->widget();
-        QCOMPARE(order,
+        // The rows below the table, left to right: the rule buttons, then the merge settings
+        // with the delay's label.
+        const QList<QHBoxLayout*> rows = window_->findChildren<QHBoxLayout*>();
+        QCOMPARE(rows.size(), 2);
+        const auto widgets_of = [](QHBoxLayout* row) {
+            QList<QWidget*> order;
+            for (int i = 0; i < row->count(); ++i) {
+                if (QWidget* w = row->itemAt(i)->widget())
+                    order << w;
+            }
+            return order;
+        };
+        QCOMPARE(widgets_of(rows[0]),
                  (QList<QWidget*>{window_->add_filter_button, window_->edit_filter_button,
-                                  window_->delete_filter_button, window_->reset_defaults_button,
-                                  window_->merge_delay_input, window_->merge_messages_checkbox}));
-        QCOMPARE(window_->add_filter_button->text(), QStringLiteral("Add Filter"));
-        QCOMPARE(window_->edit_filter_button->text(), QStringLiteral("Edit Filter"));
-        QCOMPARE(window_->delete_filter_button->text(), QStringLiteral("Delete Filter"));
-        QCOMPARE(window_->reset_defaults_button->text(), QStringLiteral("Reset Default Filters"));
+                                  window_->delete_filter_button, window_->reset_defaults_button}));
+        const QList<QWidget*> merge_row = widgets_of(rows[1]);
+        QCOMPARE(merge_row.size(), 3);
+        QCOMPARE(merge_row[0], window_->merge_messages_checkbox);
+        auto* delay_label = qobject_cast<QLabel*>(merge_row[1]);
+        QVERIFY(delay_label);
+        QCOMPARE(delay_label->buddy(), window_->merge_delay_input);
+        QCOMPARE(merge_row[2], window_->merge_delay_input);
+        QCOMPARE(larkspan::ui::plain_text(window_->add_filter_button),
+                 QStringLiteral("Add Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->edit_filter_button),
+                 QStringLiteral("Edit Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->delete_filter_button),
+                 QStringLiteral("Delete Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->reset_defaults_button),
+                 QStringLiteral("Reset Default Filters"));
         for (QPushButton* b : {window_->add_filter_button, window_->edit_filter_button,
                                window_->delete_filter_button, window_->reset_defaults_button}) {
             // At least 150 wide, and wide enough for its whole text in the desktop's font.
             QCOMPARE(b->height(), 30);
             QVERIFY(b->width() >= 150);
-            QVERIFY(b->width() >= b->fontMetrics().horizontalAdvance(b->text()) + 8);
+            QVERIFY(b->width() >=
+                    b->fontMetrics().horizontalAdvance(larkspan::ui::plain_text(b)) + 8);
         }
     }
 
