@@ -294,6 +294,9 @@ void LarkspanNotificationFilter::build_widgets() {
     setGeometry(100, 100, 800, 600);
     larkspan::ui::fit_to_screen(this);
 
+    // The rules first: Tab goes from the table to its buttons, then to the merge settings.
+    build_rule_widgets();
+
     merge_delay_input = new QSpinBox(this);
     merge_delay_input->setRange(0, kMaxDeduplicationTimeframe);
     merge_delay_input->setValue(0);
@@ -304,8 +307,6 @@ void LarkspanNotificationFilter::build_widgets() {
     merge_messages_checkbox->setChecked(false);
     connect(merge_messages_checkbox, &QCheckBox::stateChanged, this,
             &LarkspanNotificationFilter::toggle_merge_messages);
-
-    build_rule_widgets();
 }
 
 void LarkspanNotificationFilter::layout_window() {
@@ -320,19 +321,16 @@ void LarkspanNotificationFilter::layout_window() {
     main_layout->addLayout(button_layout);
     // The merge settings on a row of their own, so that the window fits a small screen.
     auto* merge_row = new QHBoxLayout();
-    merge_row->addWidget(merge_messages_checkbox);
     auto* delay_label = new QLabel(QStringLiteral("Merge Dela&y (s):"), this);
     delay_label->setBuddy(merge_delay_input);
     merge_row->addWidget(delay_label);
     merge_row->addWidget(merge_delay_input);
+    merge_row->addWidget(merge_messages_checkbox);
     merge_row->addStretch(1);
     main_layout->addLayout(merge_row);
-    setTabOrder(filter_table, add_filter_button);
-    setTabOrder(add_filter_button, edit_filter_button);
-    setTabOrder(edit_filter_button, delete_filter_button);
-    setTabOrder(delete_filter_button, reset_defaults_button);
-    setTabOrder(reset_defaults_button, merge_messages_checkbox);
-    setTabOrder(merge_messages_checkbox, merge_delay_input);
+    // Focus starts on "Add Filter", not in the table: a table that takes the focus makes its
+    // first rule the current one, which "Delete Filter" would delete at once.
+    add_filter_button->setFocus();
 }
 
 // ---- rule database -------------------------------------------------------------------------

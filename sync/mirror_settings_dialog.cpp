@@ -68,6 +68,9 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     share->addStretch(1);
     layout->addLayout(share);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    // With their mnemonics, whatever the desktop's own texts.
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("&Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (save())
             accept();

@@ -302,11 +302,11 @@ class NotificationManagerTest : public QObject {
                                   window_->delete_filter_button, window_->reset_defaults_button}));
         const QList<QWidget*> merge_row = widgets_of(rows[1]);
         QCOMPARE(merge_row.size(), 3);
-        QCOMPARE(merge_row[0], window_->merge_messages_checkbox);
-        auto* delay_label = qobject_cast<QLabel*>(merge_row[1]);
+        auto* delay_label = qobject_cast<QLabel*>(merge_row[0]);
         QVERIFY(delay_label);
         QCOMPARE(delay_label->buddy(), window_->merge_delay_input);
-        QCOMPARE(merge_row[2], window_->merge_delay_input);
+        QCOMPARE(merge_row[1], window_->merge_delay_input);
+        QCOMPARE(merge_row[2], window_->merge_messages_checkbox);
         QCOMPARE(larkspan::ui::plain_text(window_->add_filter_button),
                  QStringLiteral("Add Filter"));
         QCOMPARE(larkspan::ui::plain_text(window_->edit_filter_button),
