@@ -10,6 +10,7 @@
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
 #include "session/record_pickers.h"
 #include "storage/display_forms.h"
@@ -137,6 +138,9 @@ void LarkspanFTPApp::init_ui() {
     resize(800, 600);
     // Where and how large the user left it last time.
     restore_window_geometry();
+    // Never larger than the screen it opens on (a small screen, a large scale, a geometry saved
+    // on a larger screen).
+    larkspan::ui::fit_to_screen(this);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);

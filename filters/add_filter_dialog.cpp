@@ -1,6 +1,6 @@
 #include "filters/add_filter_dialog.h"
 
-#include "filters/window_fit.h"
+#include "platform/ui/window_fit.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -47,6 +47,7 @@ LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
     // Titled by what it does.
     setWindowTitle(filter_data ? QStringLiteral("Edit Filter") : QStringLiteral("Add Filter"));
     setGeometry(100, 100, 600, 400);
+    larkspan::ui::fit_to_screen(this);
 
     // The match kinds in words; each entry keeps the kind as it is stored.
     filter_type_combo = new QComboBox(this);
@@ -62,8 +63,8 @@ LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
     send_to_notification_combo = new QComboBox(this);
     send_to_notification_combo->addItems({QStringLiteral("Allow"), QStringLiteral("Block")});
     merge_delay_input = seconds_box(this);
-    ok_button = new QPushButton(QStringLiteral("OK"), this);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    ok_button = new QPushButton(QStringLiteral("&OK"), this);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), this);
     connect(ok_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -71,15 +72,16 @@ LarkspanAddFilterDialog::LarkspanAddFilterDialog(QWidget* parent,
     const auto add_row = [&](int row, const char* label, QWidget* field) {
         auto* text = new QLabel(QString::fromLatin1(label), this);
         text->setTextFormat(Qt::PlainText);
+        text->setBuddy(field);
         layout->addWidget(text, row, 0);
         layout->addWidget(field, row, 1);
     };
-    add_row(0, "Filter Type:", filter_type_combo);
-    add_row(1, "Filter Value:", filter_value_input);
-    add_row(2, "Delay (seconds):", delay_input);
-    add_row(3, "Send to Log:", send_to_log_combo);
-    add_row(4, "Send to Notification:", send_to_notification_combo);
-    add_row(5, "Merge Delay (seconds):", merge_delay_input);
+    add_row(0, "Filter &Type:", filter_type_combo);
+    add_row(1, "Filter &Value:", filter_value_input);
+    add_row(2, "&Delay (seconds):", delay_input);
+    add_row(3, "Send to &Log:", send_to_log_combo);
+    add_row(4, "Send to &Notification:", send_to_notification_combo);
+    add_row(5, "&Merge Delay (seconds):", merge_delay_input);
     layout->addWidget(ok_button, 6, 0);
     layout->addWidget(cancel_button, 6, 1);
 
@@ -110,7 +112,7 @@ FilterRule LarkspanAddFilterDialog::get_filter_data() const {
 void LarkspanAddFilterDialog::showEvent(QShowEvent* event) {
     if (!fitted_to_screen_) {
         fitted_to_screen_ = true;
-        larkspan::filters::fit_to_screen(this);
+        larkspan::ui::fit_to_screen(this);
     }
     QDialog::showEvent(event);
 }

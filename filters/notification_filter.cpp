@@ -3,6 +3,7 @@
 #include "filters/default_rules.h"
 #include "filters/rule_store_watch.h"
 #include "platform/ui/console.h"
+#include "platform/ui/window_fit.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 
@@ -198,6 +199,10 @@ void LarkspanNotificationFilter::build_widgets() {
     setWindowTitle(QStringLiteral("Notification Filter"));
     setWindowFlags(Qt::Window);
     setGeometry(100, 100, 800, 600);
+    larkspan::ui::fit_to_screen(this);
+
+    // The rules first: Tab goes from the table to its buttons, then to the merge settings.
+    build_rule_widgets();
 
     merge_delay_input = new QSpinBox(this);
     merge_delay_input->setRange(0, kMaxDeduplicationTimeframe);
@@ -205,12 +210,10 @@ void LarkspanNotificationFilter::build_widgets() {
     connect(merge_delay_input, qOverload<int>(&QSpinBox::valueChanged), this,
             &LarkspanNotificationFilter::update_merge_delay);
 
-    merge_messages_checkbox = new QCheckBox(QStringLiteral("Merge Messages"), this);
+    merge_messages_checkbox = new QCheckBox(QStringLiteral("&Merge Messages"), this);
     merge_messages_checkbox->setChecked(false);
     connect(merge_messages_checkbox, &QCheckBox::stateChanged, this,
             &LarkspanNotificationFilter::toggle_merge_messages);
-
-    build_rule_widgets();
 }
 
 void LarkspanNotificationFilter::layout_window() {
@@ -226,7 +229,7 @@ void LarkspanNotificationFilter::layout_window() {
     main_layout->addLayout(button_layout);
     // The two merge settings on a row of their own, so that the window fits a small screen.
     settings_layout = new QHBoxLayout();
-    auto* repeats_label = new QLabel(QStringLiteral("Ignore repeats within (seconds):"), this);
+    auto* repeats_label = new QLabel(QStringLiteral("Ignore repeats &within (seconds):"), this);
     repeats_label->setBuddy(merge_delay_input);
     settings_layout->addWidget(repeats_label);
     settings_layout->addWidget(merge_delay_input);
@@ -234,6 +237,9 @@ void LarkspanNotificationFilter::layout_window() {
     settings_layout->addWidget(merge_messages_checkbox);
     settings_layout->addStretch();
     main_layout->addLayout(settings_layout);
+    // Focus starts on "Add Filter", not in the table: a table that takes the focus makes its
+    // first rule the current one, which "Delete Filter" would delete at once.
+    add_filter_button->setFocus();
 }
 
 // ---- rule database -------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // the add/edit dialog. The engine and the merge settings are in notification_filter.cpp.
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
-#include "filters/window_fit.h"
+#include "platform/ui/window_fit.h"
 
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
@@ -93,10 +93,10 @@ void LarkspanNotificationFilter::build_rule_widgets() {
     // A value of many kilobytes stays on one elided line instead of growing its row.
     filter_table->setWordWrap(false);
 
-    add_filter_button = rule_button("Add Filter", this);
-    edit_filter_button = rule_button("Edit Filter", this);
-    delete_filter_button = rule_button("Delete Filter", this);
-    reset_defaults_button = rule_button("Reset Default Filters", this);
+    add_filter_button = rule_button("&Add Filter", this);
+    edit_filter_button = rule_button("&Edit Filter", this);
+    delete_filter_button = rule_button("&Delete Filter", this);
+    reset_defaults_button = rule_button("&Reset Default Filters", this);
     connect(add_filter_button, &QPushButton::clicked, this, [this] { add_filter(); });
     connect(edit_filter_button, &QPushButton::clicked, this, [this] { edit_filter(); });
     connect(delete_filter_button, &QPushButton::clicked, this, [this] { delete_filter(); });
@@ -117,7 +117,7 @@ void LarkspanNotificationFilter::showEvent(QShowEvent* event) {
         update_filter_table();
     if (!fitted_to_screen_) {
         fitted_to_screen_ = true;
-        larkspan::filters::fit_to_screen(this);
+        larkspan::ui::fit_to_screen(this);
     }
     QWidget::showEvent(event);
 }

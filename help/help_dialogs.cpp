@@ -24,8 +24,8 @@ LarkspanHelpDialog::LarkspanHelpDialog(QWidget* parent, const QString& title, co
     text_label->setWordWrap(true);
     text_label->setAlignment(Qt::AlignCenter);
 
-    yes_button = new QPushButton(QStringLiteral("Yes"), this);
-    ok_button = new QPushButton(QStringLiteral("OK"), this);
+    yes_button = new QPushButton(QStringLiteral("&Yes"), this);
+    ok_button = new QPushButton(QStringLiteral("&OK"), this);
     connect(yes_button, &QPushButton::clicked, this, [this] {
         // Without a browser that opens, the user still gets the address.
         if (!larkspan::help::open_url(page)) {

@@ -1,10 +1,11 @@
 #include "help/tutorial_window.h"
 
-#include "platform/ui/resources.h"
 #include "help/help_links.h"
 #include "help/page_view.h"
 #include "help/tutorial_pages.h"
 #include "help/url_opener.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
@@ -17,6 +18,7 @@ LarkspanTutorialWindow::LarkspanTutorialWindow(QWidget* parent) : QWidget(parent
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     setWindowTitle(QStringLiteral("Interactive Tutorial"));
     setGeometry(100, 100, 800, 600);
+    larkspan::ui::fit_to_screen(this);
 
     tutorial_pages = larkspan::help::tutorial_pages(larkspan::help::help_links());
 
@@ -26,11 +28,11 @@ LarkspanTutorialWindow::LarkspanTutorialWindow(QWidget* parent) : QWidget(parent
     webView = larkspan::help::create_page_view(this, hooks);
     webView->widget()->setStyleSheet(QStringLiteral("background-color: #ffffff;"));
 
-    back_button = new QPushButton(QStringLiteral("Previous"), this);
+    back_button = new QPushButton(QStringLiteral("&Previous"), this);
     progress_bar = new QProgressBar(this);
     progress_bar->setRange(0, 100);
-    next_button = new QPushButton(QStringLiteral("Next"), this);
-    start_button = new QPushButton(QStringLiteral("Start Using App"), this);
+    next_button = new QPushButton(QStringLiteral("&Next"), this);
+    start_button = new QPushButton(QStringLiteral("&Start Using App"), this);
     for (QPushButton* button : {back_button, next_button, start_button})
         button->setStyleSheet(button_style());
     progress_bar->setStyleSheet(progress_bar_style());
@@ -82,7 +84,8 @@ QString LarkspanTutorialWindow::button_style() {
         "QPushButton { background-color: #4CAF50; border: none; color: white; "
         "padding: 15px 32px; text-align: center; text-decoration: none; font-size: 16px; "
         "margin: 4px 2px; }\n"
-        "QPushButton:hover { background-color: #45a049; }");
+        "QPushButton:hover { background-color: #45a049; }\n"
+        "QPushButton:focus { border: 3px solid #1b3f8b; padding: 12px 29px; }");
 }
 
 QString LarkspanTutorialWindow::progress_bar_style() {

@@ -3,6 +3,7 @@
 #include "managers/login_saver.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
@@ -113,25 +114,32 @@ LarkspanEditCredentialDialog::LarkspanEditCredentialDialog(
     setWindowTitle(credential ? QStringLiteral("Edit Credential")
                               : QStringLiteral("Add Credential"));
     setGeometry(100, 100, 400, 200);
+    larkspan::ui::fit_to_screen(this);
     setModal(true);
 
     auto* layout = new QGridLayout(this);
-    name_input = new QLineEdit(this);
-    name_input->setPlaceholderText(QStringLiteral("Optional, to tell logins apart"));
     host_input = new QLineEdit(this);
     username_input = new QLineEdit(this);
     password_input = new QLineEdit(this);
     password_input->setEchoMode(QLineEdit::Password);
-    layout->addWidget(new QLabel(QStringLiteral("Host:"), this), 0, 0);
+    // Made in the order the fields are read, which is the order Tab goes through them.
+    name_input = new QLineEdit(this);
+    name_input->setPlaceholderText(QStringLiteral("Optional, to tell logins apart"));
+    const auto label = [this](const QString& text, QWidget* field) {
+        auto* label = new QLabel(text, this);
+        label->setBuddy(field);
+        return label;
+    };
+    layout->addWidget(label(QStringLiteral("&Host:"), host_input), 0, 0);
     layout->addWidget(host_input, 0, 1);
-    layout->addWidget(new QLabel(QStringLiteral("Username:"), this), 1, 0);
+    layout->addWidget(label(QStringLiteral("&Username:"), username_input), 1, 0);
     layout->addWidget(username_input, 1, 1);
-    layout->addWidget(new QLabel(QStringLiteral("Password:"), this), 2, 0);
+    layout->addWidget(label(QStringLiteral("&Password:"), password_input), 2, 0);
     layout->addWidget(password_input, 2, 1);
-    save_button = new QPushButton(QStringLiteral("Save"), this);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    save_button = new QPushButton(QStringLiteral("&Save"), this);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), this);
     // The name under the login's own fields: the rows above keep their places.
-    auto* name_label = new QLabel(QStringLiteral("Name:"), this);
+    auto* name_label = new QLabel(QStringLiteral("&Name:"), this);
     name_label->setBuddy(name_input);
     layout->addWidget(name_label, 3, 0);
     layout->addWidget(name_input, 3, 1);

@@ -4,6 +4,7 @@
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "remote/remote_walk.h"
 #include "session/certificate_trust.h"
 #include "session/folder_loading_worker.h"
@@ -137,32 +138,36 @@ LarkspanEditFolderDialog::LarkspanEditFolderDialog(QWidget*,
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     setWindowTitle(folder ? QStringLiteral("Edit Folder") : QStringLiteral("Add Folder"));
     setGeometry(100, 100, 600, 400);
+    larkspan::ui::fit_to_screen(this);
     setModal(true);
 
     auto* layout = new QGridLayout(this);
-    const QString label_style = QStringLiteral("background-color: lightgray; padding: 2px;");
-    auto make_label = [this, &label_style](const QString& text) {
+    // Dark text on the light grey, whatever the desktop's palette.
+    const QString label_style =
+        QStringLiteral("background-color: lightgray; color: black; padding: 2px;");
+    auto make_label = [this, &label_style](const QString& text, QWidget* field) {
         auto* label = new QLabel(text, this);
         label->setStyleSheet(label_style);
+        label->setBuddy(field);
         return label;
     };
 
     name_input = new QLineEdit(this);
     name_input->setToolTip(QStringLiteral("Enter the name of the folder."));
-    layout->addWidget(make_label(QStringLiteral("Name:")), 0, 0);
+    layout->addWidget(make_label(QStringLiteral("&Name:"), name_input), 0, 0);
     layout->addWidget(name_input, 0, 1, 1, 3);
 
     local_path_input = new QLineEdit(this);
-    local_path_button = new QPushButton(QStringLiteral("Select Folder"), this);
+    local_path_button = new QPushButton(QStringLiteral("Select &Folder"), this);
     local_path_button->setToolTip(QStringLiteral("Click to choose a local directory."));
-    layout->addWidget(make_label(QStringLiteral("Local Path:")), 1, 0);
+    layout->addWidget(make_label(QStringLiteral("&Local Path:"), local_path_input), 1, 0);
     layout->addWidget(local_path_input, 1, 1, 1, 2);
     layout->addWidget(local_path_button, 1, 3);
 
     remote_path_input = new QLineEdit(this);
     remote_path_input->setToolTip(
         QStringLiteral("Double-click a folder in the \"Remote Folders\" tree to select it."));
-    layout->addWidget(make_label(QStringLiteral("Remote Path:")), 2, 0);
+    layout->addWidget(make_label(QStringLiteral("&Remote Path:"), remote_path_input), 2, 0);
     layout->addWidget(remote_path_input, 2, 1, 1, 3);
 
     remote_folder_tree = new QTreeWidget(this);
@@ -171,12 +176,12 @@ LarkspanEditFolderDialog::LarkspanEditFolderDialog(QWidget*,
     layout->addWidget(remote_folder_tree, 3, 0, 1, 4);
 
     ftp_host_dropdown = new QComboBox(this);
-    connect_button = new QPushButton(QStringLiteral("Connect to FTP"), this);
+    connect_button = new QPushButton(QStringLiteral("Connect &to FTP"), this);
     layout->addWidget(ftp_host_dropdown, 4, 0, 1, 3);
     layout->addWidget(connect_button, 4, 3);
 
-    save_button = new QPushButton(QStringLiteral("Save"), this);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    save_button = new QPushButton(QStringLiteral("&Save"), this);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), this);
     layout->addWidget(save_button, 5, 0, 1, 2);
     layout->addWidget(cancel_button, 5, 2, 1, 2);
 

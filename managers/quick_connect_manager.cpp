@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "session/session_directory.h"
 #include "storage/password.h"
 #include "storage/settings_db.h"
@@ -125,6 +126,7 @@ LarkspanEditQuickConnectDialog::LarkspanEditQuickConnectDialog(
     setWindowTitle(mode == Mode::Add ? QStringLiteral("Add Quick Connect")
                                      : QStringLiteral("Edit Quick Connects"));
     setGeometry(100, 100, 500, 600);
+    larkspan::ui::fit_to_screen(this);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -137,13 +139,13 @@ LarkspanEditQuickConnectDialog::LarkspanEditQuickConnectDialog(
 
     if (mode_ == Mode::Add) {
         add_quick_connect_section(QuickConnectRecord{});
-        cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel_button = new QPushButton(QStringLiteral("&Cancel"), this);
         connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
         layout->addWidget(cancel_button);
     } else {
         for (const QuickConnectRecord& record : quick_connects)
             add_quick_connect_section(record);
-        save_all_button = new QPushButton(QStringLiteral("Save All"), this);
+        save_all_button = new QPushButton(QStringLiteral("Save &All"), this);
         connect(save_all_button, &QPushButton::clicked, this, [this] { save_all(); });
         layout->addWidget(save_all_button);
     }
@@ -173,24 +175,35 @@ void LarkspanEditQuickConnectDialog::add_quick_connect_section(const QuickConnec
     section.name_input = field(record.name);
     section.name_input->setPlaceholderText(
         QStringLiteral("Optional, to tell quick connects apart"));
-    section.select_folder_button = new QPushButton(QStringLiteral("Select Folder"), section.frame);
-    section.save_button = new QPushButton(QStringLiteral("Save"), section.frame);
+    section.select_folder_button = new QPushButton(QStringLiteral("Select &Folder"), section.frame);
+    section.save_button = new QPushButton(QStringLiteral("&Save"), section.frame);
+    // Several sections share these mnemonics: Alt plus the letter goes from one to the next.
+    const auto label = [&section](const QString& text, QWidget* field) {
+        auto* label = new QLabel(text, section.frame);
+        label->setBuddy(field);
+        return label;
+    };
 
-    grid->addWidget(new QLabel(QStringLiteral("Host:"), section.frame), 0, 0);
+    grid->addWidget(label(QStringLiteral("&Host:"), section.host_input), 0, 0);
     grid->addWidget(section.host_input, 0, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Username:"), section.frame), 1, 0);
+    grid->addWidget(label(QStringLiteral("&Username:"), section.username_input), 1, 0);
     grid->addWidget(section.username_input, 1, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Password:"), section.frame), 2, 0);
+    grid->addWidget(label(QStringLiteral("&Password:"), section.password_input), 2, 0);
     grid->addWidget(section.password_input, 2, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Local Folder:"), section.frame), 3, 0);
+    grid->addWidget(label(QStringLiteral("&Local Folder:"), section.local_folder_input), 3, 0);
     grid->addWidget(section.local_folder_input, 3, 1);
     grid->addWidget(section.select_folder_button, 3, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Remote Folder:"), section.frame), 4, 0);
+    grid->addWidget(label(QStringLiteral("&Remote Folder:"), section.remote_folder_input), 4, 0);
     grid->addWidget(section.remote_folder_input, 4, 1, 1, 2);
     // The name under the connection's own fields: the rows above keep their places.
-    grid->addWidget(new QLabel(QStringLiteral("Name:"), section.frame), 5, 0);
+    grid->addWidget(label(QStringLiteral("&Name:"), section.name_input), 5, 0);
     grid->addWidget(section.name_input, 5, 1, 1, 2);
     grid->addWidget(section.save_button, 6, 0, 1, 3);
+    // The folder chooser right after its field.
+    QWidget::setTabOrder(section.local_folder_input, section.select_folder_button);
+    QWidget::setTabOrder(section.select_folder_button, section.remote_folder_input);
+    QWidget::setTabOrder(section.remote_folder_input, section.name_input);
+    QWidget::setTabOrder(section.name_input, section.save_button);
 
     QLineEdit* local_field = section.local_folder_input;
     connect(section.select_folder_button, &QPushButton::clicked, this,

@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "storage/sqlite_db.h"
 
 #include <QHBoxLayout>
@@ -154,15 +155,17 @@ LarkspanRecordManager::LarkspanRecordManager(QWidget* parent, const QString& tit
     setWindowTitle(title);
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     setGeometry(100, 100, 600, 400);
+    larkspan::ui::fit_to_screen(this);
 
     auto* layout = new QVBoxLayout(this);
     table = new LarkspanRecordTable(text_headers, this);
     layout->addWidget(table);
 
     auto* buttons = new QHBoxLayout();
-    add_button = new QPushButton(add_label, this);
-    edit_button = new QPushButton(QStringLiteral("Edit Selected"), this);
-    delete_button = new QPushButton(QStringLiteral("Delete Selected"), this);
+    // Alt+A, Alt+E and Alt+D: every add label begins with "Add".
+    add_button = new QPushButton(QStringLiteral("&") + add_label, this);
+    edit_button = new QPushButton(QStringLiteral("&Edit Selected"), this);
+    delete_button = new QPushButton(QStringLiteral("&Delete Selected"), this);
     buttons->addWidget(add_button);
     buttons->addWidget(edit_button);
     buttons->addWidget(delete_button);

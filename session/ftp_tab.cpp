@@ -8,6 +8,7 @@
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/keyboard.h"
 #include "session/certificate_trust.h"
 #include "session/connect_attempt.h"
 #include "session/connection_work.h"
@@ -40,7 +41,9 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -65,6 +68,9 @@ using larkspan::session::ConnectSettings;
 using larkspan::session::quit_in_background;
 
 namespace {
+
+const QString kConnectText = QStringLiteral("&Connect");
+const QString kQuickConnectText = QStringLiteral("&Quick Connect Now");
 
 // A picker sized from a fixed number of characters, never from its entries, which are stored
 // texts of any length: long entries are elided in its list.
@@ -123,11 +129,23 @@ LarkspanFTPTab::~LarkspanFTPTab() {
 }
 
 void LarkspanFTPTab::init_ui() {
-    auto* layout = new QVBoxLayout(this);
+    // Everything scrolls when the window is smaller than the tab needs (a small screen, a large
+    // scale): no control is ever out of reach.
+    auto* page_layout = new QVBoxLayout(this);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QScrollArea(this);
+    page->setObjectName(QStringLiteral("tab_scroll_area"));
+    page->setWidgetResizable(true);
+    page->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(page);
+    page->setWidget(content);
+    page_layout->addWidget(page);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(3, 3, 3, 3);
 
     // Connections and credentials.
     toggle_connection_credentials_checkbox =
-        new QCheckBox(QStringLiteral("Connections and Credentials"), this);
+        new QCheckBox(QStringLiteral("Co&nnections and Credentials"), this);
     toggle_connection_credentials_checkbox->setChecked(true);
     connect(toggle_connection_credentials_checkbox, &QCheckBox::toggled, this,
             [this](bool checked) { toggle_connection_credentials_section(checked); });
@@ -135,15 +153,16 @@ void LarkspanFTPTab::init_ui() {
 
     connection_credentials_section = new QWidget(this);
     auto* section_row = new QHBoxLayout(connection_credentials_section);
+    section_row->setContentsMargins(0, 0, 0, 0);
 
     auto* credentials_group =
         new QGroupBox(QStringLiteral("Credentials"), connection_credentials_section);
     auto* credentials_layout = new QVBoxLayout(credentials_group);
-    host_label = new QLabel(QStringLiteral("Host:"), credentials_group);
+    host_label = new QLabel(QStringLiteral("H&ost:"), credentials_group);
     host_input = new QLineEdit(credentials_group);
-    username_label = new QLabel(QStringLiteral("Username:"), credentials_group);
+    username_label = new QLabel(QStringLiteral("&Username:"), credentials_group);
     username_input = new QLineEdit(credentials_group);
-    password_label = new QLabel(QStringLiteral("Password:"), credentials_group);
+    password_label = new QLabel(QStringLiteral("&Password:"), credentials_group);
     password_input = new QLineEdit(credentials_group);
     password_input->setEchoMode(QLineEdit::Password);
     for (QLineEdit* field : {host_input, username_input, password_input}) {
@@ -153,7 +172,7 @@ void LarkspanFTPTab::init_ui() {
         QStringLiteral("Server, for example ftp.example.com, "
                        "ftps://ftp.example.com or ftp.example.com:2121; "
                        "Enter connects with what is typed here"));
-    save_button = new QPushButton(QStringLiteral("Save Credentials"), credentials_group);
+    save_button = new QPushButton(QStringLiteral("Save Cr&edentials"), credentials_group);
     connect(save_button, &QPushButton::clicked, this, [this] { save_credentials(); });
     // Each label beside its field: the window keeps its height for the tree and the log.
     auto* fields = new QFormLayout();
@@ -194,7 +213,7 @@ void LarkspanFTPTab::init_ui() {
     auto* login_row = new QHBoxLayout();
     connection_layout->addLayout(login_row);
 
-    connect_button = new QPushButton(QStringLiteral("Connect"), connection_group);
+    connect_button = new QPushButton(kConnectText, connection_group);
     connect(connect_button, &QPushButton::clicked, this, [this] { connect_ftp(); });
     login_row->addWidget(connect_button);
 
@@ -216,12 +235,11 @@ void LarkspanFTPTab::init_ui() {
     load_folders();
 
     save_quick_connect_button =
-        new QPushButton(QStringLiteral("Save Quick Connect"), connection_group);
+        new QPushButton(QStringLiteral("Save Quic&k Connect"), connection_group);
     connect(save_quick_connect_button, &QPushButton::clicked, this,
             [this] { save_quick_connect(); });
     quick_buttons_row->addWidget(save_quick_connect_button);
-    quick_connect_now_button =
-        new QPushButton(QStringLiteral("Quick Connect Now"), connection_group);
+    quick_connect_now_button = new QPushButton(kQuickConnectText, connection_group);
     connect(quick_connect_now_button, &QPushButton::clicked, this, [this] { quick_connect(); });
     quick_buttons_row->insertWidget(0, quick_connect_now_button);
     connection_layout->addStretch(1);
@@ -246,7 +264,7 @@ void LarkspanFTPTab::init_ui() {
     splitter->setStretchFactor(1, 1);
 
     // Folders.
-    toggle_folder_checkbox = new QCheckBox(QStringLiteral("Folders"), this);
+    toggle_folder_checkbox = new QCheckBox(QStringLiteral("Folde&rs"), this);
     toggle_folder_checkbox->setChecked(true);
     connect(toggle_folder_checkbox, &QCheckBox::toggled, this,
             [this](bool checked) { toggle_folder_section(checked); });
@@ -265,16 +283,16 @@ void LarkspanFTPTab::init_ui() {
     trees_row->addWidget(local_folder_view);
     folder_layout->addLayout(trees_row);
     auto* monitor_row = new QHBoxLayout();
-    monitor_button = new QPushButton(QStringLiteral("Monitor Selected Folder"), folder_section);
+    monitor_button = new QPushButton(QStringLiteral("&Monitor Selected Folder"), folder_section);
     monitor_button->setCheckable(true);
     connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
     monitor_row->addWidget(monitor_button);
-    synchronize_button = new QPushButton(QStringLiteral("Synchronize Now"), folder_section);
+    synchronize_button = new QPushButton(QStringLiteral("S&ynchronize Now"), folder_section);
     connect(synchronize_button, &QPushButton::clicked, this, [this] { synchronize_now(); });
     monitor_row->addWidget(synchronize_button);
     monitor_status = new larkspan::sync::MonitorStatusLabel(folder_section);
     monitor_row->addWidget(monitor_status, 1);
-    try_now_button = new QPushButton(QStringLiteral("Try Now"), folder_section);
+    try_now_button = new QPushButton(QStringLiteral("&Try Now"), folder_section);
     try_now_button->setObjectName(QStringLiteral("try_now"));
     try_now_button->setToolTip(QStringLiteral("Try to reach the server again now"));
     try_now_button->setVisible(false);
@@ -291,7 +309,7 @@ void LarkspanFTPTab::init_ui() {
             [this](const QPoint& position) { show_tree_context_menu(position); });
 
     // Log.
-    toggle_log_checkbox = new QCheckBox(QStringLiteral("Log"), this);
+    toggle_log_checkbox = new QCheckBox(QStringLiteral("&Log"), this);
     toggle_log_checkbox->setChecked(true);
     connect(toggle_log_checkbox, &QCheckBox::toggled, this,
             [this](bool checked) { toggle_log_section(checked); });
@@ -302,16 +320,16 @@ void LarkspanFTPTab::init_ui() {
     log_area = new LarkspanSessionLogPane(log_section);
     log_layout->addWidget(log_area);
     auto* log_buttons = new QHBoxLayout();
-    save_log_button = new QPushButton(QStringLiteral("Save Log"), log_section);
+    save_log_button = new QPushButton(QStringLiteral("&Save Log"), log_section);
     connect(save_log_button, &QPushButton::clicked, this, [this] { save_log(); });
-    credential_manager_button = new QPushButton(QStringLiteral("Credential Manager"), log_section);
+    credential_manager_button = new QPushButton(QStringLiteral("Credential Mana&ger"), log_section);
     connect(credential_manager_button, &QPushButton::clicked, this,
             [this] { show_credentials_manager(); });
     quick_connect_manager_button =
-        new QPushButton(QStringLiteral("Quick Connect Manager"), log_section);
+        new QPushButton(QStringLiteral("Qu&ick Connect Manager"), log_section);
     connect(quick_connect_manager_button, &QPushButton::clicked, this,
             [this] { show_quick_connect_manager(); });
-    folder_manager_button = new QPushButton(QStringLiteral("Folder Manager"), log_section);
+    folder_manager_button = new QPushButton(QStringLiteral("Folder M&anager"), log_section);
     connect(folder_manager_button, &QPushButton::clicked, this, [this] { show_folder_manager(); });
     log_buttons->addWidget(save_log_button);
     log_buttons->addWidget(credential_manager_button);
@@ -329,6 +347,67 @@ void LarkspanFTPTab::init_ui() {
         view->setMinimumHeight(48);
 
     load_quick_connects();
+    set_keyboard_order();
+    add_shortcuts();
+}
+
+void LarkspanFTPTab::set_keyboard_order() {
+    // Tab goes as the eye reads: the logins' fields, then the connection box row by row, then
+    // the trees, the monitor's buttons, the log and its buttons.
+    const QList<QWidget*> order{toggle_connection_credentials_checkbox,
+                                host_input,
+                                username_input,
+                                password_input,
+                                save_button,
+                                quick_connect_dropdown,
+                                new_tab_button_top,
+                                quick_connect_now_button,
+                                save_quick_connect_button,
+                                saved_credentials_dropdown,
+                                connect_button,
+                                folder_manager_dropdown,
+                                toggle_folder_checkbox,
+                                folder_tree,
+                                local_folder_view,
+                                monitor_button,
+                                synchronize_button,
+                                try_now_button,
+                                toggle_log_checkbox,
+                                log_area,
+                                save_log_button,
+                                credential_manager_button,
+                                quick_connect_manager_button,
+                                folder_manager_button};
+    for (int i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void LarkspanFTPTab::add_shortcuts() {
+    namespace keys = larkspan::ui::keys;
+    // Only the tab on show answers them: the others are hidden.
+    const auto add = [this](const QKeySequence& sequence, const std::function<void()>& run) {
+        auto* shortcut = new QShortcut(sequence, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, run);
+    };
+    add(keys::connect(), [this] {
+        if (!is_connecting() &&
+            larkspan::ui::plain_text(connect_button) == QLatin1String("Connect"))
+            connect_button->click();
+    });
+    // Disconnects, or cancels a connect under way.
+    add(keys::disconnect(), [this] {
+        if (is_connecting() || larkspan::ui::plain_text(connect_button) != QLatin1String("Connect"))
+            connect_button->click();
+    });
+    add(keys::reload_remote_folders(), [this] {
+        if (is_connected())
+            start_folder_loading_thread();
+    });
+    add(keys::upload_files(), [this] { Q_EMIT upload_files_requested(); });
+    connect_button->setToolTip(QStringLiteral("Connect with the picked login (%1); Disconnect (%2)")
+                                   .arg(keys::connect().toString(QKeySequence::NativeText),
+                                        keys::disconnect().toString(QKeySequence::NativeText)));
 }
 
 void LarkspanFTPTab::connect_with_typed_login() {
@@ -337,7 +416,7 @@ void LarkspanFTPTab::connect_with_typed_login() {
             QStringLiteral("Connection Error"));
         return;
     }
-    if (is_connecting() || connect_button->text() != QLatin1String("Connect")) {
+    if (is_connecting() || larkspan::ui::plain_text(connect_button) != QLatin1String("Connect")) {
         log(QStringLiteral("Error: disconnect first to connect with another login."),
             QStringLiteral("Connection Error"));
         return;
@@ -349,6 +428,14 @@ void LarkspanFTPTab::show_tree_context_menu(const QPoint& position) {
     QMenu menu(this);
     QAction* upload = menu.addAction(QStringLiteral("Upload Files..."));
     QAction* reload = menu.addAction(QStringLiteral("Reload Remote Folders"));
+    // The tab's own shortcuts, shown beside the entries.
+    for (const auto& [action, keys] :
+         {std::pair{upload, larkspan::ui::keys::upload_files()},
+          std::pair{reload, larkspan::ui::keys::reload_remote_folders()}}) {
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        action->setShortcutVisibleInContextMenu(true);
+    }
     reload->setEnabled(is_connected());
     QAction* chosen =
         larkspan::ui::dialogs().exec_menu(&menu, folder_tree->viewport()->mapToGlobal(position));
@@ -604,11 +691,12 @@ bool LarkspanFTPTab::is_connected() const {
 // A second click while connecting cancels it.
 
 namespace {
-const QString kConnect = QStringLiteral("Connect");
+// With their mnemonics (Alt+C, Alt+D, Alt+Q, Alt+W); larkspan::ui::plain_text reads them.
+const QString kConnect = kConnectText;
 const QString kConnecting = QStringLiteral("Connecting...");
-const QString kDisconnect = QStringLiteral("Disconnect");
-const QString kQuickConnect = QStringLiteral("Quick Connect Now");
-const QString kDisconnectNow = QStringLiteral("Disconnect Now");
+const QString kDisconnect = QStringLiteral("&Disconnect");
+const QString kQuickConnect = kQuickConnectText;
+const QString kDisconnectNow = QStringLiteral("Disconnect No&w");
 const QString kConnectionError = QStringLiteral("Connection Error");
 constexpr int kConnectAttempts = 3;
 

@@ -278,6 +278,9 @@ class LarkspanFTPTab : public QWidget {
     // "Save Credentials": saves the login typed in the fields (or finds it saved, or replaces
     // its password, as the user chooses) and picks it; returns its id, 0 when nothing was saved.
     qint64 save_typed_login();
+    void set_keyboard_order();
+    // Connect, Disconnect, Reload Remote Folders and Upload Files (platform/ui/keyboard.h).
+    void add_shortcuts();
     // Enter in Host, Username or Password: saves the login typed there and connects with it.
     void connect_with_typed_login();
     void show_tree_context_menu(const QPoint& position);

@@ -2,6 +2,7 @@
 
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/window_fit.h"
 #include "storage/mirror_store.h"
 #include "storage/paths.h"
 
@@ -21,45 +22,60 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
       database_(database.isEmpty() ? larkspan::storage::master_db_file() : database) {
     setWindowTitle(QStringLiteral("Mirror Settings"));
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(
-        QStringLiteral("Names not mirrored (one pattern a line; * and ? are wildcards, a "
+    auto* patterns_label = new QLabel(
+        QStringLiteral("&Names not mirrored (one pattern a line; * and ? are wildcards, a "
                        "pattern ending in / names a folder):"),
-        this));
+        this);
+    patterns_label->setWordWrap(true);
+    layout->addWidget(patterns_label);
     patterns_edit = new QPlainTextEdit(this);
+    patterns_label->setBuddy(patterns_edit);
     layout->addWidget(patterns_edit);
-    auto* defaults = new QPushButton(QStringLiteral("Restore Defaults"), this);
+    auto* defaults = new QPushButton(QStringLiteral("&Restore Defaults"), this);
     connect(defaults, &QPushButton::clicked, this, [this] {
         patterns_edit->setPlainText(
             larkspan::storage::MirrorSettings::default_patterns().join(QLatin1Char('\n')));
     });
     layout->addWidget(defaults, 0, Qt::AlignLeft);
     catch_up_check = new QCheckBox(
-        QStringLiteral("Compare the folders with the server when a monitor starts"), this);
+        QStringLiteral("Com&pare the folders with the server when a monitor starts"), this);
     layout->addWidget(catch_up_check);
     delete_extras_check =
-        new QCheckBox(QStringLiteral("Delete files on the server that have no local copy"), this);
+        new QCheckBox(QStringLiteral("&Delete files on the server that have no local copy"), this);
     layout->addWidget(delete_extras_check);
     // A mass deletion (most often a mistake: a folder emptied, a wrong command) waits for the
     // user's answer.
+    // On two rows, so that the dialog fits a small screen.
     auto* mass = new QHBoxLayout;
-    mass->addWidget(new QLabel(QStringLiteral("Ask before deleting more than"), this));
+    auto* files_label = new QLabel(QStringLiteral("&Ask before deleting more than"), this);
+    mass->addWidget(files_label);
     mass_files_spin = new QSpinBox(this);
     mass_files_spin->setRange(0, 1000000);
+    files_label->setBuddy(mass_files_spin);
     mass->addWidget(mass_files_spin);
-    mass->addWidget(new QLabel(QStringLiteral("files on the server at once, or more than"), this));
+    mass->addWidget(new QLabel(QStringLiteral("files on the server at once,"), this));
+    mass->addStretch(1);
+    layout->addLayout(mass);
+    auto* share = new QHBoxLayout;
+    auto* percent_label = new QLabel(QStringLiteral("or &more than"), this);
+    share->addWidget(percent_label);
     mass_percent_spin = new QSpinBox(this);
     mass_percent_spin->setRange(0, 100);
     mass_percent_spin->setSuffix(QStringLiteral(" %"));
-    mass->addWidget(mass_percent_spin);
-    mass->addWidget(new QLabel(QStringLiteral("of the files sent"), this));
-    mass->addStretch(1);
-    layout->addLayout(mass);
+    percent_label->setBuddy(mass_percent_spin);
+    share->addWidget(mass_percent_spin);
+    share->addWidget(new QLabel(QStringLiteral("of the files sent"), this));
+    share->addStretch(1);
+    layout->addLayout(share);
     resume_check = new QCheckBox(
-        QStringLiteral("Resume mirrors at start: the mirrors still running when the program "
+        QStringLiteral("R&esume mirrors at start: the mirrors still running when the program "
                        "ended start again"),
         this);
     layout->addWidget(resume_check);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    // With their mnemonics, whatever the desktop's own texts.
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("&Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (save())
             accept();
@@ -82,6 +98,7 @@ MirrorSettingsDialog::MirrorSettingsDialog(QWidget* parent, const QString& datab
     mass_percent_spin->setValue(settings.mass_deletion_percent);
     resume_check->setChecked(settings.resume_at_start);
     resize(620, 440);
+    larkspan::ui::fit_to_screen(this);
 }
 
 bool MirrorSettingsDialog::save() {

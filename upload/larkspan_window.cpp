@@ -4,6 +4,7 @@
 #include "platform/ui/console.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/window_fit.h"
 #include "session/folder_loading_worker.h"
 #include "session/folder_tree_builder.h"
 #include "session/session_directory.h"
@@ -58,15 +59,16 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     setWindowIcon(QIcon(resource_path(QStringLiteral("app_icon.ico"))));
     setWindowTitle(QStringLiteral("Larkspan"));
     setGeometry(100, 100, 800, 600);
+    larkspan::ui::fit_to_screen(this);
 
     auto* layout = new QVBoxLayout(this);
     session_dropdown = new QComboBox(this);
     session_dropdown->setToolTip(
         QStringLiteral("The connected session the files are sent through"));
     layout->addWidget(session_dropdown);
-    select_folders_button = new QPushButton(QStringLiteral("Select Folders"), this);
+    select_folders_button = new QPushButton(QStringLiteral("Select &Folders"), this);
     layout->addWidget(select_folders_button);
-    select_files_button = new QPushButton(QStringLiteral("Select Files"), this);
+    select_files_button = new QPushButton(QStringLiteral("Select F&iles"), this);
     layout->addWidget(select_files_button);
     drag_drop_area = new LarkspanDropArea(this);
     drag_drop_area->setFixedHeight(200);
@@ -88,7 +90,7 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     upload_progress_bar = new QProgressBar(upload_progress_row);
     upload_progress_bar->setRange(0, kProgressSteps);
     row->addWidget(upload_progress_bar, 1);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), upload_progress_row);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), upload_progress_row);
     row->addWidget(cancel_button);
     upload_progress_row->setVisible(false);
     layout->addWidget(upload_progress_row);

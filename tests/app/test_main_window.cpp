@@ -1,4 +1,6 @@
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
 #include "storage/password.h"
 #include "storage/paths.h"
@@ -67,7 +69,8 @@ class TestMainWindow : public QObject {
         LarkspanFTPApp app;
         QVERIFY(app.started());
         QCOMPARE(app.windowTitle(), QStringLiteral("Korvane:Larkspan"));
-        QCOMPARE(app.size(), QSize(800, 600));
+        // As large as the screen allows (this test's screen is 800 by 600).
+        QCOMPARE(app.size(), QSize(800, 600).boundedTo(larkspan::ui::largest_window_size(&app)));
         QCOMPARE(tab_titles(app), QStringList{"Session 1"});
         QVERIFY(app.tabs->tabsClosable());
         QVERIFY(!app.windowIcon().isNull());
@@ -315,8 +318,18 @@ class TestMainWindow : public QObject {
             app.move(40, 30);
             app.close();
         }
-        LarkspanFTPApp again;
-        QCOMPARE(again.size(), QSize(900, 780));
+        {
+            // Larger than this test's screen: it comes back as large as the screen allows.
+            LarkspanFTPApp again;
+            QCOMPARE(again.size(),
+                     QSize(900, 780).boundedTo(larkspan::ui::largest_window_size(&again)));
+            again.show();
+            again.resize(700, 500);
+            QTest::qWait(50);
+            again.close();
+        }
+        LarkspanFTPApp last;
+        QCOMPARE(last.size(), QSize(700, 500));
     }
 
     // The pickers and the small "+" say what they are; Enter in the login fields connects
@@ -337,11 +350,11 @@ class TestMainWindow : public QObject {
         QTest::keyClicks(tab->username_input, "anna");
         QTest::keyClicks(tab->password_input, "secret");
         QTest::keyClick(tab->password_input, Qt::Key_Return);
-        QVERIFY(tab->connect_button->text().startsWith("Connecting..."));
+        QVERIFY(larkspan::ui::plain_text(tab->connect_button).startsWith("Connecting..."));
         QCOMPARE(tab->host_input->text(), QStringLiteral("127.0.0.1:9"));
         QVERIFY(larkspan::storage::all_credentials().empty());   // nothing saved before a login
         QTest::mouseClick(tab->connect_button, Qt::LeftButton);  // cancels
-        QCOMPARE(tab->connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(tab->connect_button), QStringLiteral("Connect"));
         QVERIFY(!tab->is_connecting());
     }
 

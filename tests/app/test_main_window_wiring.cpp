@@ -3,6 +3,7 @@
 // tabs it opens for a quick connect. Each test fails when one joint is cut, crossed or doubled.
 
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
@@ -145,7 +146,8 @@ class TestMainWindowWiring : public QObject {
         auto* tab = qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0));
         tab->load_credentials();
         tab->connect_ftp();
-        QTRY_COMPARE_WITH_TIMEOUT(tab->connect_button->text(), QStringLiteral("Disconnect"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(larkspan::ui::plain_text(tab->connect_button),
+                                  QStringLiteral("Disconnect"), 15000);
         f.dialogs->text_answers.enqueue(QStringLiteral("Main"));
         app.rename_tab(0);
         QCOMPARE(tab->session_name, QStringLiteral("Main"));
@@ -220,7 +222,8 @@ class TestMainWindowWiring : public QObject {
         QCOMPARE(tab->saved_credentials_dropdown->currentIndex(), 0);
         QCOMPARE(tab->saved_credentials_dropdown->currentText(), QStringLiteral("bob@@h1"));
         // Its deferred quick connect finds no saved password and leaves the picker alone too.
-        QTRY_COMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QTRY_COMPARE(larkspan::ui::plain_text(tab->quick_connect_now_button),
+                     QStringLiteral("Quick Connect Now"));
         QCOMPARE(tab->saved_credentials_dropdown->currentIndex(), 0);
     }
 };

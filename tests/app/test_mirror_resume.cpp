@@ -5,6 +5,7 @@
 
 #include "app/main_window.h"
 #include "app/mirror_resume.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/mirror_store.h"
 #include "storage/paths.h"
@@ -130,7 +131,7 @@ LarkspanFTPTab* mirror_by_button(LarkspanFTPApp& app, Site& site, ScriptedDialog
     tab->load_credentials();
     tab->load_folders();
     tab->connect_ftp();
-    if (!wait_for([&] { return tab->connect_button->text() == "Disconnect"; }))
+    if (!wait_for([&] { return larkspan::ui::plain_text(tab->connect_button) == "Disconnect"; }))
         return nullptr;
     tab->folder_manager_dropdown->setCurrentText("site");
     dialogs.file_answers.enqueue(site.local.path());
@@ -420,7 +421,9 @@ class TestMirrorResume : public QObject {
         QVERIFY2(wait_for([&] { return tab->log_area->plain_text().contains(said); }),
                  qPrintable(tab->log_area->plain_text()));
         if (trouble == "refused") {
-            QVERIFY2(wait_for([&] { return tab->connect_button->text() == "Connect"; }),
+            QVERIFY2(wait_for([&] {
+                         return larkspan::ui::plain_text(tab->connect_button) == "Connect";
+                     }),
                      qPrintable(tab->log_area->plain_text()));
         }
         QTest::qWait(300);
@@ -522,7 +525,9 @@ class TestMirrorResume : public QObject {
         if (situation == "down") {
             LarkspanFTPTab* tab = tab_of(*app, "mirror");
             QVERIFY(tab);
-            QVERIFY2(wait_for([&] { return tab->connect_button->text() == "Connect"; }),
+            QVERIFY2(wait_for([&] {
+                         return larkspan::ui::plain_text(tab->connect_button) == "Connect";
+                     }),
                      qPrintable(tab->log_area->plain_text()));
             QCOMPARE(app->tray_icon->toolTip(), tip);
         }
@@ -536,7 +541,8 @@ class TestMirrorResume : public QObject {
         {
             larkspan::sync::MirrorSettingsDialog dialog;
             QVERIFY(dialog.resume_check->isChecked());
-            QVERIFY(dialog.resume_check->text().startsWith("Resume mirrors at start"));
+            QVERIFY(larkspan::ui::plain_text(dialog.resume_check->text())
+                        .startsWith("Resume mirrors at start"));
             dialog.resume_check->click();
             QVERIFY(dialog.save());
         }

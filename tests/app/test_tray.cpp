@@ -9,6 +9,7 @@
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
@@ -436,7 +437,8 @@ class TestTray : public QObject {
         QVERIFY(tab->log_func);
         tab->log_func("from the tray tab");
         QVERIFY(app_log().endsWith(" - INFO - from the tray tab\n"));
-        QTRY_COMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QTRY_COMPARE(larkspan::ui::plain_text(tab->quick_connect_now_button),
+                     QStringLiteral("Quick Connect Now"));
         QCOMPARE(app.active_connections.count(id), std::size_t(1));
     }
 
@@ -571,7 +573,8 @@ class TestTray : public QObject {
         QCOMPARE(in_set, !close && !closed_before);
         QCOMPARE(tab_titles(app).size(), in_set ? 2 : 1);
         // The tab itself keeps its buttons.
-        QCOMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
+        QCOMPARE(larkspan::ui::plain_text(tab->quick_connect_now_button),
+                 QStringLiteral("Disconnect Now"));
 
         // The monitor is gone: a file saved now is not sent.
         write_file(local.filePath("late.txt"), "after the disconnect");
@@ -589,8 +592,9 @@ class TestTray : public QObject {
         const qint64 id = add_row(srv.address(), "anna", "None", "/");
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
-        QVERIFY(
-            wait_for([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }));
+        QVERIFY(wait_for([&] {
+            return larkspan::ui::plain_text(tab->quick_connect_now_button) == "Disconnect Now";
+        }));
         QVERIFY(wait_for([&] { return !tab->folder_loading_thread; }));
         SessionConnection ftp = tab->ftp;
         std::atomic<bool> released{false};
@@ -635,8 +639,9 @@ class TestTray : public QObject {
         const QString item = label + " | " + QString("None") + " | " + QString("/");
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
-        QVERIFY(
-            wait_for([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }));
+        QVERIFY(wait_for([&] {
+            return larkspan::ui::plain_text(tab->quick_connect_now_button) == "Disconnect Now";
+        }));
         QVERIFY(wait_for([&] { return !tab->folder_loading_thread; }));
         if (close)
             app.disconnect_and_close_tab_from_tray(id);
@@ -660,8 +665,9 @@ class TestTray : public QObject {
         LarkspanFTPApp app;
         LarkspanFTPTab* tab = quick_connect_now(app, id);
         QVERIFY(wait_for([&] { return srv.commands().contains("PASS ******"); }));
-        QVERIFY(
-            wait_for([&] { return tab->quick_connect_now_button->text() == "Quick Connect Now"; }));
+        QVERIFY(wait_for([&] {
+            return larkspan::ui::plain_text(tab->quick_connect_now_button) == "Quick Connect Now";
+        }));
         QCOMPARE(app.active_connections.count(id), std::size_t(1));
         QVERIFY(tab->ftp);
         app.disconnect_from_tray(id);
@@ -696,7 +702,7 @@ class TestTray : public QObject {
                      return messages.all().contains("Notification|Observer started successfully");
                  }),
                  qPrintable(messages.all().join('\n')));
-        QCOMPARE(tab->connect_button->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(larkspan::ui::plain_text(tab->connect_button), QStringLiteral("Disconnect"));
         QVERIFY(wait_for([&] { return tab->folder_tree->topLevelItemCount() > 0; }));
 
         const QString file = local.filePath("a.txt");

@@ -3,28 +3,43 @@
 // quick connects, and the notification manager in a dark palette, for a person to look at.
 //   xvfb-run -a -s "-screen 0 1280x800x24" ui_screenshots OUTPUT_FOLDER
 // A tray host (stalonetray or wmdocker) on the PATH is started here when there is one.
+//
+// With --windows, it saves instead a picture of every window of the program as it opens on the
+// screen it runs on (the main window with a connected tab as large as the screen allows, every
+// manager window and dialog, the upload window), and of the focus ring on a button, a field and a
+// picker, in the default or a dark palette:
+//   QT_SCALE_FACTOR=1.5 xvfb-run -a -s "-screen 0 1280x800x24"
+//       ui_screenshots OUTPUT_FOLDER --windows NAME_PREFIX [dark]
 
 #include "app/main_window.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/focus_style.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 
 #include "fixtures/test_ftp_server.h"
+#include "program_windows.h"
 #include "support/dark_palette.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyleFactory>
@@ -51,6 +66,78 @@ bool save(QWidget* widget, const QString& path) {
     return ok;
 }
 
+QString file_name(const QString& window) {
+    QString name = window.toLower();
+    for (QChar& c : name) {
+        if (!c.isLetterOrNumber())
+            c = QLatin1Char('_');
+    }
+    return name;
+}
+
+// Every window as it opens on this screen, and the focus ring.
+int save_every_window(const QString& out, const QString& prefix, bool dark) {
+    QApplication::setStyle(
+        new larkspan::ui::FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
+    if (dark)
+        QApplication::setPalette(larkspan_test::dark_palette());
+    const QString base = out + QLatin1Char('/') + prefix + QLatin1Char('_');
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    std::printf("screen %dx%d, scale %g\n", free.width(), free.height(),
+                QGuiApplication::primaryScreen()->devicePixelRatio());
+    bool ok = true;
+    for (const QString& name : larkspan_test::program_window_names()) {
+        if (name == QLatin1String("main window"))
+            continue;  // the connected one is shown
+        larkspan_test::IsolatedEnvironment env;
+        larkspan_test::ScopedDialogs dialogs;
+        larkspan_test::TestFtpServer server;
+        if (!server.start()) {
+            std::printf("FAILED to start the test server: %s\n", qPrintable(server.error()));
+            return 1;
+        }
+        larkspan_test::add_sample_records(server);
+        larkspan_test::OpenedWindow opened = larkspan_test::open_program_window(name, server);
+        if (!opened.window) {
+            std::printf("FAILED to open %s\n", qPrintable(name));
+            ok = false;
+            continue;
+        }
+        QWidget* window = opened.window;
+        if (window == opened.app.get()) {
+            // Maximised, as a user on this screen keeps it (no window manager here).
+            window->setGeometry(free.adjusted(0, 0, 0, -30));
+            auto* tab = qobject_cast<LarkspanFTPTab*>(opened.app->tabs->currentWidget());
+            window->activateWindow();
+            QTest::qWait(300);
+            ok &= save(window, base + QStringLiteral("main_window_connected.png"));
+            // The end of the tab's page, scrolled to: the log and its buttons.
+            if (auto* page = tab->findChild<QScrollArea*>(QStringLiteral("tab_scroll_area"))) {
+                page->ensureWidgetVisible(tab->folder_manager_button);
+                QTest::qWait(200);
+                ok &= save(window, base + QStringLiteral("main_window_connected_scrolled.png"));
+                page->ensureWidgetVisible(tab->toggle_connection_credentials_checkbox);
+            }
+            // The focus ring on a button, a field and a picker, from the keyboard.
+            for (QWidget* focused : {static_cast<QWidget*>(tab->connect_button),
+                                     static_cast<QWidget*>(tab->host_input),
+                                     static_cast<QWidget*>(tab->saved_credentials_dropdown)}) {
+                focused->setFocus(Qt::TabFocusReason);
+                QTest::qWait(200);
+                QWidget* box = focused->parentWidget();
+                ok &= save(box, base + QStringLiteral("focus_") +
+                                    file_name(focused->metaObject()->className()) +
+                                    QStringLiteral(".png"));
+            }
+            continue;
+        }
+        window->activateWindow();
+        QTest::qWait(300);
+        ok &= save(window, base + file_name(name) + QStringLiteral(".png"));
+    }
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -58,6 +145,10 @@ int main(int argc, char* argv[]) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(out);
+    if (argc > 3 && QString::fromLocal8Bit(argv[2]) == QLatin1String("--windows")) {
+        return save_every_window(out, QString::fromLocal8Bit(argv[3]),
+                                 argc > 4 && QString::fromLocal8Bit(argv[4]) == "dark");
+    }
 
     larkspan_test::IsolatedEnvironment env;
     larkspan_test::ScopedDialogs dialogs;
@@ -108,10 +199,11 @@ int main(int argc, char* argv[]) {
 
     // A failed login: three attempts, then the final line, each in the pane at once.
     QTest::mouseClick(tab->connect_button, Qt::LeftButton);
-    wait_until([&] { return tab->connect_button->text().contains("attempt 2"); });
+    wait_until([&] { return larkspan::ui::plain_text(tab->connect_button).contains("attempt 2"); });
     QTest::qWait(100);
     save(&app, out + "/tab_connecting.png");
-    wait_until([&] { return tab->connect_button->text() == QLatin1String("Connect"); });
+    wait_until(
+        [&] { return larkspan::ui::plain_text(tab->connect_button) == QLatin1String("Connect"); });
     QTest::qWait(200);
     save(&app, out + "/failed_login.png");
 

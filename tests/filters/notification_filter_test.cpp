@@ -1,6 +1,7 @@
 // The notification filter engine against real rule databases and settings files, each test in
 // its own isolated data folder and working directory.
 #include "filters/notification_filter.h"
+#include "platform/ui/keyboard.h"
 #include "storage/paths.h"
 #include "storage/sqlite_db.h"
 #include "support/test_env.h"
@@ -935,7 +936,8 @@ c.commit())py";
         QCOMPARE(later.deduplication_timeframe, 42);
         QCOMPARE(later.merge_delay_input->minimum(), 0);
         QCOMPARE(later.merge_delay_input->maximum(), 3600);
-        QCOMPARE(later.merge_messages_checkbox->text(), QStringLiteral("Merge Messages"));
+        QCOMPARE(larkspan::ui::plain_text(later.merge_messages_checkbox),
+                 QStringLiteral("Merge Messages"));
     }
 
     void unwritable_settings_file_does_not_stop_the_engine() {

@@ -4,6 +4,8 @@
 #include "app/main_window.h"
 #include "filters/add_filter_dialog.h"
 #include "filters/notification_filter.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
 #include "session/session_log_pane.h"
 #include "storage/paths.h"
@@ -196,7 +198,8 @@ void verify_table(const QTableWidget* table, const std::vector<FilterRule>& rule
         QPushButton* button = state_button(table, row);
         QVERIFY(button);
         // The button names what a click does.
-        QCOMPARE(button->text(), enabled ? QStringLiteral("Disable") : QStringLiteral("Enable"));
+        QCOMPARE(larkspan::ui::plain_text(button),
+                 enabled ? QStringLiteral("Disable") : QStringLiteral("Enable"));
         const QStringList texts{enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"),
                                 kind_words(r.type),
                                 value_words(r, row < own),
@@ -298,11 +301,12 @@ class NotificationManagerTest : public QObject {
 
     void window_shows_the_rules() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Notification Filter"));
-        // 800 by 600, on the screen: smaller where the screen's free area is smaller.
-        const QRect free = window_->screen()->availableGeometry();
-        const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
-        QCOMPARE(window_->geometry().size(), QSize(800, 600).boundedTo(free.size() - frame));
-        QVERIFY(free.contains(window_->frameGeometry()));
+        // 800 by 600 as far as the screen allows (this test's screen is 800 by 600), never
+        // narrower than the row of fixed-size buttons needs.
+        QCOMPARE(window_->geometry().size(),
+                 QSize(800, 600)
+                     .boundedTo(larkspan::ui::largest_window_size(window_.get()))
+                     .expandedTo(window_->minimumSize()));
         QVERIFY(window_->windowFlags() & Qt::Window);
         // Above the table, in words, the order in which the rules are tried.
         QVERIFY(window_->rule_order_label->isVisible());
@@ -318,37 +322,46 @@ class NotificationManagerTest : public QObject {
         QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
         verify_table(table, first_run_set_with_ids());
 
-        // The rows below the table, left to right: the rule buttons, then the merge settings.
+        // The rows below the table, left to right: the rule buttons, then the merge settings
+        // with the delay's label.
         const QList<QHBoxLayout*> rows = window_->findChildren<QHBoxLayout*>();
         QCOMPARE(rows.size(), 2);
-        QList<QWidget*> order;
-        for (QHBoxLayout* row : rows) {
+        const auto widgets_of = [](QHBoxLayout* row) {
+            QList<QWidget*> order;
             for (int i = 0; i < row->count(); ++i) {
-                if (QWidget* w = row->itemAt(i)->widget(); w && !qobject_cast<QLabel*>(w))
+                if (QWidget* w = row->itemAt(i)->widget())
                     order << w;
             }
-        }
-        QCOMPARE(order,
+            return order;
+        };
+        QCOMPARE(widgets_of(rows[0]),
                  (QList<QWidget*>{window_->add_filter_button, window_->edit_filter_button,
-                                  window_->delete_filter_button, window_->reset_defaults_button,
-                                  window_->merge_delay_input, window_->merge_messages_checkbox}));
+                                  window_->delete_filter_button, window_->reset_defaults_button}));
+        const QList<QWidget*> merge_row = widgets_of(rows[1]);
+        QCOMPARE(merge_row.size(), 3);
+        auto* delay_label = qobject_cast<QLabel*>(merge_row[0]);
+        QVERIFY(delay_label);
+        QCOMPARE(delay_label->buddy(), window_->merge_delay_input);
+        QCOMPARE(merge_row[1], window_->merge_delay_input);
         // The time frame's box says what it is.
-        QList<QLabel*> labels = window_->findChildren<QLabel*>();
-        const auto buddy = std::find_if(labels.begin(), labels.end(), [this](QLabel* l) {
-            return l->buddy() == window_->merge_delay_input;
-        });
-        QVERIFY(buddy != labels.end());
-        QCOMPARE((*buddy)->text(), QStringLiteral("Ignore repeats within (seconds):"));
-        QCOMPARE(window_->add_filter_button->text(), QStringLiteral("Add Filter"));
-        QCOMPARE(window_->edit_filter_button->text(), QStringLiteral("Edit Filter"));
-        QCOMPARE(window_->delete_filter_button->text(), QStringLiteral("Delete Filter"));
-        QCOMPARE(window_->reset_defaults_button->text(), QStringLiteral("Reset Default Filters"));
+        QCOMPARE(larkspan::ui::plain_text(delay_label),
+                 QStringLiteral("Ignore repeats within (seconds):"));
+        QCOMPARE(merge_row[2], window_->merge_messages_checkbox);
+        QCOMPARE(larkspan::ui::plain_text(window_->add_filter_button),
+                 QStringLiteral("Add Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->edit_filter_button),
+                 QStringLiteral("Edit Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->delete_filter_button),
+                 QStringLiteral("Delete Filter"));
+        QCOMPARE(larkspan::ui::plain_text(window_->reset_defaults_button),
+                 QStringLiteral("Reset Default Filters"));
         for (QPushButton* b : {window_->add_filter_button, window_->edit_filter_button,
                                window_->delete_filter_button, window_->reset_defaults_button}) {
             // At least 150 wide, and wide enough for its whole text in the desktop's font.
             QCOMPARE(b->height(), 30);
             QVERIFY(b->width() >= 150);
-            QVERIFY(b->width() >= b->fontMetrics().horizontalAdvance(b->text()) + 8);
+            QVERIFY(b->width() >=
+                    b->fontMetrics().horizontalAdvance(larkspan::ui::plain_text(b)) + 8);
         }
     }
 

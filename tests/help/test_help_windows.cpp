@@ -7,6 +7,8 @@
 #include "help/tutorial_pages.h"
 #include "help/tutorial_window.h"
 #include "help/url_opener.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
@@ -172,8 +174,8 @@ class HelpWindowsTest : public QObject {
         QCOMPARE(dialog->text_label->textFormat(), Qt::PlainText);
         QVERIFY(dialog->text_label->wordWrap());
         QCOMPARE(dialog->text_label->alignment(), Qt::AlignCenter);
-        QCOMPARE(dialog->yes_button->text(), QStringLiteral("Yes"));
-        QCOMPARE(dialog->ok_button->text(), QStringLiteral("OK"));
+        QCOMPARE(larkspan::ui::plain_text(dialog->yes_button), QStringLiteral("Yes"));
+        QCOMPARE(larkspan::ui::plain_text(dialog->ok_button), QStringLiteral("OK"));
         // The buttons sit side by side below the text, "Yes" first.
         QVERIFY(dialog->yes_button->y() > dialog->text_label->y());
         QCOMPARE(dialog->yes_button->y(), dialog->ok_button->y());
@@ -370,7 +372,8 @@ class HelpWindowsTest : public QObject {
         auto window = open_tutorial();
         QVERIFY(window);
         QCOMPARE(window->windowTitle(), QStringLiteral("Interactive Tutorial"));
-        QCOMPARE(window->size(), QSize(800, 600));
+        QCOMPARE(window->size(),
+                 QSize(800, 600).boundedTo(larkspan::ui::largest_window_size(window.get())));
         QVERIFY(!window->windowIcon().isNull());
         QCOMPARE(window->tutorial_pages.size(), 11);
         QCOMPARE(window->current_page_index, 0);
@@ -388,9 +391,9 @@ class HelpWindowsTest : public QObject {
             if (i > 0)
                 QVERIFY(row[i]->x() > row[i - 1]->x());
         }
-        QCOMPARE(window->back_button->text(), QStringLiteral("Previous"));
-        QCOMPARE(window->next_button->text(), QStringLiteral("Next"));
-        QCOMPARE(window->start_button->text(), QStringLiteral("Start Using App"));
+        QCOMPARE(larkspan::ui::plain_text(window->back_button), QStringLiteral("Previous"));
+        QCOMPARE(larkspan::ui::plain_text(window->next_button), QStringLiteral("Next"));
+        QCOMPARE(larkspan::ui::plain_text(window->start_button), QStringLiteral("Start Using App"));
         for (QPushButton* b : {window->back_button, window->next_button, window->start_button}) {
             QCOMPARE(b->styleSheet(), LarkspanTutorialWindow::button_style());
             QVERIFY(b->styleSheet().contains("background-color: #4CAF50"));

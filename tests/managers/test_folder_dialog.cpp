@@ -3,6 +3,7 @@
 // thread, picking a remote folder, and every way the remote selection fails.
 
 #include "managers/folder_dialog.h"
+#include "platform/ui/keyboard.h"
 #include "storage/display_forms.h"
 
 #include "fixtures/test_certificates.h"
@@ -129,9 +130,10 @@ class TestFolderDialog : public QObject {
         auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
         QVERIFY(grid);
         auto* name_label = qobject_cast<QLabel*>(grid->itemAtPosition(0, 0)->widget());
-        QCOMPARE(name_label->text(), QStringLiteral("Name:"));
+        QCOMPARE(larkspan::ui::plain_text(name_label), QStringLiteral("Name:"));
+        QCOMPARE(name_label->buddy(), dialog.name_input);
         QCOMPARE(name_label->styleSheet(),
-                 QStringLiteral("background-color: lightgray; padding: 2px;"));
+                 QStringLiteral("background-color: lightgray; color: black; padding: 2px;"));
         QCOMPARE(grid->itemAtPosition(4, 3)->widget(), dialog.connect_button);
         QCOMPARE(grid->itemAtPosition(5, 0)->widget(), dialog.save_button);
         QCOMPARE(grid->itemAtPosition(5, 2)->widget(), dialog.cancel_button);

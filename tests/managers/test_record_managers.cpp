@@ -6,6 +6,8 @@
 #include "managers/folder_dialog.h"
 #include "managers/folder_manager.h"
 #include "managers/quick_connect_manager.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "storage/password.h"
 
 #include "tests/managers/managers_fixture.h"
@@ -153,9 +155,10 @@ class TestRecordManagers : public QObject {
         for (int c = 0; c < table->columnCount(); ++c)
             headers.append(table->horizontalHeaderItem(c)->text());
         QCOMPARE(headers, (QStringList{"Select", "Host", "Username", "Password", "Name"}));
-        QCOMPARE(manager.add_button->text(), QStringLiteral("Add Credential"));
-        QCOMPARE(manager.edit_button->text(), QStringLiteral("Edit Selected"));
-        QCOMPARE(manager.delete_button->text(), QStringLiteral("Delete Selected"));
+        QCOMPARE(larkspan::ui::plain_text(manager.add_button), QStringLiteral("Add Credential"));
+        QCOMPARE(larkspan::ui::plain_text(manager.edit_button), QStringLiteral("Edit Selected"));
+        QCOMPARE(larkspan::ui::plain_text(manager.delete_button),
+                 QStringLiteral("Delete Selected"));
 
         QCOMPARE(larkspan_test::column_texts(table, 0), (QStringList{"srv", "srv", "old", "gone"}));
         QCOMPARE(larkspan_test::column_texts(table, 2),
@@ -548,7 +551,7 @@ class TestRecordManagers : public QObject {
         for (int c = 0; c < manager.table->columnCount(); ++c)
             headers.append(manager.table->horizontalHeaderItem(c)->text());
         QCOMPARE(headers, (QStringList{"Select", "Name", "Remote Path", "Local Path"}));
-        QCOMPARE(manager.add_button->text(), QStringLiteral("Add Folder"));
+        QCOMPARE(larkspan::ui::plain_text(manager.add_button), QStringLiteral("Add Folder"));
         QCOMPARE(larkspan_test::column_texts(manager.table, 1),
                  (QStringList{"/www", "/www2", "docs"}));
         QCOMPARE(larkspan_test::column_texts(manager.table, 2),
@@ -684,7 +687,7 @@ class TestRecordManagers : public QObject {
             headers.append(manager.table->horizontalHeaderItem(c)->text());
         QCOMPARE(headers, (QStringList{"Select", "Host", "Username", "Local Folder",
                                        "Remote Folder", "Name"}));
-        QCOMPARE(manager.add_button->text(), QStringLiteral("Add Quick Connect"));
+        QCOMPARE(larkspan::ui::plain_text(manager.add_button), QStringLiteral("Add Quick Connect"));
         for (int r = 0; r < 2; ++r) {
             QStringList cells;
             for (int c = 0; c < 4; ++c)
@@ -819,9 +822,12 @@ class TestRecordManagers : public QObject {
             refuse_changes("quick_connects", "UPDATE", 1);
         LarkspanEditQuickConnectDialog editor(nullptr, {{"h0", "u", "p0", "/l0", "/r0", 1, ""},
                                                         {"h1", "u", "p1", "/l1", "/r1", 2, ""}});
-        QCOMPARE(editor.geometry(), QRect(100, 100, 500, 600));
+        // 500 by 600 at 100, 100 as far as the screen allows (this test's is 800 by 600).
+        QCOMPARE(editor.x(), 100);
+        QCOMPARE(editor.size(),
+                 QSize(500, 600).boundedTo(larkspan::ui::largest_window_size(&editor)));
         QCOMPARE(editor.quick_connect_widgets.size(), 2);
-        QCOMPARE(editor.save_all_button->text(), QStringLiteral("Save All"));
+        QCOMPARE(larkspan::ui::plain_text(editor.save_all_button), QStringLiteral("Save All"));
         QVERIFY(editor.cancel_button == nullptr);
         show(&editor);
         retype(editor.quick_connect_widgets[0].host_input, "A");

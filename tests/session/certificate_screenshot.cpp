@@ -4,6 +4,7 @@
 // <folder>. Run it under a virtual display (xvfb-run).
 
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/paths.h"
@@ -48,7 +49,7 @@ bool picture_of_question(LarkspanFTPTab* tab, const QString& folder, const QStri
     QTest::mouseClick(tab->connect_button, Qt::LeftButton);
     QElapsedTimer timer;
     timer.start();
-    while (tab->connect_button->text() != "Connect" || timer.elapsed() < 200) {
+    while (larkspan::ui::plain_text(tab->connect_button) != "Connect" || timer.elapsed() < 200) {
         if (timer.elapsed() > 20000)
             break;
         QTest::qWait(20);

@@ -3,6 +3,7 @@
 // unencrypted, and that a Connect cancelled while its login is under way never connects.
 
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
 #include "session/connection_work.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
@@ -41,9 +42,9 @@ struct Window {
 bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
     QElapsedTimer timer;
     timer.start();
-    while (button->text() != text && timer.elapsed() < timeout_ms)
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
         QTest::qWait(10);
-    return button->text() == text;
+    return larkspan::ui::plain_text(button) == text;
 }
 
 void type_login(LarkspanFTPTab* tab, const QString& host, const QString& user,
@@ -213,7 +214,7 @@ class TestConnectAttempt : public QObject {
             QTest::qWait(200);  // connected, waiting for the greeting
         }
         QTest::mouseClick(button, Qt::LeftButton);  // cancels
-        QCOMPARE(button->text(), idle);
+        QCOMPARE(larkspan::ui::plain_text(button), idle);
         QVERIFY(!w.tab->is_connecting());
 
         if (late == "PASS") {
@@ -235,8 +236,9 @@ class TestConnectAttempt : public QObject {
                      qPrintable(server.commands().join(',')));
         QVERIFY(!w.tab->is_connected());
         QVERIFY(!w.tab->ftp);
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QVERIFY(w.app.ftp_connections.empty());
         for (const QString& line : messages.all())
             QVERIFY2(!line.contains("Connected and logged in"), qPrintable(line));

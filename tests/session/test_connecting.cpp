@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/keyboard.h"
 #include "session/connection_work.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
@@ -45,9 +46,9 @@ void choose_login(LarkspanFTPTab* tab, const QString& key) {
 bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
     QElapsedTimer timer;
     timer.start();
-    while (button->text() != text && timer.elapsed() < timeout_ms)
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
         QTest::qWait(10);
-    return button->text() == text;
+    return larkspan::ui::plain_text(button) == text;
 }
 
 // Measures how late a 10 ms timer of the UI thread runs while the event loop waits for
@@ -117,7 +118,7 @@ class TestConnecting : public QObject {
         choose_login(w.tab, login_key("anna", address));
         TabMessages messages(w.tab);
         QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connecting..."));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connecting..."));
         QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
 
         QStringList got = messages.all();
@@ -141,7 +142,8 @@ class TestConnecting : public QObject {
                      qPrintable(got[2 + i]));
         }
         QVERIFY2(got.last().startsWith(last.arg(address)), qPrintable(got.join('\n')));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QVERIFY(w.app.ftp_connections.empty());
         if (server_up) {
             // A connection whose login failed is dropped without QUIT.
@@ -229,7 +231,8 @@ class TestConnecting : public QObject {
         w.app.rename_tab(0);  // no answer queued: stays "Session 1"
         QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
         QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Disconnect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Disconnect Now"));
         QVERIFY(
             messages.wait_for(NO + "Connected and logged in to FTP server: " + server.address()));
         QVERIFY(messages.wait_for(NO + "Stored FTP connection for session: Session 1"));
@@ -243,8 +246,9 @@ class TestConnecting : public QObject {
 
         QTRY_VERIFY_WITH_TIMEOUT(w.tab->folder_loading_thread.isNull(), 10000);  // tree load done
         QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QVERIFY(messages.wait_for(NO + "Disconnecting session: Session 1"));
         QVERIFY(!w.tab->is_connected());  // at once: the close runs in the background
         QTRY_VERIFY(server.commands().contains("QUIT"));
@@ -287,8 +291,9 @@ class TestConnecting : public QObject {
         // "Disconnect" on a connection found closed is no error: the tab is disconnected.
         const int before = messages.all().size();
         w.tab->connect_ftp();
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QTest::qWait(50);
         QCOMPARE(messages.all().mid(before),
                  QStringList{NO + "Disconnecting session: Session 1 (it was already "
@@ -302,8 +307,9 @@ class TestConnecting : public QObject {
             w.tab->ftp->quit();
         }
         w.tab->quick_connect();  // "Disconnect Now" resets too
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QVERIFY(!w.tab->ftp);
         QVERIFY(w.tab->quickconnect_in_use);
         for (const QString& line : messages.all())
@@ -322,9 +328,10 @@ class TestConnecting : public QObject {
         w.tab->load_quick_connects();
         TabMessages messages(w.tab);
         QTest::mouseClick(w.tab->quick_connect_now_button, Qt::LeftButton);
-        QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Connecting..."));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                 QStringLiteral("Connecting..."));
         QVERIFY(wait_for_text(w.tab->quick_connect_now_button, "Disconnect Now"));
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Disconnect"));
         const QString label = connection_label("anna", server.address());
         QCOMPARE(w.app.tabs->tabText(0), label);
         QCOMPARE(w.tab->session_name, QStringLiteral("Session 1"));
@@ -381,7 +388,7 @@ class TestConnecting : public QObject {
         for (const QString& m : messages.all())
             found = found || m.startsWith(expected);
         QVERIFY2(found, qPrintable(messages.all().join("\n")));
-        QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
         // A refused login leaves the opened connection in place: still "connected".
         QCOMPARE(w.tab->is_connected(), left_connection);
         QVERIFY(w.app.ftp_connections.empty());
@@ -426,8 +433,9 @@ class TestConnecting : public QObject {
             QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
         QVERIFY(click.elapsed() < 100);  // the click returns at once
         if (kind.startsWith("disconnect")) {
-            QCOMPARE(w.tab->connect_button->text(), QStringLiteral("Connect"));
-            QCOMPARE(w.tab->quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+            QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
+            QCOMPARE(larkspan::ui::plain_text(w.tab->quick_connect_now_button),
+                     QStringLiteral("Quick Connect Now"));
             // QUIT waits for its time-out in the background.
             QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains("QUIT"), 5000);
             QTRY_COMPARE_WITH_TIMEOUT(larkspan::session::ConnectionWork::running(), 0, 10000);
@@ -468,14 +476,14 @@ class TestConnecting : public QObject {
         QPushButton* button = quick ? w.tab->quick_connect_now_button : w.tab->connect_button;
         QTest::mouseClick(button, Qt::LeftButton);
         if (quick) {
-            QCOMPARE(button->text(), QStringLiteral("Connecting..."));
+            QCOMPARE(larkspan::ui::plain_text(button), QStringLiteral("Connecting..."));
         } else {
             QVERIFY(wait_for_text(button, "Connecting... (attempt 1 of 3)", 3000));
         }
         QTRY_VERIFY_WITH_TIMEOUT(w.tab->is_connecting(), 1000);
         QTest::qWait(200);  // the attempt waits for the greeting
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(button->text(),
+        QCOMPARE(larkspan::ui::plain_text(button),
                  quick ? QStringLiteral("Quick Connect Now") : QStringLiteral("Connect"));
         QVERIFY(!w.tab->is_connecting());
         QVERIFY(
@@ -486,7 +494,7 @@ class TestConnecting : public QObject {
         QTest::qWait(50);
         QCOMPARE(messages.all().size(), lines);
         QVERIFY(!w.tab->ftp);
-        QCOMPARE(button->text(),
+        QCOMPARE(larkspan::ui::plain_text(button),
                  quick ? QStringLiteral("Quick Connect Now") : QStringLiteral("Connect"));
     }
 
@@ -509,7 +517,8 @@ class TestConnecting : public QObject {
         QCOMPARE(tab->folder_tree->headerItem()->text(0), QStringLiteral("/www"));
         QCOMPARE(tab->local_folder_view->headerItem()->text(0), QStringLiteral("/data"));
         QVERIFY(tab->quickconnect_in_use);
-        QCOMPARE(tab->quick_connect_now_button->text(), QStringLiteral("Connecting..."));
+        QCOMPARE(larkspan::ui::plain_text(tab->quick_connect_now_button),
+                 QStringLiteral("Connecting..."));
         // No saved login: the deferred attempt fails in its own words.
         QVERIFY(wait_for_text(tab->quick_connect_now_button, "Quick Connect Now"));
 

@@ -1,4 +1,5 @@
 #include "managers/folder_manager.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/password.h"
@@ -54,23 +55,25 @@ class TestFtpTab : public QObject {
         Fixture f;
         LarkspanFTPTab tab;
         QCOMPARE(tab.session_name, QStringLiteral("New Connection"));
-        QCOMPARE(tab.toggle_connection_credentials_checkbox->text(),
+        QCOMPARE(larkspan::ui::plain_text(tab.toggle_connection_credentials_checkbox),
                  QStringLiteral("Connections and Credentials"));
         QCOMPARE(tab.password_input->echoMode(), QLineEdit::Password);
         QCOMPARE(tab.new_tab_button_top->size(), QSize(30, 25));
         QCOMPARE(tab.quick_connect_dropdown->minimumWidth(), 20);
         QCOMPARE(tab.quick_connect_dropdown->maximumWidth(), 1920);
-        QCOMPARE(tab.connect_button->text(), QStringLiteral("Connect"));
-        QCOMPARE(tab.quick_connect_now_button->text(), QStringLiteral("Quick Connect Now"));
+        QCOMPARE(larkspan::ui::plain_text(tab.connect_button), QStringLiteral("Connect"));
+        QCOMPARE(larkspan::ui::plain_text(tab.quick_connect_now_button),
+                 QStringLiteral("Quick Connect Now"));
         QCOMPARE(tab.folder_tree->headerItem()->text(0), QStringLiteral("Remote Folders"));
         QCOMPARE(tab.local_folder_view->headerItem()->text(0), QStringLiteral("Local Folders"));
         QVERIFY(tab.monitor_button->isCheckable());
-        QCOMPARE(tab.monitor_button->text(), QStringLiteral("Monitor Selected Folder"));
+        QCOMPARE(larkspan::ui::plain_text(tab.monitor_button),
+                 QStringLiteral("Monitor Selected Folder"));
         QVERIFY(tab.log_area->isReadOnly());
         QStringList buttons;
         for (QPushButton* b : {tab.save_log_button, tab.credential_manager_button,
                                tab.quick_connect_manager_button, tab.folder_manager_button}) {
-            buttons.append(b->text());
+            buttons.append(larkspan::ui::plain_text(b));
         }
         QCOMPARE(buttons, (QStringList{"Save Log", "Credential Manager", "Quick Connect Manager",
                                        "Folder Manager"}));

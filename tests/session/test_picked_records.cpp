@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "managers/credentials_manager.h"
 #include "managers/quick_connect_manager.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/settings_db.h"
@@ -42,9 +43,9 @@ QStringList entries(const QComboBox* box) {
 bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
     QElapsedTimer timer;
     timer.start();
-    while (button->text() != text && timer.elapsed() < timeout_ms)
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
         QTest::qWait(10);
-    return button->text() == text;
+    return larkspan::ui::plain_text(button) == text;
 }
 
 // The entries of the tray's Quick Connect submenu.

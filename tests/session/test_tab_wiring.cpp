@@ -4,6 +4,7 @@
 
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/keyboard.h"
 #include "session/folder_loading_worker.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
@@ -53,9 +54,9 @@ struct Window {
 bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 20000) {
     QElapsedTimer timer;
     timer.start();
-    while (button->text() != text && timer.elapsed() < timeout_ms)
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
         QTest::qWait(10);
-    return button->text() == text;
+    return larkspan::ui::plain_text(button) == text;
 }
 
 // The server's tree: a/b/c.txt, a/x.txt, top.txt.

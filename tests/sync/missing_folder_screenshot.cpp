@@ -3,6 +3,7 @@
 // Run it under a virtual display (xvfb-run); QT_SCALE_FACTOR scales it.
 
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     tab->sync_timings.folder_check_interval = 500ms;
     tab->load_quick_connects();
     tab->quick_connect();
-    wait_until([&] { return tab->quick_connect_now_button->text() == "Disconnect Now"; }, 10000);
+    wait_until(
+        [&] { return larkspan::ui::plain_text(tab->quick_connect_now_button) == "Disconnect Now"; },
+        10000);
     QTest::qWait(500);
     QFile f(local + "/index.html");
     f.open(QIODevice::WriteOnly);

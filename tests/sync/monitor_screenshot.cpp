@@ -3,6 +3,7 @@
 // monitor_screenshot <folder>. Run it under a virtual display (xvfb-run).
 
 #include "app/main_window.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
     tab->quick_connect();
     QElapsedTimer timer;
     timer.start();
-    while (tab->quick_connect_now_button->text() != "Disconnect Now" && timer.elapsed() < 10000)
+    while (larkspan::ui::plain_text(tab->quick_connect_now_button) != "Disconnect Now" &&
+           timer.elapsed() < 10000)
         QTest::qWait(20);
     QTest::qWait(500);
     QFile f(local + "/report.txt");

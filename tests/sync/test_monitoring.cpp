@@ -3,6 +3,7 @@
 
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/display_forms.h"
 #include "storage/settings_db.h"
@@ -41,9 +42,9 @@ struct Window {
 bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
     QElapsedTimer timer;
     timer.start();
-    while (button->text() != text && timer.elapsed() < timeout_ms)
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
         QTest::qWait(10);
-    return button->text() == text;
+    return larkspan::ui::plain_text(button) == text;
 }
 
 // Messages of the tab (without title and stamp) that start with `prefix`.

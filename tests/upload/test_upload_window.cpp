@@ -6,6 +6,8 @@
 
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
 #include "upload/drop_area.h"
 #include "upload/larkspan_window.h"
@@ -183,13 +185,15 @@ class TestUploadWindow : public QObject {
         LarkspanLarkspanWindow* w = s.window;
         QVERIFY(w);
         QCOMPARE(w->windowTitle(), QStringLiteral("Larkspan"));
-        QCOMPARE(w->geometry().size(), QSize(800, 600));
+        QCOMPARE(w->geometry().size(),
+                 QSize(800, 600).boundedTo(larkspan::ui::largest_window_size(w)));
         QVERIFY(w->isWindow());
         QCOMPARE(w->drag_drop_area->height(), 200);
         QCOMPARE(w->remote_file_tree->headerItem()->text(0), QStringLiteral("Remote Files"));
         QVERIFY(!w->progress_bar->isVisible());
-        QCOMPARE(w->select_folders_button->text(), QStringLiteral("Select Folders"));
-        QCOMPARE(w->select_files_button->text(), QStringLiteral("Select Files"));
+        QCOMPARE(larkspan::ui::plain_text(w->select_folders_button),
+                 QStringLiteral("Select Folders"));
+        QCOMPARE(larkspan::ui::plain_text(w->select_files_button), QStringLiteral("Select Files"));
         QCOMPARE(w->session_dropdown->count(), 2);
         QCOMPARE(w->session_dropdown->itemText(0), QStringLiteral("Session 1 (Disconnected)"));
         QCOMPARE(w->session_dropdown->itemText(1), QStringLiteral("Session 2 (Disconnected)"));
