@@ -218,8 +218,11 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
     // Each notification of the tab is shown once.
     connect(tab, &LarkspanFTPTab::tray_notification_signal, this,
             &LarkspanFTPApp::show_notification);
-    connect(tab, &LarkspanFTPTab::logged_in, this,
-            [this, tab](const QString& caption) { store_session(tab, caption); });
+    connect(tab, &LarkspanFTPTab::logged_in, this, [this, tab](const QString& caption) {
+        store_session(tab, caption);
+        if (larkspan_window)
+            larkspan_window->update_session_states();
+    });
     connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
             [this](const QString& label) { new_tab_from_quick_connect(label); });
     connect(tab, &LarkspanFTPTab::quick_connects_saved, this, [this] { quick_connects_changed(); });
@@ -416,6 +419,16 @@ SessionConnection LarkspanFTPApp::session_connection(const QString& session_name
             return tab->is_connected() ? tab->ftp : nullptr;
     }
     return nullptr;
+}
+
+bool LarkspanFTPApp::log_in_session(const QString& session_name, const QString& message) {
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        if (tab->session_name == session_name) {
+            tab->log(message);
+            return true;
+        }
+    }
+    return false;
 }
 
 void LarkspanFTPApp::folder_pairs_changed() {

@@ -10,15 +10,20 @@
 #include "upload/drop_area.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <functional>
 
 using larkspan::error_text;
 
@@ -31,6 +36,28 @@ class NoConnection : public std::runtime_error {
 };
 
 constexpr int kProgressSteps = 1000;
+// How often a shown window looks at the sessions' states.
+constexpr int kSessionCheckMs = 1000;
+
+// A session's entry in the picker.
+QString picker_text(const larkspan::session::SessionDirectory::Entry& entry) {
+    return entry.connected ? entry.caption : entry.caption + QStringLiteral(" (Disconnected)");
+}
+
+// The session picker: it brings its entries up to date before its list opens.
+class SessionPicker : public QComboBox {
+  public:
+    SessionPicker(QWidget* parent, std::function<void()> before_popup)
+        : QComboBox(parent), before_popup_(std::move(before_popup)) {}
+
+    void showPopup() override {
+        before_popup_();
+        QComboBox::showPopup();
+    }
+
+  private:
+    std::function<void()> before_popup_;
+};
 // How many failures the status line lists; the rest are on standard output.
 constexpr int kFailuresShown = 5;
 
@@ -60,7 +87,7 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     setGeometry(100, 100, 800, 600);
 
     auto* layout = new QVBoxLayout(this);
-    session_dropdown = new QComboBox(this);
+    session_dropdown = new SessionPicker(this, [this] { update_session_states(); });
     session_dropdown->setToolTip(
         QStringLiteral("The connected session the files are sent through"));
     layout->addWidget(session_dropdown);
@@ -103,6 +130,10 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     ensure_worker();
     update_destination();
 
+    session_check_ = new QTimer(this);
+    session_check_->setInterval(kSessionCheckMs);
+    connect(session_check_, &QTimer::timeout, this, [this] { update_session_states(); });
+
     connect(session_dropdown, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             [this](int) { on_session_change(); });
     connect(select_folders_button, &QPushButton::clicked, this, [this] { select_folders(); });
@@ -131,6 +162,11 @@ void LarkspanLarkspanWindow::log(const QString& message) {
     larkspan::print_line(message);
 }
 
+void LarkspanLarkspanWindow::log_upload(const QString& session, const QString& message) {
+    if (session.isEmpty() || !directory_->log_in_session(session, message))
+        log(message);
+}
+
 void LarkspanLarkspanWindow::show_status(const QString& text, bool problem) {
     status_label->setText(text);
     // Red in light and dark palettes alike; the usual text colour otherwise.
@@ -149,11 +185,67 @@ QString LarkspanLarkspanWindow::session_caption(const QString& name) const {
 
 void LarkspanLarkspanWindow::refresh_sessions() {
     session_dropdown->clear();
-    for (const auto& entry : directory_->sessions()) {
-        session_dropdown->addItem(
-            entry.connected ? entry.caption : entry.caption + QStringLiteral(" (Disconnected)"),
-            entry.name);
+    for (const auto& entry : directory_->sessions())
+        session_dropdown->addItem(picker_text(entry), entry.name);
+}
+
+void LarkspanLarkspanWindow::update_session_states() {
+    const auto entries = directory_->sessions();
+    bool same = entries.size() == session_dropdown->count();
+    for (int i = 0; same && i < entries.size(); ++i)
+        same = session_dropdown->itemData(i).toString() == entries[i].name;
+    if (same) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (session_dropdown->itemText(i) != picker_text(entries[i]))
+                session_dropdown->setItemText(i, picker_text(entries[i]));
+        }
+    } else {
+        // Tabs were opened or closed: the list is made again, the chosen session kept.
+        const QSignalBlocker quiet(session_dropdown);
+        session_dropdown->clear();
+        int keep = entries.isEmpty() ? -1 : 0;
+        for (int i = 0; i < entries.size(); ++i) {
+            session_dropdown->addItem(picker_text(entries[i]), entries[i].name);
+            if (entries[i].name == session_name_ && keep == 0)
+                keep = i;
+        }
+        session_dropdown->setCurrentIndex(keep);
     }
+    const QString name = session_dropdown->currentData().toString();
+    if (name.isEmpty())
+        return;
+    const SessionConnection now = directory_->session_connection(name);
+    if (name != session_name_) {
+        // The chosen session's tab went away: its connection is no longer the window's.
+        session_name_ = name;
+        ftp = nullptr;
+    }
+    if (now && now != ftp) {
+        // Connected (or reconnected) since the window last looked: its tree is loaded.
+        connect_to_session(name);
+    } else if (!now && ftp) {
+        ftp = nullptr;
+        tree_builder_->clear_tree();
+        update_destination();
+        if (!uploading())
+            not_connected(name);
+    }
+}
+
+void LarkspanLarkspanWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        update_session_states();
+}
+
+void LarkspanLarkspanWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    session_check_->start();
+}
+
+void LarkspanLarkspanWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    session_check_->stop();
 }
 
 void LarkspanLarkspanWindow::not_connected(const QString& name) {
@@ -365,7 +457,9 @@ void LarkspanLarkspanWindow::ensure_worker() {
     upload_worker_ = new LarkspanUploadWorker;
     upload_worker_->moveToThread(upload_thread_);
     connect(upload_worker_, &LarkspanUploadWorker::log_signal, this,
-            [this](const QString& message) { log(message); });
+            [this](const QString& message) {
+                log_upload(job_sessions_.isEmpty() ? QString() : job_sessions_.head(), message);
+            });
     connect(upload_worker_, &LarkspanUploadWorker::progress, this,
             &LarkspanLarkspanWindow::show_upload_progress);
     connect(upload_worker_, &LarkspanUploadWorker::job_finished, this,
@@ -418,9 +512,9 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
             const QString who = session_name_.isEmpty() ? QStringLiteral("No session is chosen")
                                                         : session_caption(session_name_) +
                                                               QStringLiteral(" is not connected");
-            log((folders ? QStringLiteral("Error uploading folders: ")
-                         : QStringLiteral("Error uploading files: ")) +
-                who);
+            log_upload(session_name_, (folders ? QStringLiteral("Error uploading folders: ")
+                                               : QStringLiteral("Error uploading files: ")) +
+                                          who);
             show_status(QStringLiteral("Nothing uploaded: ") + who +
                             QStringLiteral(". Connect it in its tab, then try again."),
                         true);
@@ -445,6 +539,7 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
         if (pending_uploads_ == 0)
             batch_ = UploadOutcome();
         ++pending_uploads_;
+        job_sessions_.enqueue(session_name_);
         set_uploading(true);
         LarkspanUploadWorker* worker = upload_worker_;
         QMetaObject::invokeMethod(
@@ -512,10 +607,14 @@ void LarkspanLarkspanWindow::show_upload_progress(qint64 bytes_done, qint64 byte
 }
 
 void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
+    const QString session = job_sessions_.isEmpty() ? QString() : job_sessions_.dequeue();
     batch_.kind = outcome.kind;
     batch_.files_sent += outcome.files_sent;
+    batch_.files_cancelled += outcome.files_cancelled;
+    batch_.files_not_sent += outcome.files_not_sent;
     batch_.items += outcome.items;
     batch_.failures += outcome.failures;
+    batch_.leftovers += outcome.leftovers;
     batch_.cancelled = batch_.cancelled || outcome.cancelled;
     batch_.nothing_to_send = outcome.nothing_to_send && (batch_.files_sent == 0);
     if (!outcome.destination.isEmpty())
@@ -524,29 +623,39 @@ void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
         return;
 
     // One line per failure: nothing in a name or in a server's text adds a line of its own.
-    const QString sent = files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") +
-                         larkspan::visible_text(batch_.destination);
-    QString status;
-    bool problem = true;
-    if (batch_.cancelled) {
-        status = QStringLiteral("Upload cancelled; ") + sent + QStringLiteral(" before that.");
-    } else if (!batch_.failures.isEmpty()) {
-        status = sent + QStringLiteral("; %1 failed:").arg(batch_.failures.size());
+    const QString where = batch_.destination.isEmpty()
+                              ? QStringLiteral("the session's current folder")
+                              : larkspan::visible_text(batch_.destination);
+    QStringList counts;
+    if (batch_.files_cancelled > 0)
+        counts.append(QStringLiteral("%1 cancelled").arg(batch_.files_cancelled));
+    if (!batch_.failures.isEmpty())
+        counts.append(QStringLiteral("%1 failed").arg(batch_.failures.size()));
+    if (batch_.files_not_sent > 0)
+        counts.append(QStringLiteral("%1 not sent").arg(batch_.files_not_sent));
+    QString summary = files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") + where;
+    if (!counts.isEmpty())
+        summary += QStringLiteral("; ") + counts.join(QStringLiteral(", "));
+    if (batch_.cancelled)
+        summary = QStringLiteral("Upload cancelled: ") + summary;
+    QString status = summary;
+    bool problem = batch_.cancelled || !batch_.failures.isEmpty() || !batch_.leftovers.isEmpty();
+    if (!batch_.failures.isEmpty()) {
+        status += QLatin1Char(':');
         for (int i = 0; i < batch_.failures.size() && i < kFailuresShown; ++i)
             status += QLatin1Char('\n') + larkspan::visible_text(batch_.failures[i]);
         if (batch_.failures.size() > kFailuresShown)
             status += QStringLiteral("\nand %1 more (see the program's output)")
                           .arg(batch_.failures.size() - kFailuresShown);
-    } else if (batch_.nothing_to_send) {
-        status = QStringLiteral("Nothing uploaded: the folder holds no files or folders.");
-    } else {
-        status = sent;
-        problem = false;
+    } else if (batch_.nothing_to_send && !batch_.cancelled) {
+        status = QStringLiteral(
+            "No files to upload: the folder holds none; its folders were "
+            "created on the server.");
     }
-    // Standard output has each failure on its own line already.
-    log(batch_.failures.isEmpty() || batch_.cancelled
-            ? status
-            : sent + QStringLiteral("; %1 failed").arg(batch_.failures.size()));
+    for (const QString& left : batch_.leftovers)
+        status += QStringLiteral("\nLeft on the server: ") + larkspan::visible_text(left);
+    // Standard output and the session's log have each failure on its own line already.
+    log_upload(session, summary);
     show_status(status, problem);
     set_uploading(false);
     // The tree shows what the uploads added, from the session's connection as it is now.
