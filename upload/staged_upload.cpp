@@ -66,14 +66,19 @@ void LarkspanStagedUpload::locked(const std::function<void()>& operation) {
 
 void LarkspanStagedUpload::send(const QString& local_file,
                                 const larkspan::ftp::Client::Progress& progress) {
-    // A local file that cannot be opened fails before STOR is sent: nothing to remove then.
+    // Nothing is made on the server when STOR is never sent: the local file cannot be opened,
+    // the name cannot be sent, or the connection was lost before.
     const bool readable = opens(local_file);
+    bool sent = false;
     try {
-        locked([&] { connection_->stor(staged_, local_file, progress); });
+        locked([&] {
+            sent = readable && connection_->still_open();
+            connection_->stor(staged_, local_file, progress);
+        });
     } catch (const ftp::ArgumentError&) {
-        throw;  // the name cannot be sent: nothing went out under it
+        throw;
     } catch (...) {
-        if (readable)
+        if (sent)
             remove_staged_copy();
         throw;
     }
