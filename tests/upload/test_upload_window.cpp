@@ -1181,7 +1181,8 @@ class TestUploadWindow : public QObject {
         s.window->upload_files({local.filePath("first.txt"), local.filePath("big.bin"),
                                 local.filePath("after.txt"), local.filePath("last.txt")});
         // The big file's bytes are arriving, under the temporary name.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).size() > (1 << 20), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).size() > (1 << 20) || !s.window->uploading(),
+                                 60000);
         QVERIFY(s.window->uploading());
         QVERIFY(!server.exists("big.bin"));
         QSignalSpy finished(s.window, &LarkspanLarkspanWindow::uploads_finished);
