@@ -17,12 +17,15 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 using larkspan::error_text;
@@ -86,7 +89,17 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     setWindowTitle(QStringLiteral("Larkspan"));
     setGeometry(100, 100, 800, 600);
 
-    auto* layout = new QVBoxLayout(this);
+    // Everything scrolls, so that the window fits small screens and large scales (1024x768,
+    // 1280x800 at 150 %): the tree takes the room there is, the rest keeps its size.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto* layout = new QVBoxLayout(content);
     session_dropdown = new SessionPicker(this, [this] { update_session_states(); });
     session_dropdown->setToolTip(
         QStringLiteral("The connected session the files are sent through"));
@@ -100,7 +113,8 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     layout->addWidget(drag_drop_area);
     remote_file_tree = new QTreeWidget(this);
     remote_file_tree->setHeaderLabel(QStringLiteral("Remote Files"));
-    layout->addWidget(remote_file_tree);
+    remote_file_tree->setMinimumHeight(120);
+    layout->addWidget(remote_file_tree, 1);
     destination_label = new QLabel(this);
     destination_label->setTextFormat(Qt::PlainText);
     destination_label->setWordWrap(true);
@@ -241,6 +255,27 @@ void LarkspanLarkspanWindow::changeEvent(QEvent* event) {
 void LarkspanLarkspanWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     session_check_->start();
+    if (fitted_)
+        return;
+    fitted_ = true;
+    // The first time: no larger than the screen's free area (room left for a title bar), and
+    // inside it.
+    const QScreen* shown_on = screen();
+    if (!shown_on)
+        return;
+    const QRect free = shown_on->availableGeometry();
+    // The frame, where the window system has told it already; else room for a title bar.
+    constexpr int kTitleBar = 40;
+    const QSize known = frameGeometry().size() - this->size();
+    const QSize frame(known.width(), std::max(known.height(), kTitleBar));
+    const QSize size = this->size().boundedTo(free.size() - frame).expandedTo(minimumSizeHint());
+    const QPoint at(
+        std::max(free.left(), std::min(x(), free.right() + 1 - frame.width() - size.width())),
+        std::max(free.top(), std::min(y(), free.bottom() + 1 - frame.height() - size.height())));
+    if (size != this->size())
+        resize(size);
+    if (at != pos())
+        move(at);
 }
 
 void LarkspanLarkspanWindow::hideEvent(QHideEvent* event) {

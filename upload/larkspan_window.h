@@ -144,6 +144,7 @@ class LarkspanLarkspanWindow : public QWidget {
     // to the first.
     QQueue<QString> job_sessions_;
     QTimer* session_check_ = nullptr;
+    bool fitted_ = false;  // sized to its screen once, when first shown
     quint64 last_serial_ = 0;
     UploadOutcome batch_;  // the outcomes of the requests since the window was last idle
     QElapsedTimer transfer_clock_;

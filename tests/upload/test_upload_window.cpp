@@ -26,6 +26,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -208,7 +209,22 @@ class TestUploadWindow : public QObject {
         LarkspanLarkspanWindow* w = s.window;
         QVERIFY(w);
         QCOMPARE(w->windowTitle(), QStringLiteral("Larkspan"));
-        QCOMPARE(w->geometry().size(), QSize(800, 600));
+        // 800 by 600, but no larger than the screen's free area with a title bar (this
+        // platform's screen is 800x600), and inside it. It can be made smaller still: its
+        // content scrolls, so it fits 1280x800 at 150 % (853x533) with room for a title bar.
+        const QRect free = w->screen()->availableGeometry();
+        QVERIFY(w->width() <= 800 && w->height() <= 600);
+        QVERIFY(w->width() >= 700 && w->height() >= 500);
+        QVERIFY2(free.contains(w->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4")
+                                .arg(w->frameGeometry().x())
+                                .arg(w->frameGeometry().y())
+                                .arg(w->frameGeometry().width())
+                                .arg(w->frameGeometry().height())));
+        QVERIFY2(w->minimumSizeHint().width() <= 853 && w->minimumSizeHint().height() <= 480,
+                 qPrintable(QString("%1x%2")
+                                .arg(w->minimumSizeHint().width())
+                                .arg(w->minimumSizeHint().height())));
         QVERIFY(w->isWindow());
         QCOMPARE(w->drag_drop_area->height(), 200);
         QCOMPARE(w->remote_file_tree->headerItem()->text(0), QStringLiteral("Remote Files"));
