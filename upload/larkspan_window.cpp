@@ -89,10 +89,12 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     setWindowTitle(QStringLiteral("Larkspan"));
     setGeometry(100, 100, 800, 600);
 
-    // Everything scrolls, so that the window fits small screens and large scales (1024x768,
-    // 1280x800 at 150 %): the tree takes the room there is, the rest keeps its size.
+    // The choosers, the drop area and the tree scroll, so that the window fits small screens
+    // and large scales (1024x768, 1280x800 at 150 %): the tree takes the room there is. Where
+    // uploads go, their progress and their outcome stay in sight below them.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -113,12 +115,11 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     layout->addWidget(drag_drop_area);
     remote_file_tree = new QTreeWidget(this);
     remote_file_tree->setHeaderLabel(QStringLiteral("Remote Files"));
-    remote_file_tree->setMinimumHeight(120);
+    remote_file_tree->setMinimumHeight(90);
     layout->addWidget(remote_file_tree, 1);
     destination_label = new QLabel(this);
     destination_label->setTextFormat(Qt::PlainText);
     destination_label->setWordWrap(true);
-    layout->addWidget(destination_label);
     progress_bar = new QProgressBar(this);
     progress_bar->setVisible(false);
     layout->addWidget(progress_bar);
@@ -132,13 +133,18 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     cancel_button = new QPushButton(QStringLiteral("Cancel"), upload_progress_row);
     row->addWidget(cancel_button);
     upload_progress_row->setVisible(false);
-    layout->addWidget(upload_progress_row);
+    auto* bottom = new QVBoxLayout;
+    const int margin = layout->contentsMargins().left();
+    bottom->setContentsMargins(margin, 0, margin, margin);
+    bottom->addWidget(destination_label);
+    bottom->addWidget(upload_progress_row);
 
     status_label = new QLabel(this);
     status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(status_label);
+    bottom->addWidget(status_label);
+    outer->addLayout(bottom);
 
     tree_builder_ = new FolderTreeBuilder(remote_file_tree, this);
     ensure_worker();
