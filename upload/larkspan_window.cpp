@@ -232,23 +232,28 @@ void LarkspanLarkspanWindow::update_session_states() {
         session_dropdown->setCurrentIndex(keep);
     }
     const QString name = session_dropdown->currentData().toString();
-    if (name.isEmpty())
+    // While uploads run, their end reloads the tree from the session as it is then.
+    if (name.isEmpty() || uploading())
         return;
     const SessionConnection now = directory_->session_connection(name);
-    if (name != session_name_) {
-        // The chosen session's tab went away: its connection is no longer the window's.
+    const bool switched = name != session_name_;
+    if (switched) {
+        // The chosen session's tab went away: the first session is chosen now.
         session_name_ = name;
         ftp = nullptr;
+        tree_builder_->clear_tree();
     }
     if (now && now != ftp) {
-        // Connected (or reconnected) since the window last looked: its tree is loaded.
-        connect_to_session(name);
-    } else if (!now && ftp) {
+        // Connected (or reconnected) since the window last looked: its tree is loaded. The
+        // outcome of the last uploads stays; a "not connected" line goes.
+        const bool shown_lost = !ftp;
+        ftp = now;
+        if (shown_lost)
+            show_status(QString(), false);
+        start_folder_loading_thread();
+    } else if (!now && (ftp || switched)) {
         ftp = nullptr;
-        tree_builder_->clear_tree();
-        update_destination();
-        if (!uploading())
-            not_connected(name);
+        not_connected(name);
     }
 }
 

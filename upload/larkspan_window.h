@@ -60,7 +60,8 @@ class LarkspanLarkspanWindow : public QWidget {
     // Brings the picker's entries up to date without a question: the same sessions get their
     // state and caption as they are now (a session added or gone refills the list, keeping the
     // session chosen). When the chosen session has connected, its tree is loaded; when it has
-    // lost its connection, the tree is cleared.
+    // lost its connection, the tree is cleared and the window says so (while uploads run, only
+    // the entries change: the uploads' end looks at the session again).
     void update_session_states();
     // The session picker's current entry changed (a refill included).
     void on_session_change();
