@@ -8,6 +8,7 @@
 #include "session/folder_tree_builder.h"
 #include "session/session_directory.h"
 #include "upload/drop_area.h"
+#include "upload/upload_summary.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -61,12 +62,6 @@ class SessionPicker : public QComboBox {
   private:
     std::function<void()> before_popup_;
 };
-// How many failures the status line lists; the rest are on standard output.
-constexpr int kFailuresShown = 5;
-
-QString files_text(int count) {
-    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
-}
 
 QString duration_text(qint64 seconds) {
     if (seconds < 60)
@@ -654,55 +649,14 @@ void LarkspanLarkspanWindow::show_upload_progress(qint64 bytes_done, qint64 byte
 
 void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
     const QString session = job_sessions_.isEmpty() ? QString() : job_sessions_.dequeue();
-    batch_.kind = outcome.kind;
-    batch_.files_sent += outcome.files_sent;
-    batch_.files_cancelled += outcome.files_cancelled;
-    batch_.files_not_sent += outcome.files_not_sent;
-    batch_.items += outcome.items;
-    batch_.failures += outcome.failures;
-    batch_.leftovers += outcome.leftovers;
-    batch_.cancelled = batch_.cancelled || outcome.cancelled;
-    batch_.nothing_to_send = outcome.nothing_to_send && (batch_.files_sent == 0);
-    if (!outcome.destination.isEmpty())
-        batch_.destination = outcome.destination;
+    add_outcome(batch_, outcome);
     if (--pending_uploads_ > 0)
         return;
 
-    // One line per failure: nothing in a name or in a server's text adds a line of its own.
-    const QString where = batch_.destination.isEmpty()
-                              ? QStringLiteral("the session's current folder")
-                              : larkspan::visible_text(batch_.destination);
-    QStringList counts;
-    if (batch_.files_cancelled > 0)
-        counts.append(QStringLiteral("%1 cancelled").arg(batch_.files_cancelled));
-    if (!batch_.failures.isEmpty())
-        counts.append(QStringLiteral("%1 failed").arg(batch_.failures.size()));
-    if (batch_.files_not_sent > 0)
-        counts.append(QStringLiteral("%1 not sent").arg(batch_.files_not_sent));
-    QString summary = files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") + where;
-    if (!counts.isEmpty())
-        summary += QStringLiteral("; ") + counts.join(QStringLiteral(", "));
-    if (batch_.cancelled)
-        summary = QStringLiteral("Upload cancelled: ") + summary;
-    QString status = summary;
-    bool problem = batch_.cancelled || !batch_.failures.isEmpty() || !batch_.leftovers.isEmpty();
-    if (!batch_.failures.isEmpty()) {
-        status += QLatin1Char(':');
-        for (int i = 0; i < batch_.failures.size() && i < kFailuresShown; ++i)
-            status += QLatin1Char('\n') + larkspan::visible_text(batch_.failures[i]);
-        if (batch_.failures.size() > kFailuresShown)
-            status += QStringLiteral("\nand %1 more (see the program's output)")
-                          .arg(batch_.failures.size() - kFailuresShown);
-    } else if (batch_.nothing_to_send && !batch_.cancelled) {
-        status = QStringLiteral(
-            "No files to upload: the folder holds none; its folders were "
-            "created on the server.");
-    }
-    for (const QString& left : batch_.leftovers)
-        status += QStringLiteral("\nLeft on the server: ") + larkspan::visible_text(left);
+    const UploadSummary summary = summarize(batch_);
     // Standard output and the session's log have each failure on its own line already.
-    log_upload(session, summary);
-    show_status(status, problem);
+    log_upload(session, summary.line);
+    show_status(summary.status, summary.problem);
     set_uploading(false);
     // The tree shows what the uploads added, from the session's connection as it is now.
     const SessionConnection now = session_name_.isEmpty()

@@ -1230,6 +1230,37 @@ class TestUploadWindow : public QObject {
         }
     }
 
+    // A server that refuses to rename the sent copy into place: the upload fails and says why,
+    // the copy is deleted again and the server's own file under that name stays as it was.
+    void a_refused_rename_keeps_the_servers_file_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("a file there already") << true;
+        QTest::newRow("a new file") << false;
+    }
+    void a_refused_rename_keeps_the_servers_file() {
+        QFETCH(bool, existing);
+        FtpFaults faults;
+        faults.replies["RNTO"] = "553 Renaming is not allowed here.";
+        AnyServer server = AnyServer::scripted(faults);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        if (existing)
+            server.put_file("page.html", "the live page");
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        write(local.filePath("page.html"), "the new page");
+        s.window->upload_files({local.filePath("page.html")});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(server_tree(server), existing ? QStringList{"page.html"} : QStringList());
+        if (existing)
+            QCOMPARE(server.file("page.html"), QByteArray("the live page"));
+        QCOMPARE(s.window->status_label->text(),
+                 "0 files uploaded to /; 1 failed:\n" + local.filePath("page.html") +
+                     ": The uploaded copy could not be renamed to page.html: 553 Renaming is not "
+                     "allowed here.");
+    }
+
     // Every progress report counts the files already finished in full: the bytes never fall
     // back when the next file starts, and the last report is the whole request.
     void progress_counts_finished_files_in_full() {
