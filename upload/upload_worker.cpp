@@ -243,7 +243,10 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
         std::vector<QString> plan_errors;
         if (folders) {
             for (const LocalPath& folder : job.paths) {
-                check_stop();
+                // Only the window going away stops the listing: a cancelled request still counts
+                // the files it does not send.
+                if (stop_->load())
+                    throw Stopped();
                 plans.emplace_back();
                 plan_errors.emplace_back(folder.error);
                 if (!folder.error.isEmpty())

@@ -1161,7 +1161,8 @@ class TestUploadWindow : public QObject {
     // An upload stopped in the middle of a large file, by Cancel or by the server going away
     // (killed), never leaves a part of it under the file's real name: the bytes went to the
     // temporary name, which a cancel deletes and a dead server keeps, and the window says so.
-    // The summary counts what was sent, cancelled, failed and not sent.
+    // The summary counts what was sent, cancelled, failed and not sent, the files of a folder
+    // whose turn had not come yet included.
     void a_stopped_upload_leaves_nothing_under_the_real_name_data() {
         QTest::addColumn<QString>("server_kind");
         QTest::addColumn<QString>("how");
@@ -1194,8 +1195,11 @@ class TestUploadWindow : public QObject {
         write(local.filePath("after.txt"), "after");
         write(local.filePath("last.txt"), "last");
         const QString staged = server.root() + "/.big.bin.larkspan-upload";
+        write(local.filePath("site/a.html"), "a");
+        write(local.filePath("site/b.html"), "b");
         s.window->upload_files({local.filePath("first.txt"), local.filePath("big.bin"),
                                 local.filePath("after.txt"), local.filePath("last.txt")});
+        s.window->upload_folders({local.filePath("site")});  // waits for its turn
         // The big file's bytes are arriving, under the temporary name.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).size() > (1 << 20) || !s.window->uploading(),
                                  60000);
@@ -1214,17 +1218,17 @@ class TestUploadWindow : public QObject {
             QCOMPARE(server_tree(server), QStringList{"first.txt"});
             // "... to /" on the scripted server, "... to <the user's home>" on vsftpd.
             QVERIFY2(status.startsWith("Upload cancelled: 1 file uploaded to /") &&
-                         status.endsWith("; 1 cancelled, 2 not sent") && !status.contains('\n'),
+                         status.endsWith("; 1 cancelled, 4 not sent") && !status.contains('\n'),
                      qPrintable(status));
         } else {
             // Nobody is left to delete the part: it stays under the temporary name, and the
             // window names it. The files after it fail, and nothing is said to be left of them.
             QCOMPARE(server_tree(server), (QStringList{".big.bin.larkspan-upload", "first.txt"}));
             QStringList lines = status.split('\n');
-            QVERIFY2(lines.size() == 5, qPrintable(status));
-            QVERIFY2(lines[0].endsWith("; 3 failed:"), qPrintable(status));
+            QVERIFY2(lines.size() == 6, qPrintable(status));
+            QVERIFY2(lines[0].endsWith("; 4 failed, 2 not sent:"), qPrintable(status));
             QVERIFY2(lines[1].startsWith(local.filePath("big.bin") + ": "), qPrintable(status));
-            QVERIFY2(lines[4].startsWith("Left on the server: .big.bin.larkspan-upload, an "
+            QVERIFY2(lines[5].startsWith("Left on the server: .big.bin.larkspan-upload, an "
                                          "incomplete copy of big.bin (it could not be deleted: "),
                      qPrintable(status));
         }
