@@ -73,7 +73,8 @@ class LarkspanLarkspanWindow : public QWidget {
 
     void select_folders();
     void select_files();
-    // Queue a request: each folder's content, or each file, goes into the destination folder.
+    // Queue a request: each folder, under its own name with everything below it, or each file
+    // goes into the destination folder.
     // Paths a chooser gave as text are taken back to the exact local names they stand for.
     void upload_folders(const QStringList& folders);
     void upload_files(const QStringList& files);
