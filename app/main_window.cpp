@@ -233,12 +233,13 @@ void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
     // Each notification of the tab is shown once.
     connect(tab, &LarkspanFTPTab::tray_notification_signal, this,
             &LarkspanFTPApp::show_notification);
-    connect(tab, &LarkspanFTPTab::logged_in, this,
-            [this, tab](const QString& caption) {
-                store_session(tab, caption);
-                if (mirror_resume)
-                    mirror_resume->tab_connected(tab);
-            });
+    connect(tab, &LarkspanFTPTab::logged_in, this, [this, tab](const QString& caption) {
+        store_session(tab, caption);
+        if (mirror_resume)
+            mirror_resume->tab_connected(tab);
+        if (larkspan_window)
+            larkspan_window->update_session_states();
+    });
     connect(tab, &LarkspanFTPTab::quick_connect_tab_requested, this,
             [this, tab](const QString& label) {
                 new_tab_from_quick_connect(
@@ -472,6 +473,16 @@ SessionConnection LarkspanFTPApp::session_connection(const QString& session_name
             return tab->is_connected() ? tab->ftp : nullptr;
     }
     return nullptr;
+}
+
+bool LarkspanFTPApp::log_in_session(const QString& session_name, const QString& message) {
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        if (tab->session_name == session_name) {
+            tab->log(message);
+            return true;
+        }
+    }
+    return false;
 }
 
 void LarkspanFTPApp::folder_pairs_changed() {

@@ -159,6 +159,8 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     // Quick connects were added, edited or deleted: the tray's Quick Connect submenu is built
     // again.
     void quick_connects_changed() override;
+    // The first tab with that session name logs the line (the upload window's uploads).
+    bool log_in_session(const QString& session_name, const QString& message) override;
 
     QTabWidget* tabs = nullptr;
     bool notifications_enabled = true;

@@ -29,6 +29,13 @@ class SessionDirectory {
     // Quick connects were added, edited or deleted: every list of them (the tray's Quick Connect
     // submenu) is built again.
     virtual void quick_connects_changed() {}
+    // Logs `message` in the session's log, as the session's own lines are (its pane, its
+    // notification rules, standard output). False when no tab has that session.
+    virtual bool log_in_session(const QString& session_name, const QString& message) {
+        Q_UNUSED(session_name);
+        Q_UNUSED(message);
+        return false;
+    }
 };
 
 }  // namespace larkspan::session

@@ -25,6 +25,8 @@ LarkspanDropArea::LarkspanDropArea(LarkspanLarkspanWindow* parent)
     layout->setContentsMargins(22, 18, 22, 18);
     auto* title = new QLabel(QStringLiteral("Drag and Drop Area"), this);
     title->setAlignment(Qt::AlignCenter);
+    // Dark on the light grey area whatever the palette (a dark one has light text).
+    title->setStyleSheet(QStringLiteral("color: #222;"));
     layout->addWidget(title);
     layout->addStretch();
     auto* hint = new QLabel(QStringLiteral("DRAG HERE"), this);

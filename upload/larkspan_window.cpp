@@ -9,17 +9,26 @@
 #include "session/folder_tree_builder.h"
 #include "session/session_directory.h"
 #include "upload/drop_area.h"
+#include "upload/upload_summary.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSignalBlocker>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
 
 using larkspan::error_text;
 
@@ -32,12 +41,28 @@ class NoConnection : public std::runtime_error {
 };
 
 constexpr int kProgressSteps = 1000;
-// How many failures the status line lists; the rest are on standard output.
-constexpr int kFailuresShown = 5;
+// How often a shown window looks at the sessions' states.
+constexpr int kSessionCheckMs = 1000;
 
-QString files_text(int count) {
-    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+// A session's entry in the picker.
+QString picker_text(const larkspan::session::SessionDirectory::Entry& entry) {
+    return entry.connected ? entry.caption : entry.caption + QStringLiteral(" (Disconnected)");
 }
+
+// The session picker: it brings its entries up to date before its list opens.
+class SessionPicker : public QComboBox {
+  public:
+    SessionPicker(QWidget* parent, std::function<void()> before_popup)
+        : QComboBox(parent), before_popup_(std::move(before_popup)) {}
+
+    void showPopup() override {
+        before_popup_();
+        QComboBox::showPopup();
+    }
+
+  private:
+    std::function<void()> before_popup_;
+};
 
 QString duration_text(qint64 seconds) {
     if (seconds < 60)
@@ -61,8 +86,20 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     setGeometry(100, 100, 800, 600);
     larkspan::ui::fit_to_screen(this);
 
-    auto* layout = new QVBoxLayout(this);
-    session_dropdown = new QComboBox(this);
+    // The choosers, the drop area and the tree scroll, so that the window fits small screens
+    // and large scales (1024x768, 1280x800 at 150 %): the tree takes the room there is. Where
+    // uploads go, their progress and their outcome stay in sight below them.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    session_dropdown = new SessionPicker(this, [this] { update_session_states(); });
     session_dropdown->setToolTip(
         QStringLiteral("The connected session the files are sent through"));
     layout->addWidget(session_dropdown);
@@ -75,11 +112,11 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     layout->addWidget(drag_drop_area);
     remote_file_tree = new QTreeWidget(this);
     remote_file_tree->setHeaderLabel(QStringLiteral("Remote Files"));
-    layout->addWidget(remote_file_tree);
+    remote_file_tree->setMinimumHeight(90);
+    layout->addWidget(remote_file_tree, 1);
     destination_label = new QLabel(this);
     destination_label->setTextFormat(Qt::PlainText);
     destination_label->setWordWrap(true);
-    layout->addWidget(destination_label);
     progress_bar = new QProgressBar(this);
     progress_bar->setVisible(false);
     layout->addWidget(progress_bar);
@@ -93,17 +130,26 @@ LarkspanLarkspanWindow::LarkspanLarkspanWindow(larkspan::session::SessionDirecto
     cancel_button = new QPushButton(QStringLiteral("&Cancel"), upload_progress_row);
     row->addWidget(cancel_button);
     upload_progress_row->setVisible(false);
-    layout->addWidget(upload_progress_row);
+    auto* bottom = new QVBoxLayout;
+    const int margin = layout->contentsMargins().left();
+    bottom->setContentsMargins(margin, 0, margin, margin);
+    bottom->addWidget(destination_label);
+    bottom->addWidget(upload_progress_row);
 
     status_label = new QLabel(this);
     status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(status_label);
+    bottom->addWidget(status_label);
+    outer->addLayout(bottom);
 
     tree_builder_ = new FolderTreeBuilder(remote_file_tree, this);
     ensure_worker();
     update_destination();
+
+    session_check_ = new QTimer(this);
+    session_check_->setInterval(kSessionCheckMs);
+    connect(session_check_, &QTimer::timeout, this, [this] { update_session_states(); });
 
     connect(session_dropdown, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             [this](int) { on_session_change(); });
@@ -133,6 +179,11 @@ void LarkspanLarkspanWindow::log(const QString& message) {
     larkspan::print_line(message);
 }
 
+void LarkspanLarkspanWindow::log_upload(const QString& session, const QString& message) {
+    if (session.isEmpty() || !directory_->log_in_session(session, message))
+        log(message);
+}
+
 void LarkspanLarkspanWindow::show_status(const QString& text, bool problem) {
     status_label->setText(text);
     // Red in light and dark palettes alike; the usual text colour otherwise.
@@ -151,11 +202,93 @@ QString LarkspanLarkspanWindow::session_caption(const QString& name) const {
 
 void LarkspanLarkspanWindow::refresh_sessions() {
     session_dropdown->clear();
-    for (const auto& entry : directory_->sessions()) {
-        session_dropdown->addItem(
-            entry.connected ? entry.caption : entry.caption + QStringLiteral(" (Disconnected)"),
-            entry.name);
+    for (const auto& entry : directory_->sessions())
+        session_dropdown->addItem(picker_text(entry), entry.name);
+}
+
+void LarkspanLarkspanWindow::update_session_states() {
+    const auto entries = directory_->sessions();
+    bool same = entries.size() == session_dropdown->count();
+    for (int i = 0; same && i < entries.size(); ++i)
+        same = session_dropdown->itemData(i).toString() == entries[i].name;
+    if (same) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (session_dropdown->itemText(i) != picker_text(entries[i]))
+                session_dropdown->setItemText(i, picker_text(entries[i]));
+        }
+    } else {
+        // Tabs were opened or closed: the list is made again, the chosen session kept.
+        const QSignalBlocker quiet(session_dropdown);
+        session_dropdown->clear();
+        int keep = entries.isEmpty() ? -1 : 0;
+        for (int i = 0; i < entries.size(); ++i) {
+            session_dropdown->addItem(picker_text(entries[i]), entries[i].name);
+            if (entries[i].name == session_name_ && keep == 0)
+                keep = i;
+        }
+        session_dropdown->setCurrentIndex(keep);
     }
+    const QString name = session_dropdown->currentData().toString();
+    // While uploads run, their end reloads the tree from the session as it is then.
+    if (name.isEmpty() || uploading())
+        return;
+    const SessionConnection now = directory_->session_connection(name);
+    const bool switched = name != session_name_;
+    if (switched) {
+        // The chosen session's tab went away: the first session is chosen now.
+        session_name_ = name;
+        ftp = nullptr;
+        tree_builder_->clear_tree();
+    }
+    if (now && now != ftp) {
+        // Connected (or reconnected) since the window last looked: its tree is loaded. The
+        // outcome of the last uploads stays; a "not connected" line goes.
+        const bool shown_lost = !ftp;
+        ftp = now;
+        if (shown_lost)
+            show_status(QString(), false);
+        start_folder_loading_thread();
+    } else if (!now && (ftp || switched)) {
+        ftp = nullptr;
+        not_connected(name);
+    }
+}
+
+void LarkspanLarkspanWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        update_session_states();
+}
+
+void LarkspanLarkspanWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    session_check_->start();
+    if (fitted_)
+        return;
+    fitted_ = true;
+    // The first time: no larger than the screen's free area (room left for a title bar), and
+    // inside it.
+    const QScreen* shown_on = screen();
+    if (!shown_on)
+        return;
+    const QRect free = shown_on->availableGeometry();
+    // The frame, where the window system has told it already; else room for a title bar.
+    constexpr int kTitleBar = 40;
+    const QSize known = frameGeometry().size() - this->size();
+    const QSize frame(known.width(), std::max(known.height(), kTitleBar));
+    const QSize size = this->size().boundedTo(free.size() - frame).expandedTo(minimumSizeHint());
+    const QPoint at(
+        std::max(free.left(), std::min(x(), free.right() + 1 - frame.width() - size.width())),
+        std::max(free.top(), std::min(y(), free.bottom() + 1 - frame.height() - size.height())));
+    if (size != this->size())
+        resize(size);
+    if (at != pos())
+        move(at);
+}
+
+void LarkspanLarkspanWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    session_check_->stop();
 }
 
 void LarkspanLarkspanWindow::not_connected(const QString& name) {
@@ -367,7 +500,9 @@ void LarkspanLarkspanWindow::ensure_worker() {
     upload_worker_ = new LarkspanUploadWorker;
     upload_worker_->moveToThread(upload_thread_);
     connect(upload_worker_, &LarkspanUploadWorker::log_signal, this,
-            [this](const QString& message) { log(message); });
+            [this](const QString& message) {
+                log_upload(job_sessions_.isEmpty() ? QString() : job_sessions_.head(), message);
+            });
     connect(upload_worker_, &LarkspanUploadWorker::progress, this,
             &LarkspanLarkspanWindow::show_upload_progress);
     connect(upload_worker_, &LarkspanUploadWorker::job_finished, this,
@@ -420,9 +555,9 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
             const QString who = session_name_.isEmpty() ? QStringLiteral("No session is chosen")
                                                         : session_caption(session_name_) +
                                                               QStringLiteral(" is not connected");
-            log((folders ? QStringLiteral("Error uploading folders: ")
-                         : QStringLiteral("Error uploading files: ")) +
-                who);
+            log_upload(session_name_, (folders ? QStringLiteral("Error uploading folders: ")
+                                               : QStringLiteral("Error uploading files: ")) +
+                                          who);
             show_status(QStringLiteral("Nothing uploaded: ") + who +
                             QStringLiteral(". Connect it in its tab, then try again."),
                         true);
@@ -447,6 +582,7 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
         if (pending_uploads_ == 0)
             batch_ = UploadOutcome();
         ++pending_uploads_;
+        job_sessions_.enqueue(session_name_);
         set_uploading(true);
         LarkspanUploadWorker* worker = upload_worker_;
         QMetaObject::invokeMethod(
@@ -514,42 +650,15 @@ void LarkspanLarkspanWindow::show_upload_progress(qint64 bytes_done, qint64 byte
 }
 
 void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
-    batch_.kind = outcome.kind;
-    batch_.files_sent += outcome.files_sent;
-    batch_.items += outcome.items;
-    batch_.failures += outcome.failures;
-    batch_.cancelled = batch_.cancelled || outcome.cancelled;
-    batch_.nothing_to_send = outcome.nothing_to_send && (batch_.files_sent == 0);
-    if (!outcome.destination.isEmpty())
-        batch_.destination = outcome.destination;
+    const QString session = job_sessions_.isEmpty() ? QString() : job_sessions_.dequeue();
+    add_outcome(batch_, outcome);
     if (--pending_uploads_ > 0)
         return;
 
-    // One line per failure: nothing in a name or in a server's text adds a line of its own.
-    const QString sent = files_text(batch_.files_sent) + QStringLiteral(" uploaded to ") +
-                         larkspan::visible_text(batch_.destination);
-    QString status;
-    bool problem = true;
-    if (batch_.cancelled) {
-        status = QStringLiteral("Upload cancelled; ") + sent + QStringLiteral(" before that.");
-    } else if (!batch_.failures.isEmpty()) {
-        status = sent + QStringLiteral("; %1 failed:").arg(batch_.failures.size());
-        for (int i = 0; i < batch_.failures.size() && i < kFailuresShown; ++i)
-            status += QLatin1Char('\n') + larkspan::visible_text(batch_.failures[i]);
-        if (batch_.failures.size() > kFailuresShown)
-            status += QStringLiteral("\nand %1 more (see the program's output)")
-                          .arg(batch_.failures.size() - kFailuresShown);
-    } else if (batch_.nothing_to_send) {
-        status = QStringLiteral("Nothing uploaded: the folder holds no files or folders.");
-    } else {
-        status = sent;
-        problem = false;
-    }
-    // Standard output has each failure on its own line already.
-    log(batch_.failures.isEmpty() || batch_.cancelled
-            ? status
-            : sent + QStringLiteral("; %1 failed").arg(batch_.failures.size()));
-    show_status(status, problem);
+    const UploadSummary summary = summarize(batch_);
+    // Standard output and the session's log have each failure on its own line already.
+    log_upload(session, summary.line);
+    show_status(summary.status, summary.problem);
     set_uploading(false);
     // The tree shows what the uploads added, from the session's connection as it is now.
     const SessionConnection now = session_name_.isEmpty()

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
+#include <QQueue>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -22,6 +23,7 @@ class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -36,8 +38,14 @@ class SessionDirectory;
 //
 // Uploads run on a thread of the window, one request at a time; the buttons and the drop area
 // stay disabled, and a progress bar with a Cancel button shows bytes, files, speed and time
-// left, until the last request has ended. The outcome stays in the window's status line; every
-// message also goes to standard output.
+// left, until the last request has ended. The outcome stays in the window's status line, which
+// counts the files sent, cancelled, failed and not sent. Every message goes to standard output;
+// but the lines of each upload go to the log of the session they went through instead, which
+// writes them there too.
+//
+// The session picker shows each session's state as it is: the main window refills it when it
+// opens the window and tells it when a tab logs in; the window looks again when the picker's
+// list opens, when the window is activated and every second while it is shown.
 class LarkspanLarkspanWindow : public QWidget {
     Q_OBJECT
 
@@ -49,6 +57,12 @@ class LarkspanLarkspanWindow : public QWidget {
     // Refills the session picker: one entry per session, its tab's caption, followed by
     // " (Disconnected)" when it is not connected. The first entry becomes current.
     void refresh_sessions();
+    // Brings the picker's entries up to date without a question: the same sessions get their
+    // state and caption as they are now (a session added or gone refills the list, keeping the
+    // session chosen). When the chosen session has connected, its tree is loaded; when it has
+    // lost its connection, the tree is cleared and the window says so (while uploads run, only
+    // the entries change: the uploads' end looks at the session again).
+    void update_session_states();
     // The session picker's current entry changed (a refill included).
     void on_session_change();
     // Takes the named session's connection and loads its tree.
@@ -59,7 +73,8 @@ class LarkspanLarkspanWindow : public QWidget {
 
     void select_folders();
     void select_files();
-    // Queue a request: each folder's content, or each file, goes into the destination folder.
+    // Queue a request: each folder, under its own name with everything below it, or each file
+    // goes into the destination folder.
     // Paths a chooser gave as text are taken back to the exact local names they stand for.
     void upload_folders(const QStringList& folders);
     void upload_files(const QStringList& files);
@@ -98,6 +113,11 @@ class LarkspanLarkspanWindow : public QWidget {
     // The progress of the request under way, as the bar shows it.
     void upload_progress(qint64 bytes_done, qint64 bytes_total, int files_done, int files_total);
 
+  protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
   private:
     void ensure_worker();
     void set_uploading(bool uploading);
@@ -106,6 +126,9 @@ class LarkspanLarkspanWindow : public QWidget {
     void upload_job_finished(const UploadOutcome& outcome);
     void show_status(const QString& text, bool problem);
     QString session_caption(const QString& name) const;
+    // The line in the log of the session `session`, or in the window's output when no tab has
+    // that session.
+    void log_upload(const QString& session, const QString& message);
     QString item_path(const QTreeWidgetItem* item) const;
     void update_destination();
     // Selects the tree's entry `path` when it is listed.
@@ -119,6 +142,11 @@ class LarkspanLarkspanWindow : public QWidget {
     QThread* upload_thread_ = nullptr;
     LarkspanUploadWorker* upload_worker_ = nullptr;
     int pending_uploads_ = 0;
+    // The session of each request queued or running, oldest first: the worker's lines belong
+    // to the first.
+    QQueue<QString> job_sessions_;
+    QTimer* session_check_ = nullptr;
+    bool fitted_ = false;  // sized to its screen once, when first shown
     quint64 last_serial_ = 0;
     UploadOutcome batch_;  // the outcomes of the requests since the window was last idle
     QElapsedTimer transfer_clock_;

@@ -2,6 +2,7 @@
 
 #include "platform/ftp/ftp_client.h"
 #include "platform/ui/console.h"
+#include "upload/staged_upload.h"
 
 #include <QFile>
 #include <QUrl>
@@ -225,8 +226,10 @@ QString LarkspanUploadWorker::resolve_target(const UploadJob& job, QString& dest
 void LarkspanUploadWorker::run(const UploadJob& job) {
     last_turn_ = Clock::now();
     bytes_total_ = bytes_done_ = bytes_file_ = 0;
-    files_total_ = files_done_ = files_sent_ = 0;
+    files_total_ = files_done_ = files_sent_ = files_not_sent_ = 0;
+    in_transfer_ = false;
     failures_.clear();
+    leftovers_.clear();
     serial_ = job.serial;
     UploadOutcome outcome;
     outcome.kind = job.kind;
@@ -234,20 +237,22 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
     int failed = 0;
     const bool folders = job.kind == UploadJob::Kind::Folders;
     try {
-        check_stop();
-        const QString target = resolve_target(job, outcome.destination);
+        // Each folder is listed once, up front, so the progress (and a cancel's summary) knows
+        // its totals. A folder that cannot be listed is reported when its turn comes.
+        std::vector<std::vector<Step>> plans;
+        std::vector<QString> plan_errors;
         if (folders) {
-            // Each folder is listed once, up front, so the progress knows its totals. A folder
-            // that cannot be listed is reported when its turn comes.
-            std::vector<std::vector<Step>> plans;
-            std::vector<QString> plan_errors;
             for (const LocalPath& folder : job.paths) {
+                // Only the window going away stops the listing: a cancelled request still counts
+                // the files it does not send.
+                if (stop_->load())
+                    throw Stopped();
                 plans.emplace_back();
                 plan_errors.emplace_back(folder.error);
                 if (!folder.error.isEmpty())
                     continue;
                 try {
-                    plans.back() = plan(folder.native, target);
+                    plans.back() = plan(folder.native);
                 } catch (const ftp::LocalFileError& e) {
                     plan_errors.back() = error_text(e);
                 }
@@ -258,7 +263,19 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
                     }
                 }
             }
-            report_progress(true);
+        } else {
+            files_total_ = job.paths.size();
+            for (const LocalPath& path : job.paths) {
+                struct stat st {};
+                if (path.error.isEmpty() && ::stat(path.native.constData(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    bytes_total_ += st.st_size;
+            }
+        }
+        report_progress(true);
+        check_stop();
+        const QString target = resolve_target(job, outcome.destination);
+        if (folders) {
             bool anything = false;
             for (int i = 0; i < job.paths.size(); ++i) {
                 check_stop();
@@ -273,8 +290,11 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
                     ++failed;
                     continue;
                 }
-                anything = anything || !plans[index].empty();
-                if (!upload_planned_folder(folder, plans[index], job.connection))
+                anything = anything || std::any_of(plans[index].begin(), plans[index].end(),
+                                                   [](const Step& step) {
+                                                       return step.kind != Step::Kind::Folder;
+                                                   });
+                if (!upload_planned_folder(folder, plans[index], target, job.connection))
                     ++failed;
             }
             check_stop();
@@ -287,14 +307,6 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
                                       .arg(job.paths.size()));
             }
         } else {
-            files_total_ = job.paths.size();
-            for (const LocalPath& path : job.paths) {
-                struct stat st {};
-                if (path.error.isEmpty() && ::stat(path.native.constData(), &st) == 0 &&
-                    S_ISREG(st.st_mode))
-                    bytes_total_ += st.st_size;
-            }
-            report_progress(true);
             for (const LocalPath& path : job.paths) {
                 check_stop();
                 Q_EMIT log_signal(QStringLiteral("Uploading file: ") + shown_path(path.native));
@@ -322,6 +334,8 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
         return;
     } catch (const Cancelled&) {
         outcome.cancelled = true;
+        outcome.files_cancelled = in_transfer_ ? 1 : 0;
+        files_not_sent_ += std::max(0, files_total_ - files_done_ - outcome.files_cancelled);
         Q_EMIT log_signal(QStringLiteral("Upload cancelled"));
     } catch (const std::exception& e) {
         const QString text = error_text(e);
@@ -330,9 +344,12 @@ void LarkspanUploadWorker::run(const UploadJob& job) {
                                    : QStringLiteral("Error uploading files: ")) +
                           text);
     }
+    in_transfer_ = false;
     report_progress(true);
     outcome.files_sent = files_sent_;
+    outcome.files_not_sent = files_not_sent_;
     outcome.failures = failures_;
+    outcome.leftovers = leftovers_;
     serial_ = 0;
     Q_EMIT job_finished(outcome);
 }
@@ -413,10 +430,21 @@ void LarkspanUploadWorker::plan_folder(const QByteArray& folder, const QString& 
     }
 }
 
-std::vector<LarkspanUploadWorker::Step> LarkspanUploadWorker::plan(const QByteArray& folder,
-                                                                   const QString& target) {
+// The folder itself first, under its own name, then its content below it. A folder whose own
+// name is not valid UTF-8 cannot be named on the server: nothing of it is sent.
+std::vector<LarkspanUploadWorker::Step> LarkspanUploadWorker::plan(const QByteArray& folder) {
+    const QByteArray name = base_name(folder);
+    if (!ftp::is_valid_utf8(name))
+        throw ftp::LocalFileError(("The name of the folder " + shown_path(folder) +
+                                   " is not valid UTF-8; it is not uploaded")
+                                      .toStdString());
     std::vector<Step> steps;
-    plan_folder(folder, target, steps);
+    QString remote;
+    if (!name.isEmpty() && name != "/") {
+        remote = ftp::decode_name(name, true);
+        steps.push_back(Step{Step::Kind::Folder, folder, remote, 0, QString()});
+    }
+    plan_folder(folder, remote, steps);
     return steps;
 }
 
@@ -424,18 +452,19 @@ bool LarkspanUploadWorker::ftp_upload_folder(const QByteArray& folder, const QSt
                                              const SessionConnection& connection) {
     std::vector<Step> steps;
     try {
-        steps = plan(folder, target);
+        steps = plan(folder);
     } catch (const ftp::LocalFileError& e) {
         Q_EMIT log_signal(QStringLiteral("Error uploading folder ") + shown_path(folder) +
                           QStringLiteral(": ") + error_text(e));
         fail(shown_path(folder), error_text(e));
         return false;
     }
-    return upload_planned_folder(folder, steps, connection);
+    return upload_planned_folder(folder, steps, target, connection);
 }
 
 bool LarkspanUploadWorker::upload_planned_folder(const QByteArray& folder,
                                                  const std::vector<Step>& steps,
+                                                 const QString& target,
                                                  const SessionConnection& connection) {
     std::size_t next = 0;
     bool all_sent = true;
@@ -451,12 +480,12 @@ bool LarkspanUploadWorker::upload_planned_folder(const QByteArray& folder,
                     all_sent = false;
                     break;
                 case Step::Kind::Folder:
-                    make_folder(step.remote, connection);
+                    make_folder(join_remote(target, step.remote), connection);
                     break;
                 case Step::Kind::File:
-                    send_file(step.local, step.remote, connection, step.size);
+                    send_file(step.local, join_remote(target, step.remote), connection, step.size);
                     Q_EMIT log_signal(QStringLiteral("Uploaded file: ") + shown_path(step.local) +
-                                      QStringLiteral(" to ") + step.remote);
+                                      QStringLiteral(" to ") + join_remote(target, step.remote));
                     break;
             }
         }
@@ -466,10 +495,15 @@ bool LarkspanUploadWorker::upload_planned_folder(const QByteArray& folder,
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
-        // The files left unsent count as done for the progress.
-        for (; next < steps.size(); ++next) {
-            if (steps[next].kind != Step::Kind::Folder)
-                file_done(steps[next].size);
+        // The files left unsent count as done for the progress. A file that failed is the
+        // failure reported; the files after it (or after a folder that failed) were not sent.
+        const bool file_failed = next < steps.size() && steps[next].kind == Step::Kind::File;
+        for (std::size_t i = next; i < steps.size(); ++i) {
+            if (steps[i].kind == Step::Kind::Folder)
+                continue;
+            file_done(steps[i].size);
+            if (!(file_failed && i == next))
+                ++files_not_sent_;
         }
         Q_EMIT log_signal(QStringLiteral("Error uploading folder ") + shown_path(folder) +
                           QStringLiteral(": ") + error_text(e));
@@ -568,18 +602,36 @@ void LarkspanUploadWorker::send_file(const QByteArray& local, const QString& rem
                 ::close(fd);
         }
     } closer{fd};
+    LarkspanStagedUpload upload(c, remote, [this, c] { give_way(c->mutex()); });
+    const auto note_leftovers = [this, &upload, &local] {
+        for (const QString& left : upload.leftovers()) {
+            Q_EMIT log_signal(QStringLiteral("Warning: left on the server by the upload of ") +
+                              shown_path(local) + QStringLiteral(": ") + left);
+            leftovers_.append(left);
+        }
+    };
+    in_transfer_ = true;
     try {
-        std::lock_guard<std::mutex> lock(c->mutex());
-        c->stor(remote, path, on_progress);
+        upload.send(path, on_progress);
     } catch (const ftp::LocalFileError& e) {
-        give_way(c->mutex());
+        in_transfer_ = false;
+        note_leftovers();
         if (fd < 0)
             throw;
         // The messages name the file, not the descriptor it was opened through.
         throw ftp::LocalFileError(
             QString::fromUtf8(e.what()).replace(path, shown_path(local)).toStdString());
+    } catch (const Cancelled&) {
+        // in_transfer_ stays set: this file counts as the one cancelled.
+        note_leftovers();
+        throw;
+    } catch (...) {
+        in_transfer_ = false;
+        note_leftovers();
+        throw;
     }
-    give_way(c->mutex());
+    in_transfer_ = false;
+    note_leftovers();
     ++files_sent_;
     file_done(size);
 }

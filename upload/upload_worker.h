@@ -50,19 +50,26 @@ struct UploadJob {
 struct UploadOutcome {
     UploadJob::Kind kind = UploadJob::Kind::Files;
     int files_sent = 0;
-    int items = 0;         // folders or files of the request
-    QStringList failures;  // "what: why", in order
-    QString destination;   // the remote folder, absolute where the server said so
+    int files_cancelled = 0;  // the file under way when the request was cancelled
+    int files_not_sent = 0;   // files not begun: after a cancel, or after a folder's failure
+    int items = 0;            // folders or files of the request
+    QStringList failures;     // "what: why", in order
+    QStringList leftovers;    // what the request left on the server, one sentence each
+    QString destination;      // the remote folder, absolute where the server said so
     bool cancelled = false;
-    bool nothing_to_send = false;  // every folder listed was empty
+    bool nothing_to_send = false;  // the folders listed hold no files (only folders were made)
 };
 Q_DECLARE_METATYPE(UploadOutcome)
 
 // Runs the upload window's requests on a thread of its own, one at a time, so that no window
 // of the program waits for a transfer or for the connection's lock. Every command is sent
 // under the connection's lock, one compound operation at a time (one MKD; one STOR with its
-// TYPE I; one PWD + CWD + CWD back), so the session's tab, its tree loads and its monitors take
-// their turns between them. Every line goes out through log_signal, in order.
+// TYPE I; one PWD + CWD + CWD back; one rename), so the session's tab, its tree loads and its
+// monitors take their turns between them. Every line goes out through log_signal, in order.
+//
+// Each file goes to a temporary name beside its real one and is renamed into place once sent
+// (LarkspanStagedUpload): a cancelled or failed transfer never leaves a part of a file under
+// the real name.
 class LarkspanUploadWorker : public QObject {
     Q_OBJECT
 
@@ -74,10 +81,10 @@ class LarkspanUploadWorker : public QObject {
     // PWD on `connection`, then current_folder with the answer (nothing on a failure).
     void locate(const SessionConnection& connection);
 
-    // Sends the content of a local folder into `target` (the folder itself is not created): its
-    // subfolders with MKD, its files with STOR, top-down. A MKD refused for a folder that
-    // already exists on the server counts as done; any other failure stops the rest of this
-    // folder. True when everything was sent.
+    // Sends a local folder into `target` under its own name: the folder, then its subfolders
+    // with MKD and its files, top-down. A MKD refused for a folder that already exists on the
+    // server counts as done; any other failure stops the rest of this folder. True when
+    // everything was sent.
     bool ftp_upload_folder(const QByteArray& folder, const QString& target,
                            const SessionConnection& connection);
     // Sends one local file under its base name into `target`.
@@ -108,14 +115,14 @@ class LarkspanUploadWorker : public QObject {
         enum class Kind { Folder, File, Unsendable };
         Kind kind = Kind::File;
         QByteArray local;
-        QString remote;
+        QString remote;  // relative to the request's target folder
         qint64 size = 0;
         QString problem;  // Unsendable: why
     };
     void plan_folder(const QByteArray& folder, const QString& relative, std::vector<Step>& steps);
-    std::vector<Step> plan(const QByteArray& folder, const QString& target);
+    std::vector<Step> plan(const QByteArray& folder);
     bool upload_planned_folder(const QByteArray& folder, const std::vector<Step>& steps,
-                               const SessionConnection& connection);
+                               const QString& target, const SessionConnection& connection);
 
     void send_file(const QByteArray& local, const QString& remote,
                    const SessionConnection& connection, qint64 size);
@@ -140,5 +147,8 @@ class LarkspanUploadWorker : public QObject {
     int files_total_ = 0;
     int files_done_ = 0;
     int files_sent_ = 0;
+    int files_not_sent_ = 0;    // left after a folder's failure
+    bool in_transfer_ = false;  // a file's bytes are going out
     QStringList failures_;
+    QStringList leftovers_;
 };

@@ -9,6 +9,8 @@
 #include "platform/ui/keyboard.h"
 #include "platform/ui/window_fit.h"
 #include "session/ftp_tab.h"
+#include "storage/display_forms.h"
+#include "storage/settings_db.h"
 #include "upload/drop_area.h"
 #include "upload/larkspan_window.h"
 
@@ -17,6 +19,7 @@
 
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -25,6 +28,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -49,9 +53,31 @@ QStringList lines_of(const CaptureStdout& out) {
 QStringList transfer_commands(const AnyServer& server) {
     QStringList out;
     for (const QString& command : server.commands()) {
-        if (command.startsWith("MKD ") || command.startsWith("STOR "))
-            out.append(command);
+        for (const char* name : {"MKD ", "STOR ", "RNFR ", "RNTO ", "DELE "}) {
+            if (command.startsWith(QLatin1String(name)))
+                out.append(command);
+        }
     }
+    return out;
+}
+
+// The commands that send one file to `remote`: to its temporary name, then renamed into place.
+QStringList sent_as(const QString& remote) {
+    const int slash = remote.lastIndexOf('/');
+    const QString staged =
+        remote.left(slash + 1) + "." + remote.mid(slash + 1) + ".larkspan-upload";
+    return {"STOR " + staged, "RNFR " + staged, "RNTO " + remote};
+}
+
+// Every file and folder below the server's folder, relative to it, sorted.
+QStringList server_tree(const AnyServer& server) {
+    QStringList out;
+    QDirIterator it(server.root(),
+                    QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(server.root()).relativeFilePath(it.next()));
+    out.sort();
     return out;
 }
 
@@ -185,8 +211,22 @@ class TestUploadWindow : public QObject {
         LarkspanLarkspanWindow* w = s.window;
         QVERIFY(w);
         QCOMPARE(w->windowTitle(), QStringLiteral("Larkspan"));
-        QCOMPARE(w->geometry().size(),
-                 QSize(800, 600).boundedTo(larkspan::ui::largest_window_size(w)));
+        // 800 by 600, but no larger than the screen's free area with a title bar (this
+        // platform's screen is 800x600), and inside it. It can be made smaller still: its
+        // content scrolls, so it fits 1280x800 at 150 % (853x533) with room for a title bar.
+        const QRect free = w->screen()->availableGeometry();
+        QVERIFY(w->width() <= 800 && w->height() <= 600);
+        QVERIFY(w->width() >= 700 && w->height() >= 500);
+        QVERIFY2(free.contains(w->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4")
+                                .arg(w->frameGeometry().x())
+                                .arg(w->frameGeometry().y())
+                                .arg(w->frameGeometry().width())
+                                .arg(w->frameGeometry().height())));
+        QVERIFY2(w->minimumSizeHint().width() <= 853 && w->minimumSizeHint().height() <= 480,
+                 qPrintable(QString("%1x%2")
+                                .arg(w->minimumSizeHint().width())
+                                .arg(w->minimumSizeHint().height())));
         QVERIFY(w->isWindow());
         QCOMPARE(w->drag_drop_area->height(), 200);
         QCOMPARE(w->remote_file_tree->headerItem()->text(0), QStringLiteral("Remote Files"));
@@ -275,12 +315,12 @@ class TestUploadWindow : public QObject {
         QCOMPARE(folder_calls[0].title, QStringLiteral("Select Folder"));
         QCOMPARE(file_calls.size(), 2);
         QCOMPARE(file_calls[0].title, QStringLiteral("Select Files"));
-        QCOMPARE(transfer_commands(second), (QStringList{"STOR in.txt", "STOR f.txt"}));
-        QCOMPARE(second.file("in.txt"), QByteArray("in"));
-        QVERIFY(!first.exists("in.txt"));
+        QCOMPARE(transfer_commands(second),
+                 (QStringList{"MKD w"} + sent_as("w/in.txt") + sent_as("f.txt")));
+        QCOMPARE(second.file("w/in.txt"), QByteArray("in"));
+        QVERIFY(!first.exists("w"));
         // The tree shows what was sent.
-        QCOMPARE(top_level_items(s.window->remote_file_tree),
-                 (QStringList{"beta", "f.txt", "in.txt"}));
+        QCOMPARE(top_level_items(s.window->remote_file_tree), (QStringList{"beta", "f.txt", "w"}));
     }
 
     // While a 200 MiB file goes out, the UI thread keeps turning (a timer on it fires) and a
@@ -347,13 +387,13 @@ class TestUploadWindow : public QObject {
 
         const QStringList commands = server.commands();
         const int monitor_stor = commands.indexOf("STOR mirror/change.txt");
-        const int last_window_stor =
-            commands.indexOf(QString::asprintf("STOR s%03d.txt", small_files - 1));
+        const int last_window_stor = commands.indexOf(
+            QString::asprintf("STOR w/.s%03d.txt.larkspan-upload", small_files - 1));
         QVERIFY(monitor_stor > 0);
         QVERIFY(last_window_stor > 0);
         QVERIFY2(monitor_stor < last_window_stor, "the monitor waited for the whole request");
 
-        QFile received(server.root() + "/big.bin");
+        QFile received(server.root() + "/w/big.bin");
         QVERIFY(received.open(QIODevice::ReadOnly));
         QCOMPARE(received.size(), big_size);
         QCryptographicHash got(QCryptographicHash::Sha1);
@@ -361,6 +401,119 @@ class TestUploadWindow : public QObject {
         QCOMPARE(got.result(), sent.result());
         QCOMPARE(server.file("mirror/change.txt"), QByteArray("changed"));
         s.wait_for_tree();
+    }
+
+    // The picker shows each tab's state as it is now, not as it was when the window opened: a
+    // tab that logs in (through its own Connect button) is listed as connected at once, and
+    // when it is the chosen session its tree is loaded; one that disconnects is listed so
+    // when the picker's list opens, and its tree is cleared. No box is shown for either.
+    void the_picker_follows_the_tabs_states() {
+        AnyServer first = AnyServer::scripted();
+        AnyServer second = AnyServer::scripted();
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        first.make_folder("first_site");
+        Session s;
+        s.app->add_new_tab();
+        const QList<LarkspanFTPTab*> tabs = s.app->session_tabs();
+        s.open();
+        s.window->show();
+        QCOMPARE(s.window->session_dropdown->itemText(0),
+                 QStringLiteral("Session 1 (Disconnected)"));
+        QCOMPARE(s.window->session_dropdown->itemText(1),
+                 QStringLiteral("Session 2 (Disconnected)"));
+        QCOMPARE(s.fixture.dialogs->of_kind("warning").size(), 1);  // on opening, for Session 1
+
+        const auto connect_tab = [](LarkspanFTPTab* tab, const AnyServer& server) {
+            larkspan::storage::add_credential(server.address(), server.user(), server.password());
+            tab->load_credentials();
+            tab->saved_credentials_dropdown->setCurrentText(
+                larkspan::storage::login_key(server.user(), server.address()));
+            QTest::mouseClick(tab->connect_button, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(larkspan::ui::plain_text(tab->connect_button),
+                                      QStringLiteral("Disconnect"), 20000);
+        };
+        connect_tab(tabs[1], second);
+        QCOMPARE(s.window->session_dropdown->itemText(1), s.app->tabs->tabText(1));
+        QCOMPARE(s.window->session_dropdown->itemText(0),
+                 QStringLiteral("Session 1 (Disconnected)"));
+        QVERIFY(!s.window->ftp);  // Session 1 is still the one chosen
+
+        connect_tab(tabs[0], first);
+        QCOMPARE(s.window->session_dropdown->itemText(0), s.app->tabs->tabText(0));
+        QVERIFY(!s.window->session_dropdown->itemText(0).contains("Disconnected"));
+        QCOMPARE(s.window->ftp, tabs[0]->ftp);
+        QVERIFY(s.wait_for_tree());
+        QCOMPARE(top_level_items(s.window->remote_file_tree), QStringList{"first_site"});
+        QVERIFY(s.window->destination_label->text().startsWith("Uploads go to: /"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(tabs[0]->folder_loading_thread.isNull(), 10000);
+        QTest::mouseClick(tabs[0]->connect_button, Qt::LeftButton);  // Disconnect
+        QCOMPARE(larkspan::ui::plain_text(tabs[0]->connect_button), QStringLiteral("Connect"));
+        s.window->session_dropdown->showPopup();
+        QCOMPARE(s.window->session_dropdown->itemText(0),
+                 s.app->tabs->tabText(0) + QStringLiteral(" (Disconnected)"));
+        QCOMPARE(s.window->session_dropdown->itemText(1), s.app->tabs->tabText(1));
+        s.window->session_dropdown->hidePopup();
+        QCOMPARE(s.window->remote_file_tree->topLevelItemCount(), 0);
+        QVERIFY2(s.window->destination_label->text().startsWith("Uploads go nowhere: "),
+                 qPrintable(s.window->destination_label->text()));
+        QCOMPARE(s.fixture.dialogs->of_kind("warning").size(), 1);
+        QVERIFY(s.fixture.dialogs->of_kind("critical").isEmpty());
+    }
+
+    // The window's uploads are logged in the log of the session they went through (not in the
+    // tab that happens to be current), each line once; standard output has each line once too.
+    void uploads_are_logged_in_their_session() {
+        AnyServer first = AnyServer::scripted();
+        AnyServer second = AnyServer::scripted();
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        Session s;
+        s.log_in(first);
+        s.app->add_new_tab();
+        auto* tab2 = qobject_cast<LarkspanFTPTab*>(s.app->tabs->widget(1));
+        tab2->ftp = second.login();
+        s.app->ftp_connections[tab2->session_name] = tab2->ftp;
+        s.open();
+        s.window->session_dropdown->setCurrentIndex(1);
+        QVERIFY(s.wait_for_tree());
+        s.app->tabs->setCurrentIndex(0);
+
+        QTemporaryDir local;
+        const QString f = local.filePath("f.txt");
+        const QString gone = local.filePath("gone.txt");
+        write(f, "f");
+        write(local.filePath("w/in.txt"), "in");
+        TabMessages messages1(s.tab);
+        TabMessages messages2(tab2);
+        CaptureStdout out;
+        s.window->upload_files({f, gone});
+        s.window->upload_folders({local.filePath("w")});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(second.file("f.txt"), QByteArray("f"));
+        QCOMPARE(second.file("w/in.txt"), QByteArray("in"));
+
+        const QString N = QStringLiteral("Notification|");
+        const QStringList expected{
+            N + "Uploading file: " + f,
+            N + "Uploaded file: " + f + " to f.txt",
+            N + "Uploading file: " + gone,
+            N + "Error uploading file " + gone + ": Cannot open local file " + gone +
+                ": No such file or directory",
+            N + "File upload finished: 1 of 2 files failed",
+            N + "Uploading folder: " + local.filePath("w"),
+            N + "Created remote directory: w",
+            N + "Uploaded file: " + local.filePath("w/in.txt") + " to w/in.txt",
+            N + "Folders uploaded successfully",
+            N + "2 files uploaded to /; 1 failed"};
+        QTRY_COMPARE(messages2.all(), expected);
+        QVERIFY(tab2->log_area->plain_text().contains(" - Uploaded file: " + f + " to f.txt"));
+        for (const QString& line : messages1.all())
+            QVERIFY2(!line.contains("upload", Qt::CaseInsensitive), qPrintable(line));
+        const QStringList printed = lines_of(out);
+        for (const QString& line : expected)
+            QCOMPARE(printed.count(line.mid(N.size())), 1);
     }
 
     // Two tabs under one name: the picker lists it twice and either entry takes the first
@@ -434,15 +587,28 @@ class TestUploadWindow : public QObject {
         QVERIFY(!lines.contains("Folders uploaded successfully"));
     }
 
-    // The example folder: its subfolders before its files, level by level; byte-exact files;
-    // the tree then shows them. A second upload of the same folder (a site updated) goes
-    // through the folders that now exist and replaces the files.
-    void folder_upload_and_update_data() { servers_data(); }
+    // The example folder arrives under its own name, nested levels and all: the folder, then at
+    // each level its subfolders before its files; byte-exact files; each file sent under a
+    // temporary name and renamed into place, nothing else left on the server; the tree then
+    // shows it. A second upload of the same folder (a site updated) goes through the folders
+    // that now exist and replaces the files, also on a server that does not rename onto an
+    // existing name (the old file is moved aside, then deleted).
+    void folder_upload_and_update_data() {
+        QTest::addColumn<QString>("server_kind");
+        QTest::addColumn<bool>("rename_replaces");
+        QTest::newRow("scripted") << "scripted" << true;
+        QTest::newRow("vsftpd") << "vsftpd" << true;
+        QTest::newRow("scripted: no rename onto an existing name") << "scripted" << false;
+    }
     void folder_upload_and_update() {
         QFETCH(QString, server_kind);
+        QFETCH(bool, rename_replaces);
         if (server_kind == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
             QSKIP(qPrintable(TestVsftpd::skip_reason()));
-        AnyServer server = make_server(server_kind);
+        FtpFaults faults;
+        faults.rename_no_replace = !rename_replaces;
+        AnyServer server =
+            server_kind == "vsftpd" ? AnyServer::vsftpd() : AnyServer::scripted(faults);
         QVERIFY2(server.start(), qPrintable(server.error()));
         Session s;
         s.log_in(server);
@@ -462,23 +628,26 @@ class TestUploadWindow : public QObject {
         QVERIFY(s.window->select_folders_button->isEnabled());
         QVERIFY(s.window->select_files_button->isEnabled());
         if (server.has_command_log()) {
-            QCOMPARE(transfer_commands(server), (QStringList{"MKD a", "STOR x.txt", "MKD a/b",
-                                                             "STOR a/y.txt", "STOR a/b/z.txt"}));
+            QCOMPARE(transfer_commands(server),
+                     (QStringList{"MKD w", "MKD w/a"} + sent_as("w/x.txt") +
+                      QStringList{"MKD w/a/b"} + sent_as("w/a/y.txt") + sent_as("w/a/b/z.txt")));
         }
-        QCOMPARE(server.file("x.txt"), QByteArray("x content "));
-        QCOMPARE(server.file("a/y.txt"), QByteArray("y content\r\n\x00\xff", 13));
-        QCOMPARE(server.file("a/b/z.txt"), QByteArray(70000, 'z'));
-        QVERIFY(!server.exists("w"));
+        const QStringList example{"w", "w/a", "w/a/b", "w/a/b/z.txt", "w/a/y.txt", "w/x.txt"};
+        QCOMPARE(server_tree(server), example);
+        QCOMPARE(server.file("w/x.txt"), QByteArray("x content "));
+        QCOMPARE(server.file("w/a/y.txt"), QByteArray("y content\r\n\x00\xff", 13));
+        QCOMPARE(server.file("w/a/b/z.txt"), QByteArray(70000, 'z'));
         QVERIFY(lines_of(out).last().startsWith("3 files uploaded to /"));
         QCOMPARE(
-            lines_of(out).mid(0, 7),
-            (QStringList{"Uploading folder: " + w, "Created remote directory: a",
-                         "Uploaded file: " + w + "/x.txt to x.txt", "Created remote directory: a/b",
-                         "Uploaded file: " + w + "/a/y.txt to a/y.txt",
-                         "Uploaded file: " + w + "/a/b/z.txt to a/b/z.txt",
-                         "Folders uploaded successfully"}));
-        QTRY_COMPARE_WITH_TIMEOUT(top_level_items(s.window->remote_file_tree),
-                                  (QStringList{"a", "x.txt"}), 15000);
+            lines_of(out).mid(0, 8),
+            (QStringList{
+                "Uploading folder: " + w, "Created remote directory: w",
+                "Created remote directory: w/a", "Uploaded file: " + w + "/x.txt to w/x.txt",
+                "Created remote directory: w/a/b", "Uploaded file: " + w + "/a/y.txt to w/a/y.txt",
+                "Uploaded file: " + w + "/a/b/z.txt to w/a/b/z.txt",
+                "Folders uploaded successfully"}));
+        QTRY_COMPARE_WITH_TIMEOUT(top_level_items(s.window->remote_file_tree), QStringList{"w"},
+                                  15000);
 
         // Again, with changed files.
         make_example(w, "v2");
@@ -487,19 +656,36 @@ class TestUploadWindow : public QObject {
         s.window->upload_folders({w});
         QVERIFY(s.wait_for_uploads());
         const QStringList lines = lines_of(again);
-        QVERIFY2(lines.contains("Remote directory exists: a"), qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains("Remote directory exists: a/b"));
+        QVERIFY2(lines.contains("Remote directory exists: w"), qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains("Remote directory exists: w/a"));
+        QVERIFY(lines.contains("Remote directory exists: w/a/b"));
         QVERIFY(lines.contains("Folders uploaded successfully"));
-        QCOMPARE(server.file("x.txt"), QByteArray("x content v2"));
-        QCOMPARE(server.file("a/b/z.txt"), QByteArray(70000, 'z') + "v2");
+        QCOMPARE(s.window->status_label->text(), lines.last());
+        QVERIFY(lines.last().startsWith("3 files uploaded to /"));
+        QCOMPARE(server_tree(server), example);
+        QCOMPARE(server.file("w/x.txt"), QByteArray("x content v2"));
+        QCOMPARE(server.file("w/a/y.txt"), QByteArray("y content\r\n\x00\xff", 13) + "v2");
+        QCOMPARE(server.file("w/a/b/z.txt"), QByteArray(70000, 'z') + "v2");
         if (server.has_command_log()) {
-            QCOMPARE(transfer_commands(server), (QStringList{"MKD a", "STOR x.txt", "MKD a/b",
-                                                             "STOR a/y.txt", "STOR a/b/z.txt"}));
+            const auto replaced = [&](const QString& remote) {
+                if (rename_replaces)
+                    return sent_as(remote);
+                const int slash = remote.lastIndexOf('/');
+                const QString old =
+                    remote.left(slash + 1) + "." + remote.mid(slash + 1) + ".larkspan-old";
+                const QStringList staged = sent_as(remote);
+                return staged + QStringList{"RNFR " + remote, "RNTO " + old} + staged.mid(1) +
+                       QStringList{"DELE " + old};
+            };
+            QCOMPARE(transfer_commands(server),
+                     (QStringList{"MKD w", "MKD w/a"} + replaced("w/x.txt") +
+                      QStringList{"MKD w/a/b"} + replaced("w/a/y.txt") + replaced("w/a/b/z.txt")));
         }
     }
 
     // A MKD refused for another reason than an existing folder still stops that folder; the
-    // next folder of the request goes on, and the summary counts the failure.
+    // next folder of the request goes on, and the summary counts the failure and the files of
+    // the folder that were not sent.
     void a_refused_folder_stops_only_its_upload_data() {
         QTest::addColumn<QString>("server_kind");
         QTest::addColumn<QString>("blocker");  // what stands in the way of "a"
@@ -517,12 +703,14 @@ class TestUploadWindow : public QObject {
             QSKIP(qPrintable(TestVsftpd::skip_reason()));
         FtpFaults faults;
         if (blocker == "refused")
-            faults.fail_paths = QStringList{"a"};
+            faults.fail_paths = QStringList{"w/a"};
         AnyServer server =
             server_kind == "vsftpd" ? AnyServer::vsftpd() : AnyServer::scripted(faults);
         QVERIFY2(server.start(), qPrintable(server.error()));
-        if (blocker == "file")
-            server.put_file("a", "not a folder");
+        if (blocker == "file") {
+            server.make_folder("w");
+            server.put_file("w/a", "not a folder");
+        }
         Session s;
         s.log_in(server);
         s.open();
@@ -537,11 +725,15 @@ class TestUploadWindow : public QObject {
         for (const QString& line : lines)
             errors += line.startsWith("Error uploading folder " + local.filePath("w") + ": ");
         QCOMPARE(errors, 1);
-        QVERIFY(!lines.contains("Remote directory exists: a"));
-        QVERIFY(!server.exists("x.txt"));
-        QCOMPARE(server.file("other.txt"), QByteArray("other"));
+        QVERIFY(!lines.contains("Remote directory exists: w/a"));
+        QVERIFY(!server.exists("w/x.txt"));
+        QCOMPARE(server.file("v/other.txt"), QByteArray("other"));
         QVERIFY(lines.contains("Folder upload finished: 1 of 2 folders failed"));
         QVERIFY(!lines.contains("Folders uploaded successfully"));
+        const QString status = s.window->status_label->text().split('\n').first();
+        QVERIFY2(
+            status.startsWith("1 file uploaded to /") && status.endsWith("; 1 failed, 3 not sent:"),
+            qPrintable(status));
     }
 
     // Of two files the first cannot be opened: it fails on its own line, the second is sent,
@@ -598,7 +790,7 @@ class TestUploadWindow : public QObject {
         QVERIFY(!server.exists("first.txt"));
         QCOMPARE(server.file("second.txt"), QByteArray("second content"));
         if (server.has_command_log())
-            QCOMPARE(transfer_commands(server), QStringList{"STOR second.txt"});
+            QCOMPARE(transfer_commands(server), sent_as("second.txt"));
     }
 
     // A local name that starts with U+FEFF (a byte order mark) is sent under that very name,
@@ -627,9 +819,10 @@ class TestUploadWindow : public QObject {
         else
             s.window->upload_files({local.filePath("w/" + marked), local.filePath("w/a.txt")});
         QVERIFY(s.wait_for_uploads());
-        // A chosen folder's contents go into the destination, as chosen files do.
-        QCOMPARE(server.file(marked), QByteArray("bom"));
-        QCOMPARE(server.file("a.txt"), QByteArray("plain"));
+        // A chosen folder arrives under its own name; chosen files go into the destination.
+        const QString folder = as_folder ? "w/" : "";
+        QCOMPARE(server.file(folder + marked), QByteArray("bom"));
+        QCOMPARE(server.file(folder + "a.txt"), QByteArray("plain"));
     }
 
     // A failure is one line of the status, whatever the file's name holds: a line break, a
@@ -656,7 +849,7 @@ class TestUploadWindow : public QObject {
     }
 
     // Real drag-and-drop events: a drag without URLs is refused; a drop of a folder and two
-    // files uploads the folder's content like a chosen folder and the files by name.
+    // files uploads the folder under its own name, like a chosen folder, and the files by name.
     void drops_of_folders_and_files_data() { servers_data(); }
     void drops_of_folders_and_files() {
         QFETCH(QString, server_kind);
@@ -697,11 +890,13 @@ class TestUploadWindow : public QObject {
         QVERIFY(!entered_while_busy);
         QVERIFY(s.wait_for_uploads());
 
-        QCOMPARE(server.file("x.txt"), QByteArray("x content "));
-        QCOMPARE(server.file("a/b/z.txt"), QByteArray(70000, 'z'));
+        // The folder arrives under its own name, every level below it too.
+        QCOMPARE(server_tree(server), (QStringList{"one.txt", "two.bin", "w", "w/a", "w/a/b",
+                                                   "w/a/b/z.txt", "w/a/y.txt", "w/x.txt"}));
+        QCOMPARE(server.file("w/x.txt"), QByteArray("x content "));
+        QCOMPARE(server.file("w/a/b/z.txt"), QByteArray(70000, 'z'));
         QCOMPARE(server.file("one.txt"), QByteArray("one"));
         QCOMPARE(server.file("two.bin"), QByteArray(5000, '\x02'));
-        QVERIFY(!server.exists("w"));
         const QStringList lines = lines_of(out);
         QVERIFY2(lines.contains("Folders uploaded successfully"), qPrintable(lines.join('\n')));
         QVERIFY(lines.contains("Files uploaded successfully"));
@@ -723,10 +918,10 @@ class TestUploadWindow : public QObject {
         server.clear_commands();
         s.window->upload_folders({local.filePath("w")});
         QVERIFY(s.wait_for_uploads());
-        QCOMPARE(transfer_commands(server),
-                 (QStringList{"MKD link", "MKD real", "STOR .hidden", "STOR real/f.txt"}));
-        QCOMPARE(server.file("real/f.txt"), QByteArray("f"));
-        QVERIFY(!server.exists("link/secret.txt"));
+        QCOMPARE(transfer_commands(server), (QStringList{"MKD w", "MKD w/link", "MKD w/real"} +
+                                             sent_as("w/.hidden") + sent_as("w/real/f.txt")));
+        QCOMPARE(server.file("w/real/f.txt"), QByteArray("f"));
+        QVERIFY(!server.exists("w/link/secret.txt"));
     }
 
     // Closing the window hides it; the main window going away in the middle of an upload
@@ -799,7 +994,7 @@ class TestUploadWindow : public QObject {
                  QByteArray("latin"));
         if (server.has_command_log())
             QCOMPARE(transfer_commands(server),
-                     QStringList{QString::fromUtf8("STOR caf\xc3\xa9.txt")});
+                     (sent_as(QString::fromUtf8("caf\xc3\xa9.txt")) + QStringList{"MKD w"}));
     }
 
     // The window takes the session's connection at each request: after the session reconnected
@@ -907,9 +1102,9 @@ class TestUploadWindow : public QObject {
         server.clear_commands();
         s.window->upload_files(files);
         QVERIFY(s.wait_for_uploads());
-        QCOMPARE(transfer_commands(server),
-                 (QStringList{"STOR " + folder + "f1.txt", "STOR " + folder + "f2.txt",
-                              "STOR " + folder + "f3.txt"}));
+        QCOMPARE(
+            transfer_commands(server),
+            sent_as(folder + "f1.txt") + sent_as(folder + "f2.txt") + sent_as(folder + "f3.txt"));
         QCOMPARE(server.file(folder + "f2.txt"), QByteArray("2"));
         QCOMPARE(s.window->status_label->text(), status);
         // The tree is listed again; the selection stays, and so does where uploads go.
@@ -956,13 +1151,121 @@ class TestUploadWindow : public QObject {
         QTest::mouseClick(s.window->cancel_button, Qt::LeftButton);
         QVERIFY(finished.wait(30000));
         QVERIFY(!s.window->upload_progress_row->isVisible());
-        QVERIFY2(s.window->status_label->text().startsWith("Upload cancelled; 0 files uploaded"),
-                 qPrintable(s.window->status_label->text()));
+        QCOMPARE(
+            s.window->status_label->text(),
+            QStringLiteral("Upload cancelled: 0 files uploaded to /; 1 cancelled, 1 not sent"));
         QVERIFY(lines_of(out).contains("Upload cancelled"));
         QVERIFY(!lines_of(out).contains("Files uploaded successfully"));
         QVERIFY(!server.exists("after.txt"));
         QVERIFY(s.window->select_files_button->isEnabled());
         s.wait_for_tree();
+    }
+
+    // An upload stopped in the middle of a large file, by Cancel or by the server going away
+    // (killed), never leaves a part of it under the file's real name: the bytes went to the
+    // temporary name, which a cancel deletes and a dead server keeps, and the window says so.
+    // The summary counts what was sent, cancelled, failed and not sent, the files of a folder
+    // whose turn had not come yet included.
+    void a_stopped_upload_leaves_nothing_under_the_real_name_data() {
+        QTest::addColumn<QString>("server_kind");
+        QTest::addColumn<QString>("how");
+        QTest::newRow("scripted: cancelled") << "scripted"
+                                             << "cancel";
+        QTest::newRow("vsftpd: cancelled") << "vsftpd"
+                                           << "cancel";
+        // (Stopping vsftpd ends its listener only: the session's own process goes on.)
+        QTest::newRow("scripted: server killed") << "scripted"
+                                                 << "kill";
+    }
+    void a_stopped_upload_leaves_nothing_under_the_real_name() {
+        QFETCH(QString, server_kind);
+        QFETCH(QString, how);
+        if (server_kind == "vsftpd" && !TestVsftpd::skip_reason().isEmpty())
+            QSKIP(qPrintable(TestVsftpd::skip_reason()));
+        AnyServer server = make_server(server_kind);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        Session s;
+        s.log_in(server);
+        s.open();
+        s.window->show();
+        QTemporaryDir local;
+        write(local.filePath("first.txt"), "first");
+        {
+            QFile big(local.filePath("big.bin"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize(qint64(4) << 30));  // sparse: costs no disk here
+        }
+        write(local.filePath("after.txt"), "after");
+        write(local.filePath("last.txt"), "last");
+        const QString staged = server.root() + "/.big.bin.larkspan-upload";
+        write(local.filePath("site/a.html"), "a");
+        write(local.filePath("site/b.html"), "b");
+        s.window->upload_files({local.filePath("first.txt"), local.filePath("big.bin"),
+                                local.filePath("after.txt"), local.filePath("last.txt")});
+        s.window->upload_folders({local.filePath("site")});  // waits for its turn
+        // The big file's bytes are arriving, under the temporary name.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).size() > (1 << 20) || !s.window->uploading(),
+                                 60000);
+        QVERIFY(s.window->uploading());
+        QVERIFY(!server.exists("big.bin"));
+        QSignalSpy finished(s.window, &LarkspanLarkspanWindow::uploads_finished);
+        if (how == "cancel")
+            QTest::mouseClick(s.window->cancel_button, Qt::LeftButton);
+        else
+            server.stop();
+        QVERIFY(finished.wait(60000));
+        const QString status = s.window->status_label->text();
+        QVERIFY2(!server.exists("big.bin"), qPrintable(status));
+        QCOMPARE(server.file("first.txt"), QByteArray("first"));
+        if (how == "cancel") {
+            QCOMPARE(server_tree(server), QStringList{"first.txt"});
+            // "... to /" on the scripted server, "... to <the user's home>" on vsftpd.
+            QVERIFY2(status.startsWith("Upload cancelled: 1 file uploaded to /") &&
+                         status.endsWith("; 1 cancelled, 4 not sent") && !status.contains('\n'),
+                     qPrintable(status));
+        } else {
+            // Nobody is left to delete the part: it stays under the temporary name, and the
+            // window names it. The files after it fail, and nothing is said to be left of them.
+            QCOMPARE(server_tree(server), (QStringList{".big.bin.larkspan-upload", "first.txt"}));
+            QStringList lines = status.split('\n');
+            QVERIFY2(lines.size() == 6, qPrintable(status));
+            QVERIFY2(lines[0].endsWith("; 4 failed, 2 not sent:"), qPrintable(status));
+            QVERIFY2(lines[1].startsWith(local.filePath("big.bin") + ": "), qPrintable(status));
+            QVERIFY2(lines[5].startsWith("Left on the server: .big.bin.larkspan-upload, an "
+                                         "incomplete copy of big.bin (it could not be deleted: "),
+                     qPrintable(status));
+        }
+    }
+
+    // A server that refuses to rename the sent copy into place: the upload fails and says why,
+    // the copy is deleted again and the server's own file under that name stays as it was.
+    void a_refused_rename_keeps_the_servers_file_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("a file there already") << true;
+        QTest::newRow("a new file") << false;
+    }
+    void a_refused_rename_keeps_the_servers_file() {
+        QFETCH(bool, existing);
+        FtpFaults faults;
+        faults.replies["RNTO"] = "553 Renaming is not allowed here.";
+        AnyServer server = AnyServer::scripted(faults);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        if (existing)
+            server.put_file("page.html", "the live page");
+        Session s;
+        s.log_in(server);
+        s.open();
+        QTemporaryDir local;
+        write(local.filePath("page.html"), "the new page");
+        s.window->upload_files({local.filePath("page.html")});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(server_tree(server), existing ? QStringList{"page.html"} : QStringList());
+        if (existing)
+            QCOMPARE(server.file("page.html"), QByteArray("the live page"));
+        QCOMPARE(s.window->status_label->text(),
+                 "0 files uploaded to /; 1 failed:\n" + local.filePath("page.html") +
+                     ": The uploaded copy could not be renamed to page.html: 553 Renaming is not "
+                     "allowed here.");
     }
 
     // Every progress report counts the files already finished in full: the bytes never fall
@@ -1055,8 +1358,9 @@ class TestUploadWindow : public QObject {
     // Local names are kept as the bytes the system gave them, from the chooser or the drop to
     // the open. A file named "caf\xe9.txt" (not valid UTF-8) beside one really named
     // "caf\uFFFD.txt": choosing or dropping the first never sends the second; it is reported
-    // and nothing is sent. A valid name inside a folder whose name is not valid UTF-8 is sent
-    // from that very folder.
+    // and nothing is sent. A folder whose own name is not valid UTF-8 cannot be named on the
+    // server: it is reported by its very bytes and nothing of it is sent. A valid name inside
+    // it is sent from that very folder.
     void local_names_keep_their_bytes_data() {
         QTest::addColumn<QString>("how");    // "chosen" or "dropped"
         QTest::addColumn<QString>("what");   // "bad file", "bad file, no twin", "bad folder"
@@ -1070,12 +1374,11 @@ class TestUploadWindow : public QObject {
                                                       << "bad file" << not_utf8;
         QTest::newRow("chosen file alone") << "chosen"
                                            << "bad file, no twin" << not_utf8;
-        QTest::newRow("chosen folder's content") << "chosen"
-                                                 << "bad folder"
-                                                 << "";
-        QTest::newRow("dropped folder's content") << "dropped"
-                                                  << "bad folder"
-                                                  << "";
+        const QString folder_not_utf8 = "d\\xE9 is not valid UTF-8; it is not uploaded";
+        QTest::newRow("chosen folder") << "chosen"
+                                       << "bad folder" << folder_not_utf8;
+        QTest::newRow("dropped folder") << "dropped"
+                                        << "bad folder" << folder_not_utf8;
         QTest::newRow("dropped file in that folder") << "dropped"
                                                      << "file in bad folder"
                                                      << "";
@@ -1139,7 +1442,7 @@ class TestUploadWindow : public QObject {
         QVERIFY(!server.exists(QString::fromUtf8("caf\xef\xbf\xbd.txt")));
         if (error.isEmpty()) {
             QCOMPARE(server.file("in.txt"), QByteArray("inside"));
-            QCOMPARE(transfer_commands(server), QStringList{"STOR in.txt"});
+            QCOMPARE(transfer_commands(server), sent_as("in.txt"));
             QVERIFY2(lines.contains(is_folder ? "Folders uploaded successfully"
                                               : "Files uploaded successfully"),
                      qPrintable(lines.join('\n')));
@@ -1149,7 +1452,8 @@ class TestUploadWindow : public QObject {
             for (const QString& line : lines)
                 reported |= line.startsWith("Error") && line.contains(error);
             QVERIFY2(reported, qPrintable(lines.join('\n')));
-            QVERIFY(lines.contains("File upload finished: 1 of 1 files failed"));
+            QVERIFY(lines.contains(is_folder ? "Folder upload finished: 1 of 1 folders failed"
+                                             : "File upload finished: 1 of 1 files failed"));
             QVERIFY(s.window->status_label->text().startsWith("0 files uploaded to /; 1 failed:"));
         }
     }

@@ -1,7 +1,9 @@
 // Shows the upload window on a session connected to the scripted test server and saves a
-// picture of it at rest and one while an upload runs: upload_screenshots <folder>. Run it
-// under a virtual display (xvfb-run).
+// picture of it at rest, while an upload runs, after it, after a failure and after a cancelled
+// upload: upload_screenshots <folder> [dark]. Run it under a virtual display (xvfb-run; add
+// QT_SCALE_FACTOR=1.5 for a larger scale, -s "-screen 0 1024x768x24" for a small screen).
 
+#include "platform/ui/keyboard.h"
 #include "app/main_window.h"
 #include "platform/ftp/ftp_client.h"
 #include "session/ftp_tab.h"
@@ -10,6 +12,7 @@
 #include "upload/larkspan_window.h"
 
 #include "fixtures/test_ftp_server.h"
+#include "support/dark_palette.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
@@ -17,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,11 +30,20 @@
 
 namespace {
 
+QString suffix;  // "_dark" with the dark palette
+
 bool save(QWidget* window, const QString& folder, const QString& name) {
     if (!QTest::qWaitForWindowExposed(window))
         return false;
     QTest::qWait(100);
-    return window->grab().save(QDir(folder).filePath(name));
+    return window->grab().save(QDir(folder).filePath(name + suffix + QStringLiteral(".png")));
+}
+
+void wait_until_idle(LarkspanLarkspanWindow* upload) {
+    while (upload->uploading())
+        QTest::qWait(50);
+    while (upload->folder_loading_thread)
+        QTest::qWait(20);
 }
 
 }  // namespace
@@ -38,11 +51,15 @@ bool save(QWidget* window, const QString& folder, const QString& name) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 2) {
-        std::cerr << "usage: upload_screenshots <folder>\n";
+        std::cerr << "usage: upload_screenshots <folder> [dark]\n";
         return 2;
     }
     const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     QDir().mkpath(out);
+    if (argc > 2 && QByteArray(argv[2]) == "dark") {
+        QApplication::setPalette(larkspan_test::dark_palette());
+        suffix = QStringLiteral("_dark");
+    }
     larkspan_test::IsolatedEnvironment env;
     larkspan_test::ScopedDialogs dialogs;
     larkspan::storage::bootstrap_settings_database(larkspan::storage::master_db_file(), {});
@@ -79,7 +96,7 @@ int main(int argc, char** argv) {
             upload->remote_file_tree->setCurrentItem(item);
     }
     QTest::qWait(300);  // the window learns the connection's current folder
-    bool ok = save(upload, out, "upload_window.png");
+    bool ok = save(upload, out, "upload_window");
 
     QTemporaryDir local;
     QDir(local.path()).mkpath("site");
@@ -89,26 +106,39 @@ int main(int argc, char** argv) {
         f.write(QByteArray(20000, 'p'));
     }
     upload->upload_folders({local.filePath("site")});
-    while (upload->uploading() &&
-           (upload->upload_progress_bar->value() < 150 ||
-            !upload->upload_progress_bar->format().contains(" left")))
+    while (upload->uploading() && (upload->upload_progress_bar->value() < 150 ||
+                                   !upload->upload_progress_bar->format().contains(" left")))
         QTest::qWait(10);
-    ok = save(upload, out, "upload_window_uploading.png") && ok;
+    ok = save(upload, out, "upload_window_uploading") && ok;
     while (upload->uploading())
         QTest::qWait(50);
     while (upload->folder_loading_thread)
         QTest::qWait(20);
     upload->remote_file_tree->collapseAll();
-    ok = save(upload, out, "upload_window_after.png") && ok;
+    ok = save(upload, out, "upload_window_after") && ok;
 
     // A failure among the files: the status line lists it.
     QFile::link(local.filePath("gone.txt"), local.filePath("broken.txt"));
     upload->upload_files({local.filePath("site/page0001.html"), local.filePath("broken.txt")});
-    while (upload->uploading())
-        QTest::qWait(50);
-    while (upload->folder_loading_thread)
-        QTest::qWait(20);
-    ok = save(upload, out, "upload_window_failure.png") && ok;
+    wait_until_idle(upload);
+    ok = save(upload, out, "upload_window_failure") && ok;
+
+    // A cancel in the middle of a large file: the summary counts what was sent, cancelled and
+    // not sent.
+    {
+        QFile big(local.filePath("video.mp4"));
+        big.open(QIODevice::WriteOnly);
+        big.resize(qint64(8) << 30);  // sparse
+    }
+    QFile(local.filePath("notes.txt")).open(QIODevice::WriteOnly);
+    QFile(local.filePath("more.txt")).open(QIODevice::WriteOnly);
+    upload->upload_files({local.filePath("site/page0002.html"), local.filePath("video.mp4"),
+                          local.filePath("notes.txt"), local.filePath("more.txt")});
+    while (upload->uploading() && upload->upload_progress_bar->value() < 20)
+        QTest::qWait(10);
+    upload->cancel_button->click();
+    wait_until_idle(upload);
+    ok = save(upload, out, "upload_window_cancelled") && ok;
     std::cout << (ok ? "saved" : "failed") << " in " << out.toStdString() << "\n";
     return ok ? 0 : 1;
 }
