@@ -5,6 +5,7 @@
 // the tray signal, so a test sees each message with its title.
 
 #include "filters/notification_filter.h"
+#include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
 #include "storage/paths.h"
 #include "storage/settings_db.h"
@@ -13,6 +14,8 @@
 #include "support/scripted_dialogs.h"
 #include "support/test_env.h"
 
+#include <QElapsedTimer>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextBrowser>
@@ -67,5 +70,15 @@ class TabMessages {
   private:
     QSignalSpy spy_;
 };
+
+// Waits until the button reads `text` (without its mnemonic); false when it still does not
+// after `timeout_ms`.
+inline bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
+        QTest::qWait(10);
+    return larkspan::ui::plain_text(button) == text;
+}
 
 }  // namespace larkspan_test

@@ -23,6 +23,7 @@ using larkspan_test::SessionFixture;
 using larkspan_test::TabMessages;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
+using larkspan_test::wait_for_text;
 
 namespace {
 
@@ -38,14 +39,6 @@ struct Window {
         tab->connect_timeout = std::chrono::milliseconds(3000);
     }
 };
-
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
-}
 
 void type_login(LarkspanFTPTab* tab, const QString& host, const QString& user,
                 const QString& password) {

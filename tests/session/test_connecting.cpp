@@ -22,6 +22,7 @@ using larkspan_test::SessionFixture;
 using larkspan_test::TabMessages;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
+using larkspan_test::wait_for_text;
 
 namespace {
 
@@ -41,14 +42,6 @@ struct Window {
 void choose_login(LarkspanFTPTab* tab, const QString& key) {
     tab->load_credentials();
     tab->saved_credentials_dropdown->setCurrentText(key);
-}
-
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
 }
 
 // Measures how late a 10 ms timer of the UI thread runs while the event loop waits for

@@ -27,6 +27,7 @@ using namespace larkspan::storage;
 using larkspan_test::SessionFixture;
 using larkspan_test::TabMessages;
 using larkspan_test::TestFtpServer;
+using larkspan_test::wait_for_text;
 
 namespace {
 
@@ -38,14 +39,6 @@ QStringList entries(const QComboBox* box) {
     for (int i = 0; i < box->count(); ++i)
         out.append(box->itemText(i));
     return out;
-}
-
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
 }
 
 // The entries of the tray's Quick Connect submenu.

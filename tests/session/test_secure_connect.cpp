@@ -34,6 +34,7 @@ using larkspan_test::TestCertificates;
 using larkspan_test::TestDowngradeRelay;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
+using larkspan_test::wait_for_text;
 using namespace larkspan::storage;
 using namespace std::chrono_literals;
 
@@ -104,14 +105,6 @@ struct Window {
         tab->connect_timeout = 5000ms;
     }
 };
-
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
-}
 
 }  // namespace
 

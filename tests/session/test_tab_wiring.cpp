@@ -34,6 +34,7 @@ using larkspan_test::SessionFixture;
 using larkspan_test::TabMessages;
 using larkspan_test::TestFtpServer;
 using larkspan_test::TestFtpServerOptions;
+using larkspan_test::wait_for_text;
 
 namespace {
 
@@ -50,14 +51,6 @@ struct Window {
         tab->connect_timeout = std::chrono::milliseconds(5000);
     }
 };
-
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
-}
 
 // The server's tree: a/b/c.txt, a/x.txt, top.txt.
 void make_tree(const QString& root) {

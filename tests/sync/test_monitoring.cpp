@@ -39,14 +39,6 @@ struct Window {
     }
 };
 
-bool wait_for_text(QPushButton* button, const QString& text, int timeout_ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (larkspan::ui::plain_text(button) != text && timer.elapsed() < timeout_ms)
-        QTest::qWait(10);
-    return larkspan::ui::plain_text(button) == text;
-}
-
 // Messages of the tab (without title and stamp) that start with `prefix`.
 int count(const TabMessages& messages, const QString& prefix) {
     int n = 0;
