@@ -3,6 +3,7 @@
 #include "platform/ui/console.h"
 #include "sync/deletion_guard.h"
 #include "sync/observer_thread.h"
+#include "sync/reconnect_schedule.h"
 
 #include <QMetaObject>
 #include <QPair>
@@ -104,7 +105,7 @@ void MonitorStatusLabel::show_state(LarkspanObserverThread* monitor, const QStri
 
 bool MonitorStatusLabel::is_failure(const QString& state) {
     return state.startsWith(QLatin1String("waiting")) ||
-           state == QLatin1String("stopped with an error") ||
+           state == QLatin1String("stopped with an error") || is_reconnect_stopped_state(state) ||
            state.startsWith(QLatin1String("cannot be sent")) ||
            state.startsWith(QLatin1String("the watched folder is missing"));
 }
@@ -116,9 +117,13 @@ QString MonitorStatusLabel::failure_kind(const QString& state) {
     return QString(state).remove(changing);
 }
 
+bool MonitorStatusLabel::can_try_now(const QString& state) {
+    return state.startsWith(QLatin1String("waiting")) || is_reconnect_stopped_state(state);
+}
+
 bool MonitorStatusLabel::waiting() const {
     for (const Entry& e : entries_) {
-        if (e.state.startsWith(QLatin1String("waiting")))
+        if (can_try_now(e.state))
             return true;
     }
     return false;
@@ -126,7 +131,7 @@ bool MonitorStatusLabel::waiting() const {
 
 void MonitorStatusLabel::try_now() {
     for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) {
-        if (it->state.startsWith(QLatin1String("waiting")))
+        if (can_try_now(it->state))
             it.key()->try_now();
     }
 }

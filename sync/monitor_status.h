@@ -36,13 +36,18 @@ class MonitorStatusLabel : public QLabel {
 
     // States in which a monitor cannot mirror until something changes: "waiting for the
     // server, ...", "waiting: <why>, ...", "cannot be sent: <why>, ...", "stopped with an
-    // error" and "the watched folder is missing: <path>".
+    // error", "stopped: <why>; check the login and press Try Now" and "the watched folder is
+    // missing: <path>".
     static bool is_failure(const QString& state);
+    // States in which "Try Now" helps: the monitor waits (for the server, or for a reason of
+    // the server's), or its reconnects stopped at a refused login.
+    static bool can_try_now(const QString& state);
     // A failure state without what changes while it lasts (the next try, the count).
     static QString failure_kind(const QString& state);
-    // A monitor shown waits (for the server, or for a reason of the server's).
+    // A monitor shown waits (for the server, or for a reason of the server's), or its
+    // reconnects stopped at a refused login: "Try Now" is offered.
     bool waiting() const;
-    // "Try Now" for every monitor shown that waits.
+    // "Try Now" for every monitor shown that can_try_now().
     void try_now();
 
     // How long a monitor's reports gather before the label shows them.

@@ -26,6 +26,7 @@ std::chrono::milliseconds ReconnectSchedule::next_wait() const {
 }
 
 void ReconnectSchedule::arm() {
+    stopped_why_.clear();
     const auto wait = next_wait();
     ++tries_;
     next_try_ = QDateTime::currentDateTime().addMSecs(wait.count());
@@ -35,16 +36,46 @@ void ReconnectSchedule::arm() {
 void ReconnectSchedule::cancel() {
     timer_->stop();
     next_try_ = QDateTime();
+    stopped_why_.clear();
 }
 
 void ReconnectSchedule::reset() {
     timer_->stop();
+    stopped_why_.clear();
     tries_ = 0;
     next_try_ = QDateTime();
 }
 
+void ReconnectSchedule::stop(const QString& why) {
+    timer_->stop();
+    next_try_ = QDateTime();
+    stopped_why_ = why.isEmpty() ? QStringLiteral("the server cannot be reached") : why;
+}
+
 bool ReconnectSchedule::armed() const {
     return timer_->isActive();
+}
+
+QString ReconnectSchedule::state() const {
+    return stopped() ? reconnect_stopped_state(stopped_why_) : waiting_for_server_state(next_try_);
+}
+
+namespace {
+const QString kStopped = QStringLiteral("stopped: ");
+const QString kStoppedEnd = QStringLiteral("; check the login and press Try Now");
+}  // namespace
+
+QString login_refused_reason(const QString& reply) {
+    const QString first_line = reply.section(QLatin1Char('\n'), 0, 0).trimmed();
+    return QStringLiteral("the server refused the login (%1)").arg(first_line);
+}
+
+QString reconnect_stopped_state(const QString& why) {
+    return kStopped + why + kStoppedEnd;
+}
+
+bool is_reconnect_stopped_state(const QString& state) {
+    return state.startsWith(kStopped) && state.endsWith(kStoppedEnd);
 }
 
 QString waiting_for_server_state(const QDateTime& next_try) {

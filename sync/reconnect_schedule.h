@@ -3,7 +3,9 @@
 // When a monitor that lost its server tries again: the waits grow (5 s, 10 s, 20 s by default),
 // then stay at the connection check's interval, and are never longer than it. The schedule
 // owns the single-shot timer of the next try; the worker runs a reconnect when it fires, and
-// the user's "Try Now" runs one at once.
+// the user's "Try Now" runs one at once. A reconnect that trying again cannot mend (the server
+// refused the login: each try would send the same password, and servers that lock accounts
+// count them) stops the schedule: no try comes until the user asks for one.
 
 #include <QDateTime>
 #include <QObject>
@@ -30,8 +32,16 @@ class ReconnectSchedule : public QObject {
     // The server answered: no try is set, and the next failure starts the row from its first
     // wait.
     void reset();
+    // A reconnect failed in a way another try cannot mend: no try is set until the user asks
+    // for one (the next cancel() or reset() ends this). `why` is shown in the state.
+    void stop(const QString& why);
     // A try is set.
     bool armed() const;
+    // The tries stopped (see stop()).
+    bool stopped() const { return !stopped_why_.isEmpty(); }
+    // The status of the monitor while it has no server: "waiting for the server, next try at
+    // 21:47:05", or, when the tries stopped, "stopped: <why>; check the login and press Try Now".
+    QString state() const;
     // When the set try comes (local time); invalid when none is set.
     QDateTime next_try() const { return next_try_; }
     // The wait that the next arm() sets.
@@ -47,11 +57,22 @@ class ReconnectSchedule : public QObject {
     std::size_t tries_ = 0;
     QTimer* timer_ = nullptr;
     QDateTime next_try_;
+    QString stopped_why_;
 };
 
 // The status of a monitor waiting for its server: "waiting for the server, next try at
 // 21:47:05".
 QString waiting_for_server_state(const QDateTime& next_try);
+
+// Why the reconnects stopped when the server refused the login, from its reply: "the server
+// refused the login (530 Login incorrect.)" (the reply's first line).
+QString login_refused_reason(const QString& reply);
+
+// The status of a monitor whose reconnects stopped (ReconnectSchedule::stop): "stopped: <why>;
+// check the login and press Try Now".
+QString reconnect_stopped_state(const QString& why);
+// Whether a state is one of reconnect_stopped_state(): the user's "Try Now" tries again.
+bool is_reconnect_stopped_state(const QString& state);
 
 // The status of a monitor whose files wait for a reason that is not the connection: the most
 // common one, "waiting: the server's disk is full (552 ...), 3 files". Empty when none waits.

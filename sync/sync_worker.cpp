@@ -953,7 +953,7 @@ void LarkspanFTPEventHandlerWrapper::report_status() {
                     .arg(sent_in_run_ + 1)
                     .arg(sent_in_run_ + 1 + static_cast<int>(upload_queue.size()));
     } else if (offline_) {
-        state = larkspan::sync::waiting_for_server_state(reconnect_schedule_->next_try());
+        state = reconnect_schedule_->state();
     } else if (!retry_.isEmpty()) {
         state = QStringLiteral("retrying");
     } else if (deletions_->held_count() > 0) {
@@ -1536,6 +1536,10 @@ bool LarkspanFTPEventHandlerWrapper::file_exists(const QString& remote_path) {
 
 void LarkspanFTPEventHandlerWrapper::synchronize_now() {
     unsendable_.release_all();  // the user asks: every file is tried again
+    if (offline_) {
+        try_now();  // a reconnect, followed by the waiting files and a catch-up
+        return;
+    }
     // Files waiting for a retry of their own (a full disk, a refusal) go now, not at the next
     // connection check; the catch-up then compares the rest.
     retry_pending(0);

@@ -158,13 +158,14 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     const bool quickconnect_in_use;
 
   public Q_SLOTS:
-    // "Synchronize Now": a catch-up of the whole folder.
+    // "Synchronize Now": a catch-up of the whole folder; without a connection, a reconnect
+    // first (as "Try Now").
     void synchronize_now();
     void process_event_queue();
     void check_connection();
     bool reconnect();
-    // "Try Now": waiting for the server, a reconnect at once; otherwise the files that wait
-    // for a reason of the server's are sent again now.
+    // "Try Now": waiting for the server (or stopped by a refused login), a reconnect at once;
+    // otherwise the files that wait for a reason of the server's are sent again now.
     void try_now();
 
   Q_SIGNALS:
@@ -176,8 +177,9 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     // The number of files not yet confirmed on the server changed.
     void pending_changed(int count);
     // What the worker does now ("watching", "sending 3 of 10", "retrying", "reconnecting",
-    // "catching up", "waiting for the server, next try at 21:47:05", "waiting: <why>, 3 files")
-    // and how many files are pending.
+    // "catching up", "waiting for the server, next try at 21:47:05", "stopped: the server
+    // refused the login (530 ...); check the login and press Try Now", "waiting: <why>, 3
+    // files") and how many files are pending.
     void status_changed(const QString& state, int pending);
 
   private:

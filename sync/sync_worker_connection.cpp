@@ -1,6 +1,6 @@
 // The sync worker's connection keeping: a NOOP every minute, a probe before an upload when the
 // connection has been idle or failed, and a new login when it was lost, backing off while the
-// server stays away.
+// server stays away. A login the server refused is not sent again until the user asks.
 
 #include "sync/sync_worker.h"
 
@@ -47,8 +47,8 @@ bool LarkspanFTPEventHandlerWrapper::probe() {
 void LarkspanFTPEventHandlerWrapper::check_connection() {
     if (control_->abandoned())
         return;
-    if (offline_ && reconnect_schedule_->armed())
-        return;  // the reconnect schedule tries again
+    if (offline_ && (reconnect_schedule_->armed() || reconnect_schedule_->stopped()))
+        return;  // the reconnect schedule tries again, or the user does (a refused login)
     if (!probe()) {
         log(QStringLiteral("Connection lost. Attempting to reconnect..."));
         Q_EMIT reconnection_signal();
@@ -61,6 +61,9 @@ void LarkspanFTPEventHandlerWrapper::check_connection() {
 }
 
 bool LarkspanFTPEventHandlerWrapper::ensure_connection() {
+    // The server refused the login: only the user's "Try Now" sends it again.
+    if (offline_ && reconnect_schedule_->stopped())
+        return false;
     // A connection that answered a moment ago is not asked again (a round trip per file of a
     // burst): only what the server sent meanwhile is read, which shows a close or a 421.
     if (last_reply_ms_ >= 0 &&
@@ -112,6 +115,9 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
     const auto log_line = [this](const QString& line) { log(line); };
     const auto check =
         CertificateTrust::program().check(CertificateTrust::Mode::NeverAsk, nullptr, log_line);
+    // A refused login is not sent again: the same password would be refused again, and servers
+    // that lock accounts (or ban addresses) count every try.
+    QString refused;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto client = std::make_shared<ftp::Client>();
         ftp = client;
@@ -145,6 +151,12 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
                 QStringLiteral("Reconnection stopped: another attempt cannot make the connection "
                                "secure"));
             break;
+        } catch (const ftp::LoginRefused& e) {
+            client->close();
+            refused = error_text(e);
+            log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + refused);
+            log(QStringLiteral("Reconnection stopped: the server refused the login: ") + refused);
+            break;
         } catch (const std::exception& e) {
             client->close();
             log(QStringLiteral("Reconnection attempt %1 failed: ").arg(attempt) + error_text(e));
@@ -155,14 +167,19 @@ bool LarkspanFTPEventHandlerWrapper::reconnect() {
     log(QStringLiteral("Failed to reconnect after multiple attempts"));
     // Nothing is sent until the next try (or the user's "Try Now").
     offline_ = true;
-    if (!control_->abandoned())
+    if (control_->abandoned())
+        return false;
+    if (refused.isEmpty())
         reconnect_schedule_->arm();
+    else
+        reconnect_schedule_->stop(larkspan::sync::login_refused_reason(refused));
     return false;
 }
 
 void LarkspanFTPEventHandlerWrapper::try_now() {
     if (control_->abandoned())
         return;
+    // Waiting for the server, or stopped by a refused login: one reconnect now.
     if (offline_ || reconnect_schedule_->armed()) {
         reconnect();
         return;

@@ -404,15 +404,15 @@ class TestSyncWorker : public QObject {
                            "FTP error during upload: 500 ", kGivenUp}
             << 4 << 3 << 0 << QStringList{};
 
+        // The same password would be refused again (and counted by a server that locks
+        // accounts): one attempt, no wait for a second.
         QTest::newRow("login refused on reconnect")
             << FtpFaults{} << true << 60000 << 0 << true << "wrong"
-            << QStringList{"Attempting to reconnect...",
-                           "Reconnection attempt 1 failed: 530",
-                           "Reconnection attempt 2 failed: 530",
-                           "Reconnection attempt 3 failed: 530",
-                           "Failed to reconnect after multiple attempts",
-                           "Failed to upload "}
-            << 0 << 0 << 2 << QStringList{"Connection lost", "Reconnection successful"};
+            << QStringList{"Attempting to reconnect...", "Reconnection attempt 1 failed: 530",
+                           "Reconnection stopped: the server refused the login: 530",
+                           "Failed to reconnect after multiple attempts", "Failed to upload "}
+            << 0 << 0 << 0
+            << QStringList{"Connection lost", "Reconnection successful", "Reconnection attempt 2"};
 
         FtpFaults short_size;
         short_size.replies["SIZE"] = "213 3";
