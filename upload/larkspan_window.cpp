@@ -274,14 +274,12 @@ void LarkspanLarkspanWindow::update_session_states() {
         return;
     const SessionConnection now = directory_->session_connection(key);
     const bool switched = key != session_key_;
+    // Its label too: a tab's caption changes when it logs in.
+    choose_session(key);
     if (switched) {
         // The chosen session's tab went away: the first session is chosen now.
-        choose_session(key);
         ftp = nullptr;
         tree_builder_->clear_tree();
-    } else {
-        // Its caption may have changed (it logged in).
-        choose_session(key);
     }
     if (now && now != ftp) {
         // Connected (or reconnected) since the window last looked: its tree is loaded. The
