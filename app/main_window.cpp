@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
@@ -223,13 +224,19 @@ void LarkspanFTPApp::save_window_geometry() const {
 void LarkspanFTPApp::add_new_tab() {
     auto* tab =
         new LarkspanFTPTab(this, [this](const QString& block) { write_app_log_lines(block); });
+    // Numbers are not given again, after a closed tab either; a name a tab was renamed to is
+    // passed over.
+    do {
+        tab->session_name = QStringLiteral("Session %1").arg(++last_session_number_);
+    } while (unused_session_name(tab->session_name, tab) != tab->session_name);
     adopt_tab(tab);
-    tab->session_name = QStringLiteral("Session %1").arg(tabs->count() + 1);
     const int index = tabs->addTab(tab, tab->session_name);
     tabs->setCurrentIndex(index);
 }
 
 void LarkspanFTPApp::adopt_tab(LarkspanFTPTab* tab) {
+    tab->session_key = ++last_session_key_;
+    tab->session_name = unused_session_name(tab->session_name, tab);
     // Each notification of the tab is shown once.
     connect(tab, &LarkspanFTPTab::tray_notification_signal, this,
             &LarkspanFTPApp::show_notification);
@@ -460,29 +467,47 @@ QList<larkspan::session::SessionDirectory::Entry> LarkspanFTPApp::sessions() con
     QList<Entry> entries;
     for (LarkspanFTPTab* tab : session_tabs()) {
         const int index = tabs->indexOf(tab);
-        entries.append(Entry{tab->session_name,
+        entries.append(Entry{tab->session_key, tab->session_name,
                              index >= 0 ? tabs->tabText(index) : tab->session_name,
                              tab->is_connected()});
     }
     return entries;
 }
 
-SessionConnection LarkspanFTPApp::session_connection(const QString& session_name) const {
+LarkspanFTPTab* LarkspanFTPApp::session_tab(quint64 key) const {
+    if (key == 0)
+        return nullptr;
     for (LarkspanFTPTab* tab : session_tabs()) {
-        if (tab->session_name == session_name)
-            return tab->is_connected() ? tab->ftp : nullptr;
+        if (tab->session_key == key)
+            return tab;
     }
     return nullptr;
 }
 
-bool LarkspanFTPApp::log_in_session(const QString& session_name, const QString& message) {
-    for (LarkspanFTPTab* tab : session_tabs()) {
-        if (tab->session_name == session_name) {
-            tab->log(message);
-            return true;
-        }
+QString LarkspanFTPApp::unused_session_name(const QString& wanted,
+                                            const LarkspanFTPTab* tab) const {
+    QSet<QString> taken;
+    for (const LarkspanFTPTab* other : findChildren<LarkspanFTPTab*>()) {
+        if (other != tab)
+            taken.insert(other->session_name);
     }
-    return false;
+    QString name = wanted;
+    for (int n = 2; taken.contains(name); ++n)
+        name = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
+    return name;
+}
+
+SessionConnection LarkspanFTPApp::session_connection(quint64 key) const {
+    const LarkspanFTPTab* tab = session_tab(key);
+    return tab && tab->is_connected() ? tab->ftp : nullptr;
+}
+
+bool LarkspanFTPApp::log_in_session(quint64 key, const QString& message) {
+    LarkspanFTPTab* tab = session_tab(key);
+    if (!tab)
+        return false;
+    tab->log(message);
+    return true;
 }
 
 void LarkspanFTPApp::folder_pairs_changed() {

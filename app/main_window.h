@@ -154,13 +154,13 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
 
     // SessionDirectory.
     QList<Entry> sessions() const override;
-    SessionConnection session_connection(const QString& session_name) const override;
+    SessionConnection session_connection(quint64 key) const override;
     void folder_pairs_changed() override;
     // Quick connects were added, edited or deleted: the tray's Quick Connect submenu is built
     // again.
     void quick_connects_changed() override;
-    // The first tab with that session name logs the line (the upload window's uploads).
-    bool log_in_session(const QString& session_name, const QString& message) override;
+    // The tab of that session logs the line (the upload window's uploads).
+    bool log_in_session(quint64 key, const QString& message) override;
 
     QTabWidget* tabs = nullptr;
     bool notifications_enabled = true;
@@ -197,8 +197,16 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     QElapsedTimer balloon_clock_;
     QString balloon_title_;
     QStringList balloon_messages_;
-    // Connects a new tab's notifications, logins and quick-connect requests to the window.
+    // Connects a new tab's notifications, logins and quick-connect requests to the window, and
+    // gives it its session key and a session name no other tab of the window has.
     void adopt_tab(LarkspanFTPTab* tab);
+    // The session tab whose key is `key`, or null.
+    LarkspanFTPTab* session_tab(quint64 key) const;
+    // `wanted` when no tab of the window but `tab` has that session name (closed tabs, which
+    // live on, count); else `wanted` followed by " (2)", " (3)"...
+    QString unused_session_name(const QString& wanted, const LarkspanFTPTab* tab) const;
+    quint64 last_session_key_ = 0;
+    int last_session_number_ = 0;  // the N of the last "Session N" given
     // A tab logged in: its connection goes into the registry under its session name.
     void store_session(LarkspanFTPTab* tab, const QString& caption);
     void init_ui();

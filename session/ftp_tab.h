@@ -156,6 +156,9 @@ class LarkspanFTPTab : public QWidget {
     QString remote_folder;
     bool quickconnect_in_use = false;
     QString session_name = QStringLiteral("New Connection");
+    // The session's key (SessionDirectory::Entry::key), given by the main window when it adopts
+    // the tab; 0 until then.
+    quint64 session_key = 0;
     QPointer<QThread> folder_loading_thread;
     // The last load's worker. It lives on the load's thread, which deletes it: never dereference
     // it from the UI thread (stop a load through its stop token).

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 namespace larkspan::session {
 
@@ -12,7 +13,11 @@ namespace larkspan::session {
 class SessionDirectory {
   public:
     struct Entry {
-        QString name;     // the session's name, which identifies it
+        // Identifies the session for as long as its tab lives; never 0, never given twice.
+        // Names and captions can repeat (every quick connect tab starts as "New Connection",
+        // two tabs can log in to the same server), keys cannot.
+        quint64 key = 0;
+        QString name;     // the session's name
         QString caption;  // the caption its tab shows
         bool connected = false;
     };
@@ -21,18 +26,18 @@ class SessionDirectory {
 
     // Every session, in tab order.
     virtual QList<Entry> sessions() const = 0;
-    // The session's connection as it is now (after a reconnect, the new one), or null when the
-    // session is unknown or not connected.
-    virtual SessionConnection session_connection(const QString& session_name) const = 0;
+    // The connection of the session `key` as it is now (after a reconnect, the new one), or
+    // null when no tab has that session or it is not connected.
+    virtual SessionConnection session_connection(quint64 key) const = 0;
     // Folder pairs were added, edited or deleted: every picker that lists them is refilled.
     virtual void folder_pairs_changed() = 0;
     // Quick connects were added, edited or deleted: every list of them (the tray's Quick Connect
     // submenu) is built again.
     virtual void quick_connects_changed() {}
-    // Logs `message` in the session's log, as the session's own lines are (its pane, its
-    // notification rules, standard output). False when no tab has that session.
-    virtual bool log_in_session(const QString& session_name, const QString& message) {
-        Q_UNUSED(session_name);
+    // Logs `message` in the log of the session `key`, as the session's own lines are (its pane,
+    // its notification rules, standard output). False when no tab has that session.
+    virtual bool log_in_session(quint64 key, const QString& message) {
+        Q_UNUSED(key);
         Q_UNUSED(message);
         return false;
     }

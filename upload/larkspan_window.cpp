@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QThread>
 #include <QTimer>
@@ -44,9 +45,26 @@ constexpr int kProgressSteps = 1000;
 // How often a shown window looks at the sessions' states.
 constexpr int kSessionCheckMs = 1000;
 
+using SessionEntry = larkspan::session::SessionDirectory::Entry;
+
+// What the picker calls each session: its tab's caption; a caption an earlier session has
+// already gets " (2)", " (3)"... so that no two entries read the same.
+QStringList session_labels(const QList<SessionEntry>& entries) {
+    QStringList labels;
+    QSet<QString> taken;
+    for (const SessionEntry& entry : entries) {
+        QString label = entry.caption;
+        for (int n = 2; taken.contains(label); ++n)
+            label = QStringLiteral("%1 (%2)").arg(entry.caption).arg(n);
+        taken.insert(label);
+        labels.append(label);
+    }
+    return labels;
+}
+
 // A session's entry in the picker.
-QString picker_text(const larkspan::session::SessionDirectory::Entry& entry) {
-    return entry.connected ? entry.caption : entry.caption + QStringLiteral(" (Disconnected)");
+QString picker_text(const SessionEntry& entry, const QString& label) {
+    return entry.connected ? label : label + QStringLiteral(" (Disconnected)");
 }
 
 // The session picker: it brings its entries up to date before its list opens.
@@ -179,8 +197,8 @@ void LarkspanLarkspanWindow::log(const QString& message) {
     larkspan::print_line(message);
 }
 
-void LarkspanLarkspanWindow::log_upload(const QString& session, const QString& message) {
-    if (session.isEmpty() || !directory_->log_in_session(session, message))
+void LarkspanLarkspanWindow::log_upload(quint64 session, const QString& message) {
+    if (session == 0 || !directory_->log_in_session(session, message))
         log(message);
 }
 
@@ -192,29 +210,51 @@ void LarkspanLarkspanWindow::show_status(const QString& text, bool problem) {
 
 // ---- Sessions ----
 
-QString LarkspanLarkspanWindow::session_caption(const QString& name) const {
-    for (const auto& entry : directory_->sessions()) {
-        if (entry.name == name)
-            return entry.caption;
+QString LarkspanLarkspanWindow::session_caption(quint64 key) const {
+    const auto entries = directory_->sessions();
+    const QStringList labels = session_labels(entries);
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries[i].key == key)
+            return labels[i];
     }
-    return name;
+    // The tab has gone: the name the picker gave it when it was chosen.
+    return key == session_key_ && !session_label_.isEmpty() ? session_label_
+                                                            : QStringLiteral("The session");
 }
 
 void LarkspanLarkspanWindow::refresh_sessions() {
     session_dropdown->clear();
-    for (const auto& entry : directory_->sessions())
-        session_dropdown->addItem(picker_text(entry), entry.name);
+    const auto entries = directory_->sessions();
+    const QStringList labels = session_labels(entries);
+    for (int i = 0; i < entries.size(); ++i)
+        session_dropdown->addItem(picker_text(entries[i], labels[i]), entries[i].key);
+}
+
+quint64 LarkspanLarkspanWindow::picked_key() const {
+    return session_dropdown->currentData().toULongLong();
+}
+
+void LarkspanLarkspanWindow::choose_session(quint64 key) {
+    session_key_ = key;
+    const auto entries = directory_->sessions();
+    const QStringList labels = session_labels(entries);
+    session_label_.clear();
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries[i].key == key)
+            session_label_ = labels[i];
+    }
 }
 
 void LarkspanLarkspanWindow::update_session_states() {
     const auto entries = directory_->sessions();
+    const QStringList labels = session_labels(entries);
     bool same = entries.size() == session_dropdown->count();
     for (int i = 0; same && i < entries.size(); ++i)
-        same = session_dropdown->itemData(i).toString() == entries[i].name;
+        same = session_dropdown->itemData(i).toULongLong() == entries[i].key;
     if (same) {
         for (int i = 0; i < entries.size(); ++i) {
-            if (session_dropdown->itemText(i) != picker_text(entries[i]))
-                session_dropdown->setItemText(i, picker_text(entries[i]));
+            if (session_dropdown->itemText(i) != picker_text(entries[i], labels[i]))
+                session_dropdown->setItemText(i, picker_text(entries[i], labels[i]));
         }
     } else {
         // Tabs were opened or closed: the list is made again, the chosen session kept.
@@ -222,21 +262,22 @@ void LarkspanLarkspanWindow::update_session_states() {
         session_dropdown->clear();
         int keep = entries.isEmpty() ? -1 : 0;
         for (int i = 0; i < entries.size(); ++i) {
-            session_dropdown->addItem(picker_text(entries[i]), entries[i].name);
-            if (entries[i].name == session_name_ && keep == 0)
+            session_dropdown->addItem(picker_text(entries[i], labels[i]), entries[i].key);
+            if (entries[i].key == session_key_)
                 keep = i;
         }
         session_dropdown->setCurrentIndex(keep);
     }
-    const QString name = session_dropdown->currentData().toString();
+    const quint64 key = picked_key();
     // While uploads run, their end reloads the tree from the session as it is then.
-    if (name.isEmpty() || uploading())
+    if (key == 0 || uploading())
         return;
-    const SessionConnection now = directory_->session_connection(name);
-    const bool switched = name != session_name_;
+    const SessionConnection now = directory_->session_connection(key);
+    const bool switched = key != session_key_;
+    // Its label too: a tab's caption changes when it logs in.
+    choose_session(key);
     if (switched) {
         // The chosen session's tab went away: the first session is chosen now.
-        session_name_ = name;
         ftp = nullptr;
         tree_builder_->clear_tree();
     }
@@ -250,7 +291,7 @@ void LarkspanLarkspanWindow::update_session_states() {
         start_folder_loading_thread();
     } else if (!now && (ftp || switched)) {
         ftp = nullptr;
-        not_connected(name);
+        not_connected(key);
     }
 }
 
@@ -291,11 +332,11 @@ void LarkspanLarkspanWindow::hideEvent(QHideEvent* event) {
     session_check_->stop();
 }
 
-void LarkspanLarkspanWindow::not_connected(const QString& name) {
+void LarkspanLarkspanWindow::not_connected(quint64 key) {
     const QString text = QStringLiteral(
                              "%1 is not connected: connect it in its tab, or choose "
                              "a connected session.")
-                             .arg(session_caption(name));
+                             .arg(session_caption(key));
     show_status(text, true);
     tree_builder_->clear_tree();
     update_destination();
@@ -305,24 +346,25 @@ void LarkspanLarkspanWindow::on_session_change() {
     try {
         const QString text = session_dropdown->currentText();
         log(QStringLiteral("Session change requested: ") + text);
-        if (text.isEmpty())
+        const quint64 key = picked_key();
+        if (text.isEmpty() || key == 0)
             return;
-        QString name = session_dropdown->currentData().toString();
-        if (name.isEmpty()) {
-            name = text;
-            name.remove(QStringLiteral(" (Disconnected)"));
+        QString name;
+        for (const auto& entry : directory_->sessions()) {
+            if (entry.key == key)
+                name = entry.name;
         }
         log(QStringLiteral("Processed session name: ") + name);
-        session_name_ = name;
-        if (!directory_->session_connection(name)) {
+        choose_session(key);
+        if (!directory_->session_connection(key)) {
             log(QStringLiteral("Session ") + name + QStringLiteral(" is not connected."));
-            not_connected(name);
+            not_connected(key);
             larkspan::ui::dialogs().warning(
                 this, QStringLiteral("Session Not Connected"),
                 QStringLiteral("The selected session is not connected."));
             return;
         }
-        connect_to_session(name);
+        connect_to_session(key);
     } catch (const std::exception& e) {
         const QString message = QStringLiteral("Error changing session: ") + error_text(e);
         log(message);
@@ -330,24 +372,26 @@ void LarkspanLarkspanWindow::on_session_change() {
     }
 }
 
-void LarkspanLarkspanWindow::connect_to_session(const QString& session_name) {
+void LarkspanLarkspanWindow::connect_to_session(quint64 key) {
+    QString name;
     try {
-        log(QStringLiteral("Attempting to connect to session: ") + session_name);
-        session_name_ = session_name;
-        ftp = directory_->session_connection(session_name);
+        if (key != session_key_)
+            choose_session(key);
+        name = session_caption(key);
+        log(QStringLiteral("Attempting to connect to session: ") + name);
+        ftp = directory_->session_connection(key);
         if (!ftp)
-            throw NoConnection("No FTP connection found for session: " +
-                               session_name.toStdString());
-        log(QStringLiteral("FTP connection obtained for session: ") + session_name);
-        log(QStringLiteral("Connected to session: ") + session_name);
+            throw NoConnection("No FTP connection found for session: " + name.toStdString());
+        log(QStringLiteral("FTP connection obtained for session: ") + name);
+        log(QStringLiteral("Connected to session: ") + name);
         show_status(QString(), false);
         start_folder_loading_thread();
     } catch (const NoConnection& e) {
         log(error_text(e));
-        not_connected(session_name);
+        not_connected(key);
         larkspan::ui::dialogs().critical(this, QStringLiteral("Connection Error"), error_text(e));
     } catch (const std::exception& e) {
-        const QString message = QStringLiteral("Error connecting to session ") + session_name +
+        const QString message = QStringLiteral("Error connecting to session ") + name +
                                 QStringLiteral(": ") + error_text(e);
         log(message);
         larkspan::ui::dialogs().critical(this, QStringLiteral("Connection Error"), message);
@@ -367,8 +411,8 @@ void LarkspanLarkspanWindow::start_folder_loading_thread() {
         const quint64 number = ++load_number_;
         const auto current = [this, number] { return number == load_number_; };
         // The session's connection as it is now (a reconnect replaces it).
-        if (!session_name_.isEmpty())
-            ftp = directory_->session_connection(session_name_);
+        if (session_key_ != 0)
+            ftp = directory_->session_connection(session_key_);
         base_folder_.clear();
         update_destination();
 
@@ -463,9 +507,9 @@ void LarkspanLarkspanWindow::select_path(const QString& path) {
 }
 
 void LarkspanLarkspanWindow::update_destination() {
-    if (!session_name_.isEmpty() && !directory_->session_connection(session_name_)) {
+    if (session_key_ != 0 && !directory_->session_connection(session_key_)) {
         destination_label->setText(QStringLiteral("Uploads go nowhere: %1 is not connected.")
-                                       .arg(session_caption(session_name_)));
+                                       .arg(session_caption(session_key_)));
         return;
     }
     const QString base =
@@ -501,7 +545,7 @@ void LarkspanLarkspanWindow::ensure_worker() {
     upload_worker_->moveToThread(upload_thread_);
     connect(upload_worker_, &LarkspanUploadWorker::log_signal, this,
             [this](const QString& message) {
-                log_upload(job_sessions_.isEmpty() ? QString() : job_sessions_.head(), message);
+                log_upload(job_sessions_.isEmpty() ? 0 : job_sessions_.head(), message);
             });
     connect(upload_worker_, &LarkspanUploadWorker::progress, this,
             &LarkspanLarkspanWindow::show_upload_progress);
@@ -548,21 +592,20 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
     const bool folders = kind == UploadJob::Kind::Folders;
     try {
         // The session's connection as it is now: after a reconnect in its tab, the new one.
-        const SessionConnection connection = session_name_.isEmpty()
-                                                 ? SessionConnection()
-                                                 : directory_->session_connection(session_name_);
+        const SessionConnection connection =
+            session_key_ == 0 ? SessionConnection() : directory_->session_connection(session_key_);
         if (!connection) {
-            const QString who = session_name_.isEmpty() ? QStringLiteral("No session is chosen")
-                                                        : session_caption(session_name_) +
-                                                              QStringLiteral(" is not connected");
-            log_upload(session_name_, (folders ? QStringLiteral("Error uploading folders: ")
-                                               : QStringLiteral("Error uploading files: ")) +
-                                          who);
+            const QString who = session_key_ == 0 ? QStringLiteral("No session is chosen")
+                                                  : session_caption(session_key_) +
+                                                        QStringLiteral(" is not connected");
+            log_upload(session_key_, (folders ? QStringLiteral("Error uploading folders: ")
+                                              : QStringLiteral("Error uploading files: ")) +
+                                         who);
             show_status(QStringLiteral("Nothing uploaded: ") + who +
                             QStringLiteral(". Connect it in its tab, then try again."),
                         true);
             // The tree of a connection that is gone no longer shows what is on the server.
-            if (!session_name_.isEmpty())
+            if (session_key_ != 0)
                 tree_builder_->clear_tree();
             update_destination();
             return;
@@ -582,7 +625,7 @@ void LarkspanLarkspanWindow::upload_local_paths(UploadJob::Kind kind,
         if (pending_uploads_ == 0)
             batch_ = UploadOutcome();
         ++pending_uploads_;
-        job_sessions_.enqueue(session_name_);
+        job_sessions_.enqueue(session_key_);
         set_uploading(true);
         LarkspanUploadWorker* worker = upload_worker_;
         QMetaObject::invokeMethod(
@@ -650,7 +693,7 @@ void LarkspanLarkspanWindow::show_upload_progress(qint64 bytes_done, qint64 byte
 }
 
 void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
-    const QString session = job_sessions_.isEmpty() ? QString() : job_sessions_.dequeue();
+    const quint64 session = job_sessions_.isEmpty() ? 0 : job_sessions_.dequeue();
     add_outcome(batch_, outcome);
     if (--pending_uploads_ > 0)
         return;
@@ -661,9 +704,8 @@ void LarkspanLarkspanWindow::upload_job_finished(const UploadOutcome& outcome) {
     show_status(summary.status, summary.problem);
     set_uploading(false);
     // The tree shows what the uploads added, from the session's connection as it is now.
-    const SessionConnection now = session_name_.isEmpty()
-                                      ? SessionConnection()
-                                      : directory_->session_connection(session_name_);
+    const SessionConnection now =
+        session_key_ == 0 ? SessionConnection() : directory_->session_connection(session_key_);
     if (now)
         start_folder_loading_thread();
     Q_EMIT uploads_finished();

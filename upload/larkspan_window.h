@@ -54,8 +54,10 @@ class LarkspanLarkspanWindow : public QWidget {
                                     QWidget* parent = nullptr);
     ~LarkspanLarkspanWindow() override;
 
-    // Refills the session picker: one entry per session, its tab's caption, followed by
-    // " (Disconnected)" when it is not connected. The first entry becomes current.
+    // Refills the session picker: one entry per session, its tab's caption (made distinct with
+    // " (2)", " (3)"... where captions repeat), followed by " (Disconnected)" when it is not
+    // connected. Each entry holds its session's key: the session is found by it, never by a
+    // name or caption, which can repeat. The first entry becomes current.
     void refresh_sessions();
     // Brings the picker's entries up to date without a question: the same sessions get their
     // state and caption as they are now (a session added or gone refills the list, keeping the
@@ -65,8 +67,8 @@ class LarkspanLarkspanWindow : public QWidget {
     void update_session_states();
     // The session picker's current entry changed (a refill included).
     void on_session_change();
-    // Takes the named session's connection and loads its tree.
-    void connect_to_session(const QString& session_name);
+    // Takes the connection of the session `key` and loads its tree.
+    void connect_to_session(quint64 key);
     // Starts a tree load of the chosen session's connection. A load still running is told to
     // stop and ends on its own.
     void start_folder_loading_thread();
@@ -87,8 +89,8 @@ class LarkspanLarkspanWindow : public QWidget {
 
     // True while a request is queued or running.
     bool uploading() const { return pending_uploads_ > 0; }
-    // The session the picker names (empty when none).
-    QString session_name() const { return session_name_; }
+    // The key of the session chosen (0 when none).
+    quint64 session_key() const { return session_key_; }
 
     QComboBox* session_dropdown = nullptr;
     QPushButton* select_folders_button = nullptr;
@@ -125,26 +127,33 @@ class LarkspanLarkspanWindow : public QWidget {
                               int files_total);
     void upload_job_finished(const UploadOutcome& outcome);
     void show_status(const QString& text, bool problem);
-    QString session_caption(const QString& name) const;
+    // What the picker calls the session `key` (the name it had when chosen, once its tab is
+    // gone).
+    QString session_caption(quint64 key) const;
+    // The key of the picker's current entry (0 when none).
+    quint64 picked_key() const;
+    // The session `key` becomes the chosen one; its picker label is kept for messages.
+    void choose_session(quint64 key);
     // The line in the log of the session `session`, or in the window's output when no tab has
     // that session.
-    void log_upload(const QString& session, const QString& message);
+    void log_upload(quint64 session, const QString& message);
     QString item_path(const QTreeWidgetItem* item) const;
     void update_destination();
     // Selects the tree's entry `path` when it is listed.
     void select_path(const QString& path);
-    void not_connected(const QString& name);
+    void not_connected(quint64 key);
 
     larkspan::session::SessionDirectory* directory_;
-    QString session_name_;
-    QString base_folder_;  // the connection's current folder, as PWD gave it
+    quint64 session_key_ = 0;
+    QString session_label_;  // what the picker called it when it was chosen
+    QString base_folder_;    // the connection's current folder, as PWD gave it
     FolderTreeBuilder* tree_builder_ = nullptr;
     QThread* upload_thread_ = nullptr;
     LarkspanUploadWorker* upload_worker_ = nullptr;
     int pending_uploads_ = 0;
     // The session of each request queued or running, oldest first: the worker's lines belong
     // to the first.
-    QQueue<QString> job_sessions_;
+    QQueue<quint64> job_sessions_;
     QTimer* session_check_ = nullptr;
     bool fitted_ = false;  // sized to its screen once, when first shown
     quint64 last_serial_ = 0;

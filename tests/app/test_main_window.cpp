@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -100,7 +101,10 @@ class TestMainWindow : public QObject {
                                      "&Help: &About, &Donate, &Tutorial (F1)"}));
     }
 
-    void tab_numbering_follows_the_count() {
+    // New tabs are numbered on, and no number is given twice: a closed tab's number, or a name
+    // a tab was renamed to, is passed over. Tabs opened for quick connects, which all start as
+    // "New Connection", get distinct names too. Each tab has its own session key.
+    void tab_names_are_never_given_twice() {
         larkspan_test::IsolatedEnvironment env;
         larkspan_test::ScopedDialogs dialogs;
         LarkspanFTPApp app;
@@ -110,7 +114,7 @@ class TestMainWindow : public QObject {
         QPointer<QWidget> first = app.tabs->widget(0);
         app.close_tab(0);
         app.add_new_tab();
-        QCOMPARE(tab_titles(app), (QStringList{"Session 2", "Session 2"}));
+        QCOMPARE(tab_titles(app), (QStringList{"Session 2", "Session 3"}));
         // Closing only takes the tab out of the set; it lives on.
         QVERIFY(!first.isNull());
 
@@ -120,7 +124,28 @@ class TestMainWindow : public QObject {
         QCOMPARE(app.tabs->count(), 0);
         app.close_current_tab();  // nothing to close: no effect, no fault
         QTest::mouseClick(app.new_tab_button, Qt::LeftButton);
-        QCOMPARE(tab_titles(app), QStringList{"Session 1"});
+        QCOMPARE(tab_titles(app), QStringList{"Session 4"});
+
+        dialogs->text_answers.enqueue(QStringLiteral("Session 5"));
+        app.rename_tab(0);
+        app.add_new_tab();
+        QCOMPARE(tab_titles(app), (QStringList{"Session 5", "Session 6"}));
+
+        app.new_tab_from_quick_connect("anna@srv.invalid | /data | /www");
+        app.new_tab_from_quick_connect("bob@other.invalid | /data | /www");
+        app.new_tab_from_quick_connect("carl@third.invalid | /data | /www");
+        QStringList names;
+        QSet<quint64> keys;
+        for (const LarkspanFTPTab* tab : app.findChildren<LarkspanFTPTab*>()) {
+            names.append(tab->session_name);
+            QVERIFY(tab->session_key != 0);
+            keys.insert(tab->session_key);
+        }
+        names.sort();
+        QCOMPARE(names,
+                 (QStringList{"New Connection", "New Connection (2)", "New Connection (3)",
+                              "Session 1", "Session 2", "Session 3", "Session 5", "Session 6"}));
+        QCOMPARE(keys.size(), names.size());
     }
 
     void rename_tab_data() {

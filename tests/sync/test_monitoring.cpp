@@ -183,7 +183,7 @@ class TestMonitoring : public QObject {
                  qPrintable(messages.all().join('\n')));
         QTRY_VERIFY_WITH_TIMEOUT(w.tab->ftp != old, 5000);
         QVERIFY(w.tab->ftp->is_open());
-        QCOMPARE(w.app->session_connection(w.tab->session_name), w.tab->ftp);
+        QCOMPARE(w.app->session_connection(w.tab->session_key), w.tab->ftp);
         QTRY_VERIFY_WITH_TIMEOUT(w.tab->monitor_status->text() == "mirror: watching", 5000);
     }
 

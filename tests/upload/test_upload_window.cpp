@@ -516,10 +516,10 @@ class TestUploadWindow : public QObject {
             QCOMPARE(printed.count(line.mid(N.size())), 1);
     }
 
-    // Two tabs under one name: the picker lists it twice and either entry takes the first
-    // such tab's connection. The picker shows the tabs' captions, while the session behind an
-    // entry is found by its name: a tab whose caption differs from its name is still reached.
-    void picker_shows_captions_and_finds_sessions_by_name() {
+    // Names and captions can repeat; the picker tells the sessions apart and each entry takes
+    // the connection of the tab it stands for. Two tabs under one name: each entry its own
+    // tab's connection. Two tabs under one caption: the second reads "<caption> (2)".
+    void picker_tells_sessions_apart_and_takes_the_one_picked() {
         AnyServer first = AnyServer::scripted();
         AnyServer second = AnyServer::scripted();
         QVERIFY2(first.start(), qPrintable(first.error()));
@@ -532,57 +532,122 @@ class TestUploadWindow : public QObject {
         tabs[0]->ftp = first.login();
         tabs[1]->ftp = second.login();
         tabs[2]->ftp = second.login();
+        s.app->tabs->setTabText(1, QStringLiteral("Main site"));
         s.app->tabs->setTabText(2, QStringLiteral("Main site"));
 
         s.open();
         QCOMPARE(s.window->session_dropdown->count(), 3);
         QCOMPARE(s.window->session_dropdown->itemText(0), QStringLiteral("Session 1"));
-        QCOMPARE(s.window->session_dropdown->itemText(1), QStringLiteral("Session 2"));
-        QCOMPARE(s.window->session_dropdown->itemText(2), QStringLiteral("Main site"));
+        QCOMPARE(s.window->session_dropdown->itemText(1), QStringLiteral("Main site"));
+        QCOMPARE(s.window->session_dropdown->itemText(2), QStringLiteral("Main site (2)"));
         QCOMPARE(s.window->ftp, tabs[0]->ftp);
         s.window->session_dropdown->setCurrentIndex(1);
         s.wait_for_tree();
-        QCOMPARE(s.window->ftp, tabs[0]->ftp);
+        QCOMPARE(s.window->ftp, tabs[1]->ftp);
         s.window->session_dropdown->setCurrentIndex(2);
         s.wait_for_tree();
         QCOMPARE(s.window->ftp, tabs[2]->ftp);
+        QCOMPARE(s.window->session_key(), tabs[2]->session_key);
         QVERIFY(s.fixture.dialogs->of_kind("warning").isEmpty());
 
-        // A tab that loses its connection is listed as disconnected at the next refill.
+        // A tab that loses its connection is listed as disconnected at the next refill, and the
+        // window names it as the picker does.
         tabs[2]->ftp->close();
         s.app->open_larkspan();
         QCOMPARE(s.window->session_dropdown->itemText(2),
-                 QStringLiteral("Main site (Disconnected)"));
+                 QStringLiteral("Main site (2) (Disconnected)"));
+        s.window->session_dropdown->setCurrentIndex(2);
+        QCOMPARE(s.window->status_label->text(),
+                 QStringLiteral("Main site (2) is not connected: connect it in its tab, or "
+                                "choose a connected session."));
     }
 
-    // A session name that no tab carries: the error box; an upload then says in the window
-    // that there is nothing to send through, and sends nothing.
+    // Two tabs opened for quick connects (both start under the same name) to two servers: the
+    // second tab's entry uploads to the second server, through its connection, and its lines
+    // go to the second tab's log alone.
+    void two_quick_connects_upload_each_to_its_own_server() {
+        AnyServer first = AnyServer::scripted();
+        AnyServer second = AnyServer::scripted();
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        first.make_folder("mirror");
+        second.make_folder("mirror");
+        QTemporaryDir watched1;
+        QTemporaryDir watched2;
+        Session s;
+        const auto quick_connect = [&s](const AnyServer& server, const QString& watched) {
+            larkspan::storage::add_quick_connect(server.address(), server.user(), server.password(),
+                                                 watched, "mirror");
+            s.app->quick_connect_from_tray(larkspan::storage::all_quick_connects().back().id);
+            auto* tab = qobject_cast<LarkspanFTPTab*>(s.app->tabs->currentWidget());
+            return tab && wait_for_text(tab->quick_connect_now_button,
+                                        QStringLiteral("Disconnect Now"))
+                       ? tab
+                       : nullptr;
+        };
+        LarkspanFTPTab* tab1 = quick_connect(first, watched1.path());
+        QVERIFY(tab1);
+        LarkspanFTPTab* tab2 = quick_connect(second, watched2.path());
+        QVERIFY(tab2 && tab2 != tab1);
+        QTRY_VERIFY_WITH_TIMEOUT(tab1->folder_loading_thread.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab2->folder_loading_thread.isNull(), 10000);
+
+        s.open();
+        const int entry = s.app->tabs->indexOf(tab2);
+        QCOMPARE(entry, 2);
+        QCOMPARE(s.window->session_dropdown->itemText(entry),
+                 larkspan::storage::connection_label(second.user(), second.address()));
+        s.window->session_dropdown->setCurrentIndex(entry);
+        QVERIFY(s.wait_for_tree());
+        QCOMPARE(s.window->ftp, tab2->ftp);
+
+        QTemporaryDir local;
+        const QString f = local.filePath("f.txt");
+        write(f, "to the second site");
+        TabMessages messages1(tab1);
+        TabMessages messages2(tab2);
+        s.window->upload_files({f});
+        QVERIFY(s.wait_for_uploads());
+        QCOMPARE(second.file("f.txt"), QByteArray("to the second site"));
+        QCOMPARE(server_tree(first), QStringList{"mirror"});
+        QTRY_VERIFY(messages2.all().contains("Notification|Uploaded file: " + f + " to f.txt"));
+        QVERIFY(tab2->log_area->plain_text().contains(" - Uploaded file: " + f + " to f.txt"));
+        for (const QString& line : messages1.all())
+            QVERIFY2(!line.contains("upload", Qt::CaseInsensitive), qPrintable(line));
+        QVERIFY(!tab1->log_area->plain_text().contains("Uploaded file"));
+    }
+
+    // The chosen session's tab has gone (closed): the error box; an upload then says in the
+    // window that there is nothing to send through, and sends nothing.
     void a_session_without_a_tab_leaves_nothing_to_upload_with() {
         Session s;
         s.open();
         QTemporaryDir local;
         write(local.filePath("f.txt"), "f");
         write(local.filePath("w/g.txt"), "g");
+        const quint64 gone = s.tab->session_key;
+        QCOMPARE(s.window->session_key(), gone);
+        s.app->tabs->removeTab(0);
         CaptureStdout out;
-        s.window->connect_to_session("Nowhere");
+        s.window->connect_to_session(gone);
         QVERIFY(!s.window->ftp);
         const auto errors = s.fixture.dialogs->of_kind("critical");
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors[0].title, QStringLiteral("Connection Error"));
-        QCOMPARE(errors[0].text, QStringLiteral("No FTP connection found for session: Nowhere"));
+        QCOMPARE(errors[0].text, QStringLiteral("No FTP connection found for session: Session 1"));
 
         s.window->upload_files({local.filePath("f.txt")});
         QVERIFY(!s.window->uploading());
         QCOMPARE(s.window->status_label->text(),
-                 QStringLiteral("Nothing uploaded: Nowhere is not connected. Connect it in its "
-                                "tab, then try again."));
+                 QStringLiteral("Nothing uploaded: Session 1 is not connected. Connect it in "
+                                "its tab, then try again."));
         s.window->upload_folders({local.filePath("w")});
         QVERIFY(!s.window->uploading());
         QVERIFY(!s.window->upload_progress_row->isVisible());
         const QStringList lines = lines_of(out);
-        QVERIFY2(lines.contains("Error uploading files: Nowhere is not connected"),
+        QVERIFY2(lines.contains("Error uploading files: Session 1 is not connected"),
                  qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains("Error uploading folders: Nowhere is not connected"));
+        QVERIFY(lines.contains("Error uploading folders: Session 1 is not connected"));
         QVERIFY(!lines.contains("Files uploaded successfully"));
         QVERIFY(!lines.contains("Folders uploaded successfully"));
     }
