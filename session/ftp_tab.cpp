@@ -219,7 +219,7 @@ void LarkspanFTPTab::init_ui() {
 
     saved_credentials_dropdown = new QComboBox(connection_group);
     saved_credentials_dropdown->setToolTip(
-        QStringLiteral("Saved login (user@@host) that \"Connect\" uses"));
+        QStringLiteral("Saved login (user@@host) that \"Connect\" uses when no host is typed"));
     bound_picker(quick_connect_dropdown);
     bound_picker(saved_credentials_dropdown);
     login_row->insertWidget(0, saved_credentials_dropdown, 1);
@@ -405,7 +405,8 @@ void LarkspanFTPTab::add_shortcuts() {
             start_folder_loading_thread();
     });
     add(keys::upload_files(), [this] { Q_EMIT upload_files_requested(); });
-    connect_button->setToolTip(QStringLiteral("Connect with the picked login (%1); Disconnect (%2)")
+    connect_button->setToolTip(QStringLiteral("Connect with the host typed above, or else with the "
+                                              "picked login (%1); Disconnect (%2)")
                                    .arg(keys::connect().toString(QKeySequence::NativeText),
                                         keys::disconnect().toString(QKeySequence::NativeText)));
 }
@@ -613,7 +614,7 @@ void LarkspanFTPTab::save_quick_connect() {
     try {
         saved_id = storage::add_quick_connect(key->host, key->username, *password, local, remote);
     } catch (const storage::DbError& e) {
-        log(QStringLiteral("SQLite error: ") + error_text(e), title);
+        log(QStringLiteral("Database error: ") + error_text(e), title);
         return;
     } catch (const std::exception& e) {
         log(QStringLiteral("Unexpected error: ") + error_text(e), title);
@@ -1024,7 +1025,7 @@ void LarkspanFTPTab::new_tab_from_quick_connect() {
     if (!isSignalConnected(QMetaMethod::fromSignal(&LarkspanFTPTab::quick_connect_tab_requested))) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Error"),
-            QStringLiteral("Cannot find parent FTPApp with 'tabs' attribute"));
+            QStringLiteral("Cannot open a new tab: this tab is not in a main window."));
         return;
     }
     Q_EMIT quick_connect_tab_requested(label);

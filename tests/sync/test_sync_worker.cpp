@@ -941,11 +941,11 @@ class TestSyncWorker : public QObject {
             << QStringList{"a.txt"}
             << QStringList{"Queued file for upload: %1/a.txt", "Upload confirmed: %1/a.txt"}
             << QStringList{"STOR mirror/a.txt"}
-            << QStringList{"Error in move_remote_file", "Moved remote file"} << QStringList{};
+            << QStringList{"Error moving remote file", "Moved remote file"} << QStringList{};
         QTest::newRow("rename of a file never uploaded")
             << QStringList{"moved x.txt>y.txt"} << QStringList{"y.txt"}
             << QStringList{"Queued file for upload: %1/y.txt", "Upload confirmed: %1/y.txt"}
-            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"}
+            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error moving remote file"}
             << QStringList{};
         QTest::newRow("created, then deleted before it was handled")
             << QStringList{"created gone.txt", "modified gone.txt", "deleted gone.txt"}
