@@ -1466,7 +1466,9 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
         return MoveResult::Failed;
     } catch (const std::exception& e) {
         if (!offline_)
-            log(QStringLiteral("Error moving remote file: ") + error_text(e));
+            log(QStringLiteral("Error moving remote file ") + remote_of(source_path) +
+                QStringLiteral(" to ") + remote_of(destination_path) + QStringLiteral(": ") +
+                error_text(e));
         return MoveResult::Failed;
     }
 }
