@@ -79,7 +79,7 @@ QStringList plain_reasons(const ftp::CertificateInfo& info) {
 
 QString db_error_text(const storage::DbError& e) {
     return QString::fromUtf8(e.what()) +
-           QStringLiteral(" (database error code %1, extended code %2)")
+           QStringLiteral(" (database code %1, extended code %2)")
                .arg(e.code())
                .arg(e.extended_code());
 }
