@@ -285,6 +285,11 @@ void LarkspanFTPTab::init_ui() {
     auto* monitor_row = new QHBoxLayout();
     monitor_button = new QPushButton(QStringLiteral("&Monitor Selected Folder"), folder_section);
     monitor_button->setCheckable(true);
+    // A toggle: it stays pressed while the folder is mirrored, and a second click stops it.
+    monitor_button->setToolTip(
+        QStringLiteral("Choose a local folder and mirror it to the picked folder pair's remote "
+                       "folder, or to the remote folder selected above; stays pressed while "
+                       "mirroring, click again to stop"));
     connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
     monitor_row->addWidget(monitor_button);
     synchronize_button = new QPushButton(QStringLiteral("S&ynchronize Now"), folder_section);
