@@ -667,8 +667,8 @@ LarkspanFTPTab* LarkspanFTPApp::new_tab_from_quick_connect(const QString& quick_
     try {
         if (quick_connect_info.split(QStringLiteral(" | ")).size() != 3) {
             throw std::runtime_error(
-                ("Invalid quick connect format. Expected format: 'username@host | local_folder | "
-                 "remote_folder', got: " +
+                ("Invalid quick connect format. Expected format: 'user@host | local folder | "
+                 "remote folder', got: " +
                  quick_connect_info)
                     .toStdString());
         }

@@ -313,7 +313,8 @@ void MirrorResume::resume(const RunningMirror& mirror, int changes) {
             try {
                 app_.update_tray_icon();
             } catch (const std::exception& e) {
-                app_.log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
+                app_.log(QStringLiteral("Error reading the quick connects for the tray menu: ") +
+                         error_text(e));
             }
         }
     }

@@ -197,7 +197,8 @@ void LarkspanFTPApp::init_tray_icon() {
             populate_quick_connect_menu(quick_connects);
         } catch (const std::exception& e) {
             // The program starts with an empty submenu; the next rebuild reads again.
-            log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
+            log(QStringLiteral("Error reading the quick connects for the tray menu: ") +
+                error_text(e));
         }
         fill_tray_menu(*this, quick_connects);
         tray_icon->setContextMenu(tray_menu);
@@ -209,7 +210,7 @@ void LarkspanFTPApp::init_tray_icon() {
             tray_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_activated(reason); });
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in init_tray_icon: ") + error_text(e));
+        log(QStringLiteral("Error setting up the tray icon: ") + error_text(e));
     }
 }
 
@@ -385,7 +386,7 @@ void LarkspanFTPApp::quick_connects_changed() {
     try {
         update_tray_icon();
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in populate_quick_connect_menu: ") + error_text(e));
+        log(QStringLiteral("Error reading the quick connects for the tray menu: ") + error_text(e));
     }
 }
 
@@ -405,7 +406,7 @@ void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
         update_tray_icon();
         show_from_tray();
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in quick_connect_from_tray: ") + error_text(e));
+        log(QStringLiteral("Error opening a quick connect from the tray: ") + error_text(e));
     }
 }
 
@@ -450,9 +451,16 @@ void LarkspanFTPApp::tray_disconnect(qint64 quick_connect_id, bool close) {
     try {
         const auto entry = active_connections.find(quick_connect_id);
         if (entry == active_connections.end()) {
-            log((close ? QStringLiteral("No active FTP connection to disconnect and close for ID: ")
-                       : QStringLiteral("No active FTP connection to disconnect for ID: ")) +
-                QString::number(quick_connect_id));
+            // Named as its menu entry is (the record's number means nothing to the user).
+            const auto row = larkspan::tray::quick_connect_row(quick_connect_id);
+            const QString named =
+                row ? QStringLiteral("the quick connect ") +
+                          larkspan::storage::quick_connect_label(
+                              row->username, row->host, row->local_folder, row->remote_folder)
+                    : QStringLiteral("a quick connect that is no longer saved");
+            log((close ? QStringLiteral("No open connection to disconnect and close for ")
+                       : QStringLiteral("No open connection to disconnect for ")) +
+                named);
             return;
         }
         if (LarkspanFTPTab* tab = entry->second) {

@@ -78,20 +78,28 @@ void insert_rules(Db& db, const std::vector<FilterRule>& rules) {
     db.execute(sql, params);
 }
 
-const char* const kColumnNames[] = {
-    "id",         "enabled", "type", "value", "delay", "send_to_log", "send_to_notification",
-    "merge_delay"};
+// Each stored field as the Notification Manager's table heads it.
+const char* const kFieldNames[] = {"number",
+                                   "Enabled",
+                                   "Type",
+                                   "Value",
+                                   "Delay (s)",
+                                   "Send to Log",
+                                   "Send to Notification",
+                                   "Merge Delay (s)"};
 
 [[noreturn]] void bad_cell(const QVariantList& row, int column, const char* expected) {
     const QString id = row.value(0).toString();
-    const QString shown = row.at(column).isNull()
-                              ? QStringLiteral("NULL")
-                              : QStringLiteral("\"%1\"").arg(row.at(column).toString().left(40));
-    throw FilterStoreError(QStringLiteral("filter rule %1: column %2 holds %3 where %4 is expected")
-                               .arg(id.isEmpty() ? QStringLiteral("?") : id,
-                                    QString::fromLatin1(kColumnNames[column]), shown,
-                                    QString::fromLatin1(expected))
-                               .toStdString());
+    const QVariant& cell = row.at(column);
+    const QString shown = cell.isNull() ? QStringLiteral("nothing")
+                          : cell.userType() == QMetaType::QByteArray
+                              ? QStringLiteral("binary data")
+                              : QStringLiteral("\"%1\"").arg(cell.toString().left(40));
+    throw FilterStoreError(
+        QStringLiteral("the stored rule %1 is damaged: its \"%2\" holds %3 where %4 is expected")
+            .arg(id.isEmpty() ? QStringLiteral("?") : id, QString::fromLatin1(kFieldNames[column]),
+                 shown, QString::fromLatin1(expected))
+            .toStdString());
 }
 
 qint64 whole_number(const QVariantList& row, int column) {
@@ -196,7 +204,7 @@ void LarkspanNotificationFilter::set_merge_timer_interval(std::chrono::milliseco
 }
 
 void LarkspanNotificationFilter::build_widgets() {
-    setWindowTitle(QStringLiteral("Notification Filter"));
+    setWindowTitle(QStringLiteral("Notification Manager"));  // as the menus name it
     setWindowFlags(Qt::Window);
     setGeometry(100, 100, 800, 600);
     larkspan::ui::fit_to_screen(this);

@@ -21,11 +21,11 @@ namespace {
 // stored text was altered). It is no mask: the real length is unknown.
 const QString kUnreadablePassword = QStringLiteral("(unreadable)");
 const LarkspanRecordManager::FailureText kFailure{QStringLiteral("Error"),
-                                                  QStringLiteral("SQLite error: ")};
+                                                  QStringLiteral("Database error: ")};
 }  // namespace
 
 LarkspanCredentialsManager::LarkspanCredentialsManager(QWidget*)
-    : LarkspanRecordManager(nullptr, QStringLiteral("Credentials Manager"),
+    : LarkspanRecordManager(nullptr, QStringLiteral("Credential Manager"),
                             {QStringLiteral("Host"), QStringLiteral("Username"),
                              QStringLiteral("Password"), QStringLiteral("Name")},
                             QStringLiteral("Add Credential"), QStringLiteral("credentials")) {
@@ -36,7 +36,7 @@ LarkspanCredentialsManager::LarkspanCredentialsManager(QWidget*)
 }
 
 void LarkspanCredentialsManager::report(const std::exception& error) {
-    report_failure(error, QStringLiteral("Error"), QStringLiteral("SQLite error: "));
+    report_failure(error, QStringLiteral("Error"), QStringLiteral("Database error: "));
 }
 
 void LarkspanCredentialsManager::load_credentials() {

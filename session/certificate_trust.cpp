@@ -79,7 +79,9 @@ QStringList plain_reasons(const ftp::CertificateInfo& info) {
 
 QString db_error_text(const storage::DbError& e) {
     return QString::fromUtf8(e.what()) +
-           QStringLiteral(" (SQLite code %1, extended %2)").arg(e.code()).arg(e.extended_code());
+           QStringLiteral(" (database code %1, extended code %2)")
+               .arg(e.code())
+               .arg(e.extended_code());
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ void LarkspanFTPTab::init_ui() {
 
     saved_credentials_dropdown = new QComboBox(connection_group);
     saved_credentials_dropdown->setToolTip(
-        QStringLiteral("Saved login (user@@host) that \"Connect\" uses"));
+        QStringLiteral("Saved login (user@@host) that \"Connect\" uses when no host is typed"));
     bound_picker(quick_connect_dropdown);
     bound_picker(saved_credentials_dropdown);
     login_row->insertWidget(0, saved_credentials_dropdown, 1);
@@ -285,6 +285,11 @@ void LarkspanFTPTab::init_ui() {
     auto* monitor_row = new QHBoxLayout();
     monitor_button = new QPushButton(QStringLiteral("&Monitor Selected Folder"), folder_section);
     monitor_button->setCheckable(true);
+    // A toggle: it stays pressed while the folder is mirrored, and a second click stops it.
+    monitor_button->setToolTip(
+        QStringLiteral("Choose a local folder and mirror it to the picked folder pair's remote "
+                       "folder, or to the remote folder selected above; stays pressed while "
+                       "mirroring, click again to stop"));
     connect(monitor_button, &QPushButton::clicked, this, [this] { toggle_monitor_folder(); });
     monitor_row->addWidget(monitor_button);
     synchronize_button = new QPushButton(QStringLiteral("S&ynchronize Now"), folder_section);
@@ -405,7 +410,8 @@ void LarkspanFTPTab::add_shortcuts() {
             start_folder_loading_thread();
     });
     add(keys::upload_files(), [this] { Q_EMIT upload_files_requested(); });
-    connect_button->setToolTip(QStringLiteral("Connect with the picked login (%1); Disconnect (%2)")
+    connect_button->setToolTip(QStringLiteral("Connect with the host typed above, or else with the "
+                                              "picked login (%1); Disconnect (%2)")
                                    .arg(keys::connect().toString(QKeySequence::NativeText),
                                         keys::disconnect().toString(QKeySequence::NativeText)));
 }
@@ -613,7 +619,7 @@ void LarkspanFTPTab::save_quick_connect() {
     try {
         saved_id = storage::add_quick_connect(key->host, key->username, *password, local, remote);
     } catch (const storage::DbError& e) {
-        log(QStringLiteral("SQLite error: ") + error_text(e), title);
+        log(QStringLiteral("Database error: ") + error_text(e), title);
         return;
     } catch (const std::exception& e) {
         log(QStringLiteral("Unexpected error: ") + error_text(e), title);
@@ -1024,7 +1030,7 @@ void LarkspanFTPTab::new_tab_from_quick_connect() {
     if (!isSignalConnected(QMetaMethod::fromSignal(&LarkspanFTPTab::quick_connect_tab_requested))) {
         larkspan::ui::dialogs().critical(
             this, QStringLiteral("Error"),
-            QStringLiteral("Cannot find parent FTPApp with 'tabs' attribute"));
+            QStringLiteral("Cannot open a new tab: this tab is not in a main window."));
         return;
     }
     Q_EMIT quick_connect_tab_requested(label);

@@ -108,7 +108,9 @@ void LarkspanObserverThread::start_notifier(LarkspanFTPEventHandlerWrapper* hand
     observer = watch::ChangeNotifier::create();
     observer->schedule(
         local_path, [handler](const watch::ChangeEvent& event) { handler->dispatch(event); },
-        [this](const QString& trouble) { log(QStringLiteral("Error in observer: ") + trouble); });
+        [this](const QString& trouble) {
+            log(QStringLiteral("Error watching the local folder: ") + trouble);
+        });
     observer->start();
 }
 

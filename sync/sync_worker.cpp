@@ -588,7 +588,8 @@ void LarkspanFTPEventHandlerWrapper::queue_upload(const QString& local_path) {
         if (!running_)
             process_event_queue();
     } catch (const std::exception& e) {
-        log(QStringLiteral("Error in queue_upload: ") + error_text(e));
+        log(QStringLiteral("Error queueing ") + local_path + QStringLiteral(" for upload: ") +
+            error_text(e));
     }
 }
 
@@ -606,7 +607,7 @@ void LarkspanFTPEventHandlerWrapper::process_next_upload() {
         upload_file(path, 3);
     } catch (const std::exception& e) {
         // Ends this file only: the files queued behind it still go.
-        log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+        log(QStringLiteral("Error uploading ") + path + QStringLiteral(": ") + error_text(e));
     }
     ++sent_in_run_;
     sending_.clear();
@@ -876,7 +877,7 @@ void LarkspanFTPEventHandlerWrapper::tick() {
         try {
             upload_file(path, retries);
         } catch (const std::exception& e) {
-            log(QStringLiteral("Error in process_next_upload: ") + error_text(e));
+            log(QStringLiteral("Error uploading ") + path + QStringLiteral(": ") + error_text(e));
         }
         sending_.clear();
         uploading = false;
@@ -1202,8 +1203,9 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
         const QString problem =
             larkspan::sync::stored_path_problem(r.relative, r.pending && r.folder && !r.removal);
         if (!problem.isEmpty()) {
-            log(QStringLiteral("Error: a saved row of the pending files was dropped (") + problem +
-                QStringLiteral("): ") + larkspan::visible_text(r.relative));
+            log(QStringLiteral(
+                    "Error: a saved entry of the files waiting to be sent was dropped (") +
+                problem + QStringLiteral("): ") + larkspan::visible_text(r.relative));
             unsaved_.insert(r.relative);
             continue;
         }
@@ -1242,8 +1244,9 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
             continue;
         const bool exists = local_stat(path).has_value();
         if (exists && !larkspan::sync::resolves_inside(local_folder, path)) {
-            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
-                               "leads out of the monitored folder through a link): ") +
+            log(QStringLiteral(
+                    "Error: a saved entry of the files waiting to be sent was dropped (the path "
+                    "leads out of the monitored folder through a link): ") +
                 larkspan::visible_text(relative_of(path)));
             unsaved_.insert(relative_of(path));
             continue;
@@ -1272,8 +1275,9 @@ void LarkspanFTPEventHandlerWrapper::load_records() {
         if (larkspan::sync::resolves_inside(local_folder, folder, true))
             queue_files_below(folder);
         else
-            log(QStringLiteral("Error: a saved row of the pending files was dropped (the path "
-                               "leads out of the monitored folder through a link): ") +
+            log(QStringLiteral(
+                    "Error: a saved entry of the files waiting to be sent was dropped (the path "
+                    "leads out of the monitored folder through a link): ") +
                 larkspan::visible_text(relative_of(folder)));
     }
 }
@@ -1346,7 +1350,8 @@ bool LarkspanFTPEventHandlerWrapper::delete_file(const QString& local_path) {
         // No file on the server can be named so over this connection: nothing to delete.
     } catch (const std::exception& e) {
         if (!offline_)
-            log(QStringLiteral("Error in delete_file: ") + error_text(e));
+            log(QStringLiteral("Error deleting remote file ") + remote + QStringLiteral(": ") +
+                error_text(e));
         mark_removal(local_path, false, offline_ ? kNoConnection : error_text(e),
                      offline_ ? kWhenConnected : kWhenChecked);
         return false;
@@ -1399,7 +1404,8 @@ void LarkspanFTPEventHandlerWrapper::delete_remote_folder_files(const QString& l
         return;  // the server has no such folder: nothing to delete
     } catch (const std::exception& e) {
         if (!offline_)
-            log(QStringLiteral("Error in delete_file: ") + error_text(e));
+            log(QStringLiteral("Error deleting the files of remote folder ") + remote +
+                QStringLiteral(": ") + error_text(e));
         mark_removal(local_dir, true, offline_ ? kNoConnection : error_text(e),
                      offline_ ? kWhenConnected : kWhenChecked);
         return;
@@ -1460,7 +1466,9 @@ LarkspanFTPEventHandlerWrapper::MoveResult LarkspanFTPEventHandlerWrapper::move_
         return MoveResult::Failed;
     } catch (const std::exception& e) {
         if (!offline_)
-            log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+            log(QStringLiteral("Error moving remote file ") + remote_of(source_path) +
+                QStringLiteral(" to ") + remote_of(destination_path) + QStringLiteral(": ") +
+                error_text(e));
         return MoveResult::Failed;
     }
 }
@@ -1487,7 +1495,8 @@ void LarkspanFTPEventHandlerWrapper::move_remote_folder(const QString& source_pa
         // Most often the server never had the folder: its files are sent under the new name.
     } catch (const std::exception& e) {
         if (!offline_)
-            log(QStringLiteral("Error in move_remote_file: ") + error_text(e));
+            log(QStringLiteral("Error moving remote folder ") + from + QStringLiteral(" to ") + to +
+                QStringLiteral(": ") + error_text(e));
     }
     if (renamed) {
         log(QStringLiteral("Moved remote folder: ") + from + QStringLiteral(" to ") + to);

@@ -475,9 +475,9 @@ void LarkspanLarkspanWindow::start_folder_loading_thread() {
         thread->start();
     } catch (const std::exception& e) {
         const QString message =
-            QStringLiteral("Error starting folder loading thread: ") + error_text(e);
+            QStringLiteral("Error: the remote folders cannot be listed: ") + error_text(e);
         log(message);
-        larkspan::ui::dialogs().critical(this, QStringLiteral("Thread Error"), message);
+        larkspan::ui::dialogs().critical(this, QStringLiteral("Remote Folders"), message);
     }
 }
 

@@ -54,7 +54,7 @@ UploadSummary summarize(const UploadOutcome& batch) {
         for (int i = 0; i < batch.failures.size() && i < kFailuresShown; ++i)
             summary.status += QLatin1Char('\n') + larkspan::visible_text(batch.failures[i]);
         if (batch.failures.size() > kFailuresShown)
-            summary.status += QStringLiteral("\nand %1 more (see the program's output)")
+            summary.status += QStringLiteral("\nand %1 more (in the session's log)")
                                   .arg(batch.failures.size() - kFailuresShown);
     } else if (batch.nothing_to_send && !batch.cancelled) {
         summary.status = QStringLiteral(

@@ -1343,7 +1343,7 @@ void InotifyNotifier::start() {
                 handler_(event);
             } catch (const std::exception& error) {
                 if (error_handler_) {
-                    error_handler_(QStringLiteral("Change handler failed: ") +
+                    error_handler_(QStringLiteral("A change could not be handled: ") +
                                    QString::fromLocal8Bit(error.what()));
                 }
             }

@@ -179,8 +179,9 @@ class TestTray : public QObject {
         LarkspanFTPApp app;
         QVERIFY(app.started());
         QCOMPARE(describe(app.tray_menu), kStartMenu.arg(""));
-        QVERIFY2(app_log().contains(" - INFO - Error in populate_quick_connect_menu: "),
-                 qPrintable(app_log()));
+        QVERIFY2(
+            app_log().contains(" - INFO - Error reading the quick connects for the tray menu: "),
+            qPrintable(app_log()));
     }
 
     // The menu follows the quick connects: a change said by a manager or saved in a tab builds
@@ -496,30 +497,40 @@ class TestTray : public QObject {
         Db(master_db_file()).exec("DROP TABLE quick_connects");
         app.quick_connect_from_tray(id);
         QCOMPARE(app.tabs->count(), 1);
-        QVERIFY2(app_log().contains(" - INFO - Error in quick_connect_from_tray: "),
+        QVERIFY2(app_log().contains(" - INFO - Error opening a quick connect from the tray: "),
                  qPrintable(app_log()));
     }
 
     // ---- tray disconnects, against the scripted server --------------------------------------
 
+    // Said with the quick connect as its menu entry names it, never by its record number.
     void an_inactive_id_is_reported_data() {
         QTest::addColumn<bool>("close");
+        QTest::addColumn<bool>("saved");
         QTest::addColumn<QString>("line");
-        QTest::newRow("Disconnect") << false << "No active FTP connection to disconnect for ID: 42";
+        QTest::newRow("Disconnect")
+            << false << true
+            << "No open connection to disconnect for the quick connect anna@h | /l | /r";
         QTest::newRow("Disconnect and Close Tab")
-            << true << "No active FTP connection to disconnect and close for ID: 42";
+            << true << true
+            << "No open connection to disconnect and close for the quick connect anna@h | /l | /r";
+        QTest::newRow("Disconnect, quick connect deleted")
+            << false << false
+            << "No open connection to disconnect for a quick connect that is no longer saved";
     }
     void an_inactive_id_is_reported() {
         QFETCH(bool, close);
+        QFETCH(bool, saved);
         QFETCH(QString, line);
         Fixture f;
+        const qint64 id = saved ? add_row("h", "anna") : 42;
         LarkspanFTPApp app;
         if (close)
-            app.disconnect_and_close_tab_from_tray(42);
+            app.disconnect_and_close_tab_from_tray(id);
         else
-            app.disconnect_from_tray(42);
-        QVERIFY(app_log().endsWith(" - INFO - " + line + "\n"));
-        QCOMPARE(describe(app.tray_menu), kStartMenu.arg(""));
+            app.disconnect_from_tray(id);
+        QVERIFY2(app_log().endsWith(" - INFO - " + line + "\n"), qPrintable(app_log()));
+        QCOMPARE(describe(app.tray_menu), kStartMenu.arg(saved ? "anna@h | /l | /r" : ""));
     }
 
     // Both disconnects stop the tab's monitor, send QUIT and make the entry plain again; only

@@ -967,11 +967,14 @@ c.commit())py";
                "INSERT INTO filters (rule) VALUES ('x')"
             << "no such column";
         QTest::newRow("text in delay") << "UPDATE filters SET delay = 'soon' WHERE id = 4"
-                                       << "rule 4: column delay";
+                                       << "the stored rule 4 is damaged: its \"Delay (s)\" holds "
+                                          "\"soon\" where a whole number is expected";
         QTest::newRow("missing value") << "UPDATE filters SET value = NULL WHERE id = 2"
-                                       << "rule 2: column value";
+                                       << "the stored rule 2 is damaged: its \"Value\" holds "
+                                          "nothing where a text is expected";
         QTest::newRow("blob in type") << "UPDATE filters SET type = x'00ff' WHERE id = 19"
-                                      << "rule 19: column type";
+                                      << "the stored rule 19 is damaged: its \"Type\" holds "
+                                         "binary data where a text is expected";
     }
     void unusable_database_fails_one_call() {
         QFETCH(QString, damage);

@@ -300,7 +300,7 @@ class NotificationManagerTest : public QObject {
     // ---- the window ----------------------------------------------------------------------
 
     void window_shows_the_rules() {
-        QCOMPARE(window_->windowTitle(), QStringLiteral("Notification Filter"));
+        QCOMPARE(window_->windowTitle(), QStringLiteral("Notification Manager"));
         // 800 by 600 as far as the screen allows (this test's screen is 800 by 600), never
         // narrower than the row of fixed-size buttons needs.
         QCOMPARE(window_->geometry().size(),

@@ -147,7 +147,7 @@ class TestRecordManagers : public QObject {
         QWidget opener;
         LarkspanCredentialsManager manager(&opener);  // the parent is not kept
         QVERIFY(manager.parentWidget() == nullptr);
-        QCOMPARE(manager.windowTitle(), QStringLiteral("Credentials Manager"));
+        QCOMPARE(manager.windowTitle(), QStringLiteral("Credential Manager"));
         QCOMPARE(manager.geometry(), QRect(100, 100, 600, 400));
         QVERIFY(!manager.windowIcon().isNull());
         auto* table = manager.table;
@@ -235,7 +235,7 @@ class TestRecordManagers : public QObject {
         QTest::mouseClick(manager.delete_button, Qt::LeftButton);
         QCOMPARE(f.dialogs->of_kind("critical").size(), 1);
         QCOMPARE(f.dialogs->of_kind("critical")[0].title, QStringLiteral("Error"));
-        QCOMPARE(f.dialogs->of_kind("critical")[0].text, QStringLiteral("SQLite error: refused"));
+        QCOMPARE(f.dialogs->of_kind("critical")[0].text, QStringLiteral("Database error: refused"));
         QCOMPARE(all_credentials().size(), size_t(3));  // the first deletion was rolled back
         QCOMPARE(manager.table->selected_row_numbers(), (QList<int>{0, 2}));  // not reloaded
     }
@@ -516,7 +516,7 @@ class TestRecordManagers : public QObject {
         const auto boxes = f.dialogs->of_kind("critical");
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QStringLiteral("Error"));
-        QCOMPARE(boxes[0].text, QStringLiteral("SQLite error: no such table: credentials"));
+        QCOMPARE(boxes[0].text, QStringLiteral("Database error: no such table: credentials"));
         QCOMPARE(manager.table->rowCount(), 1);  // the table stays as it was
     }
 
@@ -530,7 +530,7 @@ class TestRecordManagers : public QObject {
         QTest::mouseClick(manager.add_button, Qt::LeftButton);
         const auto boxes = f.dialogs->of_kind("critical");
         QCOMPARE(boxes.size(), 2);
-        QCOMPARE(boxes[1].text, QStringLiteral("SQLite error: database is locked"));
+        QCOMPARE(boxes[1].text, QStringLiteral("Database error: database is locked"));
         holder.rollback();
         QVERIFY(all_credentials().empty());
         QVERIFY(f.places_holding(kSecret).isEmpty());

@@ -519,10 +519,9 @@ class TestConnecting : public QObject {
         const auto boxes = f.dialogs->of_kind("critical");
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QStringLiteral("Quick Connect Error"));
-        QCOMPARE(
-            boxes[0].text,
-            QStringLiteral("Unexpected error: Invalid quick connect format. Expected format: "
-                           "'username@host | local_folder | remote_folder', got: a@srv | /site"));
+        QCOMPARE(boxes[0].text,
+                 QStringLiteral("Unexpected error: Invalid quick connect format. Expected format: "
+                                "'user@host | local folder | remote folder', got: a@srv | /site"));
 
         // "+" with an empty picker.
         w.tab->quick_connect_dropdown->clear();

@@ -33,7 +33,8 @@ using larkspan::sync::SyncTimings;
 namespace {
 
 const QString kConfirmed = QStringLiteral("Upload confirmed: ");
-const QString kDropped = QStringLiteral("Error: a saved row of the pending files was dropped");
+const QString kDropped =
+    QStringLiteral("Error: a saved entry of the files waiting to be sent was dropped");
 
 SyncTimings timings_with(bool catch_up) {
     SyncTimings t = fast_timings();

@@ -941,11 +941,11 @@ class TestSyncWorker : public QObject {
             << QStringList{"a.txt"}
             << QStringList{"Queued file for upload: %1/a.txt", "Upload confirmed: %1/a.txt"}
             << QStringList{"STOR mirror/a.txt"}
-            << QStringList{"Error in move_remote_file", "Moved remote file"} << QStringList{};
+            << QStringList{"Error moving remote file", "Moved remote file"} << QStringList{};
         QTest::newRow("rename of a file never uploaded")
             << QStringList{"moved x.txt>y.txt"} << QStringList{"y.txt"}
             << QStringList{"Queued file for upload: %1/y.txt", "Upload confirmed: %1/y.txt"}
-            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error in move_remote_file"}
+            << QStringList{"STOR mirror/y.txt"} << QStringList{"Error moving remote file"}
             << QStringList{};
         QTest::newRow("created, then deleted before it was handled")
             << QStringList{"created gone.txt", "modified gone.txt", "deleted gone.txt"}
@@ -1022,6 +1022,31 @@ class TestSyncWorker : public QObject {
             for (const QString& name : files)
                 QCOMPARE(srv.file("mirror/" + name), "content of " + name.toUtf8());
         }
+    }
+
+    // A rename the server refuses is said with both names in words, without the program's own
+    // names for its steps.
+    void a_refused_rename_names_both_files() {
+        FtpFaults faults;
+        faults.refuse_names = QStringLiteral("^refused");
+        AnyServer srv = AnyServer::scripted(faults);
+        QVERIFY2(srv.start(), qPrintable(srv.error()));
+        srv.make_folder("mirror");
+        srv.put_file("mirror/a.txt", "old content");
+        QTemporaryDir local;
+        write_file(local.filePath("refused.txt"), "content");
+        LineLog lines;
+        LarkspanFTPEventHandlerWrapper worker(srv.login(), srv.address(), "mirror", local.path(),
+                                              true, lines.function(), srv.user(), srv.password(),
+                                              fast_timings());
+        worker.queue_event("moved", local.filePath("a.txt"), local.filePath("refused.txt"));
+        worker.process_event_queue();
+        QVERIFY2(
+            lines.count("Error moving remote file mirror/a.txt to mirror/refused.txt: 553 ") == 1,
+            qPrintable(lines.dump()));
+        for (const QString& line : lines.all())
+            QVERIFY2(!line.contains("Error in ") && !line.contains("move_remote"),
+                     qPrintable(line));
     }
 
     // A local name that is not valid UTF-8 cannot be sent under its own name: every change to

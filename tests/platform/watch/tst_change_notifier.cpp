@@ -471,7 +471,8 @@ class TestChangeNotifier : public QObject {
             recorder_.error_handler());
         notifier_->start();
         QVERIFY(write_file(at("a")));
-        QVERIFY(recorder_.wait_for_error(QStringLiteral("Change handler failed: disk on fire")));
+        QVERIFY(recorder_.wait_for_error(
+            QStringLiteral("A change could not be handled: disk on fire")));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex);
