@@ -223,6 +223,10 @@ void LarkspanFTPTab::init_ui() {
     bound_picker(quick_connect_dropdown);
     bound_picker(saved_credentials_dropdown);
     login_row->insertWidget(0, saved_credentials_dropdown, 1);
+    // A login the user picks decides over fields typed before (only the user's pick: not a
+    // refill of the list).
+    connect(saved_credentials_dropdown, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int) { clear_typed_login(); });
     load_credentials();
 
     folder_manager_dropdown = new QComboBox(connection_group);
@@ -477,9 +481,7 @@ qint64 LarkspanFTPTab::save_typed_login() {
         return 0;  // the fields stay for another try
     load_credentials();
     larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
-    host_input->clear();
-    username_input->clear();
-    password_input->clear();
+    clear_typed_login();
     const QString key = storage::login_key(new_username, new_host);
     switch (saved.outcome) {
         case LoginSaveResult::Outcome::Added:
@@ -493,6 +495,12 @@ qint64 LarkspanFTPTab::save_typed_login() {
             break;
     }
     return saved.id;
+}
+
+void LarkspanFTPTab::clear_typed_login() {
+    host_input->clear();
+    username_input->clear();
+    password_input->clear();
 }
 
 larkspan::session::LoginPick LarkspanFTPTab::picked_login() const {
@@ -681,7 +689,7 @@ void LarkspanFTPTab::adjustSize() {
 
 bool LarkspanFTPTab::is_connected() const {
     // A connection being closed in the background no longer counts for the tab.
-    return ftp && ftp != closing_ && ftp->is_open();
+    return logged_in_ && ftp && ftp != closing_ && ftp->is_open();
 }
 
 // ---- Connecting ----
@@ -735,6 +743,11 @@ void LarkspanFTPTab::cancel_connecting() {
         connect_button->setText(kConnect);
 }
 
+void LarkspanFTPTab::cancel_connect() {
+    if (connecting_ != Connecting::None)
+        cancel_connecting();
+}
+
 void LarkspanFTPTab::end_connecting() {
     connecting_ = Connecting::None;
     attempt_.reset();
@@ -761,9 +774,11 @@ void LarkspanFTPTab::connect_ftp() {
 
 void LarkspanFTPTab::disconnect_session() {
     stop_monitoring();
+    const bool was_connected = is_connected();
+    logged_in_ = false;
     connect_button->setText(kConnect);
     quick_connect_now_button->setText(kQuickConnect);
-    if (!is_connected()) {
+    if (!was_connected) {
         // Closed already (the tray's disconnect, a server that went away): nothing to undo.
         log(QStringLiteral("Disconnecting session: ") + session_name +
             QStringLiteral(" (it was already disconnected)"));
@@ -790,6 +805,7 @@ std::optional<LarkspanFTPTab::MonitorLogin> LarkspanFTPTab::typed_login() const 
 
 void LarkspanFTPTab::_connect_ftp_thread() {
     connecting_ = Connecting::Login;
+    logged_in_ = false;
     const auto refuse = [this](const QString& message) {
         log(message, kConnectionError);
         connect_button->setText(kConnect);
@@ -841,6 +857,7 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
                                   bool typed) {
     end_connecting();
     ftp = client;
+    logged_in_ = true;
     monitor_login_ = login;
     log(QStringLiteral("Connected and logged in to FTP server: ") + login.host);
     register_session(session_name);
@@ -884,6 +901,7 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
         return;
     load_credentials();
     larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
+    clear_typed_login();  // as "Save Credentials" does: the saved row is what is picked now
     log((saved.outcome == LoginSaveResult::Outcome::Replaced
              ? QStringLiteral("Replaced the password of the saved login: ")
              : QStringLiteral("Saved login: ")) +
@@ -937,6 +955,7 @@ void LarkspanFTPTab::quick_connect() {
         return;
     }
     stop_monitoring();
+    logged_in_ = false;
     quit_in_background(ftp);  // any error is ignored
     ftp.reset();
     quick_connect_now_button->setText(kQuickConnect);
@@ -945,14 +964,17 @@ void LarkspanFTPTab::quick_connect() {
 
 void LarkspanFTPTab::_quick_connect_thread() {
     connecting_ = Connecting::Quick;
+    logged_in_ = false;
     std::optional<storage::QuickConnectLabel> label;
     std::optional<QString> password;
+    qint64 id = 0;
     try {
         // The picked quick connect's own record, with its own password.
         const auto picked = picked_quick_connect();
         if (!picked.quick_connect)
             throw QuickConnectProblem(picked.refusal.toStdString());
         label = picked.quick_connect->label;
+        id = picked.quick_connect->id;
         log(QStringLiteral("Connecting to FTP server at ") + label->host +
             QStringLiteral(" with username ") + label->username);
         password = picked.quick_connect->password;
@@ -973,8 +995,8 @@ void LarkspanFTPTab::_quick_connect_thread() {
     reports.log = [this](const QString& line) { log(line); };
     const storage::QuickConnectLabel target = *label;
     const QString pass = *password;
-    reports.logged_in = [this, target, pass](const SessionConnection& client) {
-        finish_quick_login(client, target, pass);
+    reports.logged_in = [this, target, pass, id](const SessionConnection& client) {
+        finish_quick_login(client, target, pass, id);
     };
     reports.failed = [this, host_name = target.host](ConnectAttempt::Failure kind,
                                                      const QString& text,
@@ -991,9 +1013,11 @@ void LarkspanFTPTab::_quick_connect_thread() {
 
 void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
                                         const storage::QuickConnectLabel& label,
-                                        const QString& password) {
+                                        const QString& password, qint64 id) {
     end_connecting();
     ftp = client;
+    logged_in_ = true;
+    quick_connect_id = id;
     try {
         monitor_login_ = MonitorLogin{label.host, label.username, password};
         log(QStringLiteral("Connected and logged in to FTP server: ") + label.host);
@@ -1063,7 +1087,7 @@ void LarkspanFTPTab::monitor_folder(const QString& folder) {
         this, QStringLiteral("Select Local Folder to Monitor"), start_folder);
     if (local.isEmpty())
         return;
-    start_monitor(local, remote, monitor_login_);
+    start_monitor(local, remote, monitor_login_, quickconnect_in_use);
 }
 
 void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QString& remote,
@@ -1073,7 +1097,7 @@ void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QStri
         return;
     try {
         const QString login_host = monitor_login_ ? monitor_login_->host : host;
-        start_monitor(local, remote, MonitorLogin{login_host, user, password});
+        start_monitor(local, remote, MonitorLogin{login_host, user, password}, quickconnect_in_use);
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
                                          QStringLiteral("Unexpected error: ") + error_text(e));
@@ -1081,7 +1105,8 @@ void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QStri
 }
 
 LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, const QString& remote,
-                                                      const std::optional<MonitorLogin>& login) {
+                                                      const std::optional<MonitorLogin>& login,
+                                                      bool quick) {
     // One monitor per remote folder: the older one is stopped, never left running unseen.
     if (LarkspanObserverThread* older = observers.take(remote)) {
         older->stop();
@@ -1097,8 +1122,8 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
     }
     auto* monitor = new LarkspanObserverThread(
         local, remote, ftp, login ? login->host : host,
-        [this](const QString& message) { Q_EMIT log_signal(message); }, quickconnect_in_use, user,
-        password, sync_timings);
+        [this](const QString& message) { Q_EMIT log_signal(message); }, quick, user, password,
+        sync_timings);
     monitor->set_question_parent(this);
     monitor_status->track(monitor);
     connect(monitor, &LarkspanObserverThread::connection_replaced, this,
@@ -1120,10 +1145,11 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
 }
 
 bool LarkspanFTPTab::start_monitor_with_tab_login(const QString& local, const QString& remote,
-                                                  const QString& login_host, const QString& user) {
+                                                  const QString& login_host, const QString& user,
+                                                  bool quick) {
     if (!monitor_login_ || monitor_login_->host != login_host || monitor_login_->username != user)
         return false;
-    start_monitor(local, remote, monitor_login_);
+    start_monitor(local, remote, monitor_login_, quick);
     return true;
 }
 
