@@ -369,8 +369,8 @@ class TestMirrorResume : public QObject {
         else
             app->disconnect_and_close_tab_from_tray(id);
         QCOMPARE(app->tabs->indexOf(tab) >= 0, how == "disconnect");
-        QVERIFY(!tab->is_connecting());
         QTest::qWait(1500);  // past the greeting
+        QVERIFY(!tab->is_connecting());
         QVERIFY(tab->observers.isEmpty());
         QVERIFY(!tab->is_connected());
         for (const QString& command : site.srv.commands())
