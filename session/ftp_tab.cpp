@@ -689,7 +689,8 @@ void LarkspanFTPTab::adjustSize() {
 
 bool LarkspanFTPTab::is_connected() const {
     // A connection being closed in the background no longer counts for the tab.
-    return logged_in_ && ftp && ftp != closing_ && ftp->is_open();
+    // Nor does one whose login was refused (kept until the next connect or disconnect).
+    return ftp && ftp != closing_ && ftp != refused_.lock() && ftp->is_open();
 }
 
 // ---- Connecting ----
@@ -774,11 +775,9 @@ void LarkspanFTPTab::connect_ftp() {
 
 void LarkspanFTPTab::disconnect_session() {
     stop_monitoring();
-    const bool was_connected = is_connected();
-    logged_in_ = false;
     connect_button->setText(kConnect);
     quick_connect_now_button->setText(kQuickConnect);
-    if (!was_connected) {
+    if (!is_connected()) {
         // Closed already (the tray's disconnect, a server that went away): nothing to undo.
         log(QStringLiteral("Disconnecting session: ") + session_name +
             QStringLiteral(" (it was already disconnected)"));
@@ -805,7 +804,6 @@ std::optional<LarkspanFTPTab::MonitorLogin> LarkspanFTPTab::typed_login() const 
 
 void LarkspanFTPTab::_connect_ftp_thread() {
     connecting_ = Connecting::Login;
-    logged_in_ = false;
     const auto refuse = [this](const QString& message) {
         log(message, kConnectionError);
         connect_button->setText(kConnect);
@@ -857,7 +855,6 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
                                   bool typed) {
     end_connecting();
     ftp = client;
-    logged_in_ = true;
     monitor_login_ = login;
     log(QStringLiteral("Connected and logged in to FTP server: ") + login.host);
     register_session(session_name);
@@ -955,7 +952,6 @@ void LarkspanFTPTab::quick_connect() {
         return;
     }
     stop_monitoring();
-    logged_in_ = false;
     quit_in_background(ftp);  // any error is ignored
     ftp.reset();
     quick_connect_now_button->setText(kQuickConnect);
@@ -964,7 +960,6 @@ void LarkspanFTPTab::quick_connect() {
 
 void LarkspanFTPTab::_quick_connect_thread() {
     connecting_ = Connecting::Quick;
-    logged_in_ = false;
     std::optional<storage::QuickConnectLabel> label;
     std::optional<QString> password;
     qint64 id = 0;
@@ -1001,8 +996,10 @@ void LarkspanFTPTab::_quick_connect_thread() {
     reports.failed = [this, host_name = target.host](ConnectAttempt::Failure kind,
                                                      const QString& text,
                                                      const SessionConnection& opened) {
-        if (opened)
+        if (opened) {
             ftp = opened;
+            refused_ = opened;  // open, but not logged in: no connection of the tab's
+        }
         log(failure_line(kind, text, host_name, true), kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
         end_connecting();
@@ -1016,7 +1013,6 @@ void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
                                         const QString& password, qint64 id) {
     end_connecting();
     ftp = client;
-    logged_in_ = true;
     quick_connect_id = id;
     try {
         monitor_login_ = MonitorLogin{label.host, label.username, password};

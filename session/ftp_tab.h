@@ -257,8 +257,9 @@ class LarkspanFTPTab : public QWidget {
                                           const std::optional<MonitorLogin>& login, bool quick);
     std::optional<MonitorLogin> monitor_login_;
 
-    // Set once a login succeeded; cleared by every disconnect and new attempt.
-    bool logged_in_ = false;
+    // The connection of a quick connect whose login was refused, kept in `ftp` (not kept
+    // alive by this).
+    std::weak_ptr<larkspan::ftp::Client> refused_;
     enum class Connecting { None, Login, Quick };
     Connecting connecting_ = Connecting::None;
     // Moves on with every connect started or cancelled: a deferred start that is no longer
