@@ -855,6 +855,7 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
                                   bool typed) {
     end_connecting();
     ftp = client;
+    quick_connect_id = 0;  // a saved login's, no quick connect's
     monitor_login_ = login;
     log(QStringLiteral("Connected and logged in to FTP server: ") + login.host);
     register_session(session_name);
