@@ -313,9 +313,12 @@ void LarkspanFTPApp::close_tab(int index) {
     if (index < 0 || index >= tabs->count())
         return;
     // A tab that mirrors is not closed with its mirror running out of sight.
-    if (auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(index));
-        tab && !larkspan::app::stop_mirrors_before_closing(this, {tab}, mirror_resume, false))
+    auto* tab = qobject_cast<LarkspanFTPTab*>(tabs->widget(index));
+    if (tab && !larkspan::app::stop_mirrors_before_closing(this, {tab}, mirror_resume, false))
         return;
+    // Nor does a connect under way log in and start a mirror once the tab is out of sight.
+    if (tab)
+        tab->cancel_connect();
     // Only leaves the tab set: the tab stays alive (a child of the tab set's page stack), with
     // its connection, monitors and log.
     tabs->removeTab(index);

@@ -113,6 +113,9 @@ class LarkspanFTPApp : public QMainWindow, public larkspan::session::SessionDire
     void on_tray_icon_activated(QSystemTrayIcon::ActivationReason reason);
     void toggle_notifications();
     void quick_connect_from_tray(qint64 quick_connect_id);
+    // The tab of the saved quick connect `id` (opened for it, or logged in with it); null when
+    // no tab of the tab set is.
+    LarkspanFTPTab* quick_connect_tab(qint64 id) const;
     LarkspanFTPTab* find_existing_quick_connect_tab(const QString& username, const QString& host,
                                                     const QString& local_folder,
                                                     const QString& remote_folder);

@@ -9,6 +9,7 @@
 #include "storage/paths.h"
 #include "storage/settings_db.h"
 #include "sync/deletion_guard.h"
+#include "sync/observer_thread.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -100,18 +101,15 @@ void MirrorResume::find_login(RunningMirror& mirror, const LarkspanFTPTab& tab,
     if (mirror.username.isEmpty())
         return;  // an anonymous login: nothing was saved
     try {
-        if (tab.quickconnect_in_use && tab.username == mirror.username && tab.host == mirror.host &&
-            QDir::cleanPath(tab.local_folder) == mirror.local_folder &&
-            tab.remote_folder == mirror.remote_folder) {
-            for (const auto& row : larkspan::storage::all_quick_connects()) {
-                if (row.host == mirror.host && row.username == mirror.username &&
-                    QDir::cleanPath(row.local_folder) == mirror.local_folder &&
-                    row.remote_folder == mirror.remote_folder) {
-                    mirror.login = RunningMirror::Login::QuickConnect;
-                    mirror.login_id = row.id;
-                    return;
-                }
+        // The quick connect the tab logged in with, by its id (another one of the same login
+        // and folders is another record), while it still holds this mirror.
+        if (mirror.quick_connect && tab.quick_connect_id) {
+            mirror.login_id = tab.quick_connect_id;
+            if (matching_quick_connect(mirror)) {
+                mirror.login = RunningMirror::Login::QuickConnect;
+                return;
             }
+            mirror.login_id = 0;
         }
         // The saved login that holds this very password: another one of the same host and
         // user would be refused.
@@ -140,7 +138,9 @@ void MirrorResume::started(LarkspanFTPTab* tab, const QString& local, const QStr
     mirror.remote_folder = remote;
     mirror.host = host;
     mirror.username = user;
-    mirror.quick_connect = tab->quickconnect_in_use;
+    // As the monitor itself overwrites (a resumed quick connect's mirror in a plain tab too).
+    const LarkspanObserverThread* monitor = tab->observers.value(remote);
+    mirror.quick_connect = monitor ? monitor->quickconnect_in_use : tab->quickconnect_in_use;
     find_login(mirror, *tab, password);
     try {
         larkspan::storage::remember_running_mirror(larkspan::storage::master_db_file(), mirror);
@@ -185,11 +185,10 @@ void MirrorResume::tab_connected(LarkspanFTPTab* tab) {
         for (const Waiting& w : waiting_in(guard)) {
             if (guard->observers.contains(w.mirror.remote_folder))
                 continue;
-            const bool quick = guard->quickconnect_in_use;
-            guard->quickconnect_in_use = w.mirror.quick_connect;
+            // Only this monitor overwrites as the quick connect's did: the tab stays as it is.
             if (!guard->start_monitor_with_tab_login(w.mirror.local_folder, w.mirror.remote_folder,
-                                                     w.mirror.host, w.mirror.username)) {
-                guard->quickconnect_in_use = quick;
+                                                     w.mirror.host, w.mirror.username,
+                                                     w.mirror.quick_connect)) {
                 guard->log(QStringLiteral("The mirror of ") + describe(w.mirror) +
                            QStringLiteral(" still waits: it starts once this tab is connected "
                                           "as ") +

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMenu>
@@ -395,8 +396,7 @@ void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
         const auto row = larkspan::tray::quick_connect_row(quick_connect_id);
         if (!row)
             return;  // deleted since the menu was built
-        if (LarkspanFTPTab* tab = find_existing_quick_connect_tab(
-                row->username, row->host, row->local_folder, row->remote_folder)) {
+        if (LarkspanFTPTab* tab = quick_connect_tab(quick_connect_id)) {
             tabs->setCurrentWidget(tab);
         } else if (LarkspanFTPTab* opened =
                        add_new_tab_from_tray(row->username, row->host, QString(), row->local_folder,
@@ -408,6 +408,18 @@ void LarkspanFTPApp::quick_connect_from_tray(qint64 quick_connect_id) {
     } catch (const std::exception& e) {
         log(QStringLiteral("Error opening a quick connect from the tray: ") + error_text(e));
     }
+}
+
+LarkspanFTPTab* LarkspanFTPApp::quick_connect_tab(qint64 id) const {
+    const auto known = active_connections.find(id);
+    for (LarkspanFTPTab* tab : session_tabs()) {
+        if ((known != active_connections.end() && known->second == tab) ||
+            tab->quick_connect_id == id ||
+            tab->saved_credentials_dropdown->findData(
+                id, larkspan::session::kQuickConnectLoginRole) >= 0)
+            return tab;
+    }
+    return nullptr;
 }
 
 LarkspanFTPTab* LarkspanFTPApp::find_existing_quick_connect_tab(const QString& username,
@@ -464,6 +476,8 @@ void LarkspanFTPApp::tray_disconnect(qint64 quick_connect_id, bool close) {
             return;
         }
         if (LarkspanFTPTab* tab = entry->second) {
+            // A connect under way would still log in and start the mirror.
+            tab->cancel_connect();
             tab->stop_monitoring();
             // A connection already closed (by the tab, or by a QUIT that failed on an earlier
             // try) has nothing left to end: the entry can then always be cleared.

@@ -223,6 +223,10 @@ void LarkspanFTPTab::init_ui() {
     bound_picker(quick_connect_dropdown);
     bound_picker(saved_credentials_dropdown);
     login_row->insertWidget(0, saved_credentials_dropdown, 1);
+    // A login the user picks decides over fields typed before (only the user's pick: not a
+    // refill of the list).
+    connect(saved_credentials_dropdown, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int) { clear_typed_login(); });
     load_credentials();
 
     folder_manager_dropdown = new QComboBox(connection_group);
@@ -483,9 +487,7 @@ qint64 LarkspanFTPTab::save_typed_login() {
         return 0;  // the fields stay for another try
     load_credentials();
     larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
-    host_input->clear();
-    username_input->clear();
-    password_input->clear();
+    clear_typed_login();
     const QString key = storage::login_key(new_username, new_host);
     switch (saved.outcome) {
         case LoginSaveResult::Outcome::Added:
@@ -499,6 +501,12 @@ qint64 LarkspanFTPTab::save_typed_login() {
             break;
     }
     return saved.id;
+}
+
+void LarkspanFTPTab::clear_typed_login() {
+    host_input->clear();
+    username_input->clear();
+    password_input->clear();
 }
 
 larkspan::session::LoginPick LarkspanFTPTab::picked_login() const {
@@ -687,7 +695,8 @@ void LarkspanFTPTab::adjustSize() {
 
 bool LarkspanFTPTab::is_connected() const {
     // A connection being closed in the background no longer counts for the tab.
-    return ftp && ftp != closing_ && ftp->is_open();
+    // Nor does one whose login was refused (kept until the next connect or disconnect).
+    return ftp && ftp != closing_ && ftp != refused_.lock() && ftp->is_open();
 }
 
 // ---- Connecting ----
@@ -739,6 +748,11 @@ void LarkspanFTPTab::cancel_connecting() {
         quick_connect_now_button->setText(kQuickConnect);
     else
         connect_button->setText(kConnect);
+}
+
+void LarkspanFTPTab::cancel_connect() {
+    if (connecting_ != Connecting::None)
+        cancel_connecting();
 }
 
 void LarkspanFTPTab::end_connecting() {
@@ -847,6 +861,7 @@ void LarkspanFTPTab::finish_login(const SessionConnection& client, const Monitor
                                   bool typed) {
     end_connecting();
     ftp = client;
+    quick_connect_id = 0;  // a saved login's, no quick connect's
     monitor_login_ = login;
     log(QStringLiteral("Connected and logged in to FTP server: ") + login.host);
     register_session(session_name);
@@ -890,6 +905,7 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
         return;
     load_credentials();
     larkspan::session::pick_id(saved_credentials_dropdown, saved.id);
+    clear_typed_login();  // as "Save Credentials" does: the saved row is what is picked now
     log((saved.outcome == LoginSaveResult::Outcome::Replaced
              ? QStringLiteral("Replaced the password of the saved login: ")
              : QStringLiteral("Saved login: ")) +
@@ -953,12 +969,14 @@ void LarkspanFTPTab::_quick_connect_thread() {
     connecting_ = Connecting::Quick;
     std::optional<storage::QuickConnectLabel> label;
     std::optional<QString> password;
+    qint64 id = 0;
     try {
         // The picked quick connect's own record, with its own password.
         const auto picked = picked_quick_connect();
         if (!picked.quick_connect)
             throw QuickConnectProblem(picked.refusal.toStdString());
         label = picked.quick_connect->label;
+        id = picked.quick_connect->id;
         log(QStringLiteral("Connecting to FTP server at ") + label->host +
             QStringLiteral(" with username ") + label->username);
         password = picked.quick_connect->password;
@@ -979,14 +997,16 @@ void LarkspanFTPTab::_quick_connect_thread() {
     reports.log = [this](const QString& line) { log(line); };
     const storage::QuickConnectLabel target = *label;
     const QString pass = *password;
-    reports.logged_in = [this, target, pass](const SessionConnection& client) {
-        finish_quick_login(client, target, pass);
+    reports.logged_in = [this, target, pass, id](const SessionConnection& client) {
+        finish_quick_login(client, target, pass, id);
     };
     reports.failed = [this, host_name = target.host](ConnectAttempt::Failure kind,
                                                      const QString& text,
                                                      const SessionConnection& opened) {
-        if (opened)
+        if (opened) {
             ftp = opened;
+            refused_ = opened;  // open, but not logged in: no connection of the tab's
+        }
         log(failure_line(kind, text, host_name, true), kConnectionError);
         quick_connect_now_button->setText(kQuickConnect);
         end_connecting();
@@ -997,9 +1017,10 @@ void LarkspanFTPTab::_quick_connect_thread() {
 
 void LarkspanFTPTab::finish_quick_login(const SessionConnection& client,
                                         const storage::QuickConnectLabel& label,
-                                        const QString& password) {
+                                        const QString& password, qint64 id) {
     end_connecting();
     ftp = client;
+    quick_connect_id = id;
     try {
         monitor_login_ = MonitorLogin{label.host, label.username, password};
         log(QStringLiteral("Connected and logged in to FTP server: ") + label.host);
@@ -1069,7 +1090,7 @@ void LarkspanFTPTab::monitor_folder(const QString& folder) {
         this, QStringLiteral("Select Local Folder to Monitor"), start_folder);
     if (local.isEmpty())
         return;
-    start_monitor(local, remote, monitor_login_);
+    start_monitor(local, remote, monitor_login_, quickconnect_in_use);
 }
 
 void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QString& remote,
@@ -1079,7 +1100,7 @@ void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QStri
         return;
     try {
         const QString login_host = monitor_login_ ? monitor_login_->host : host;
-        start_monitor(local, remote, MonitorLogin{login_host, user, password});
+        start_monitor(local, remote, MonitorLogin{login_host, user, password}, quickconnect_in_use);
     } catch (const std::exception& e) {
         larkspan::ui::dialogs().critical(this, QStringLiteral("Error"),
                                          QStringLiteral("Unexpected error: ") + error_text(e));
@@ -1087,7 +1108,8 @@ void LarkspanFTPTab::start_monitor_with_folder(const QString& local, const QStri
 }
 
 LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, const QString& remote,
-                                                      const std::optional<MonitorLogin>& login) {
+                                                      const std::optional<MonitorLogin>& login,
+                                                      bool quick) {
     // One monitor per remote folder: the older one is stopped, never left running unseen.
     if (LarkspanObserverThread* older = observers.take(remote)) {
         older->stop();
@@ -1103,8 +1125,8 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
     }
     auto* monitor = new LarkspanObserverThread(
         local, remote, ftp, login ? login->host : host,
-        [this](const QString& message) { Q_EMIT log_signal(message); }, quickconnect_in_use, user,
-        password, sync_timings);
+        [this](const QString& message) { Q_EMIT log_signal(message); }, quick, user, password,
+        sync_timings);
     monitor->set_question_parent(this);
     monitor_status->track(monitor);
     connect(monitor, &LarkspanObserverThread::connection_replaced, this,
@@ -1126,10 +1148,11 @@ LarkspanObserverThread* LarkspanFTPTab::start_monitor(const QString& local, cons
 }
 
 bool LarkspanFTPTab::start_monitor_with_tab_login(const QString& local, const QString& remote,
-                                                  const QString& login_host, const QString& user) {
+                                                  const QString& login_host, const QString& user,
+                                                  bool quick) {
     if (!monitor_login_ || monitor_login_->host != login_host || monitor_login_->username != user)
         return false;
-    start_monitor(local, remote, monitor_login_);
+    start_monitor(local, remote, monitor_login_, quick);
     return true;
 }
 

@@ -90,8 +90,13 @@ class LarkspanFTPTab : public QWidget {
     // thread (see ConnectAttempt); the tab shows their lines in order. While connecting, the
     // button that started it reads "Connecting... (attempt n of 3)" (the quick connect:
     // "Connecting...") and a click on either button cancels.
+    // Logged in: a connection whose login was refused does not count, even while it stays
+    // open in `ftp`.
     bool is_connected() const;
     bool is_connecting() const { return connecting_ != Connecting::None; }
+    // Cancels the connect under way, if any (a tab closed or disconnected while connecting):
+    // it neither logs in nor starts a monitor afterwards.
+    void cancel_connect();
     // What to connect with, checked on the UI thread, then the attempts in the background.
     // Connect uses the host, user name and password typed in the fields when Host: is not
     // empty (and offers to save them once logged in), else the picked login.
@@ -127,8 +132,10 @@ class LarkspanFTPTab : public QWidget {
     // Starts a monitor that reconnects with the login the tab connected with last (a mirror
     // resumed at start, once its tab is connected). False when the tab has not connected as
     // `user` to `host`.
+    // `quick`: the monitor overwrites as a quick connect's does, without asking (the tab's
+    // own quickconnect_in_use stays as it is).
     bool start_monitor_with_tab_login(const QString& local, const QString& remote,
-                                      const QString& host, const QString& user);
+                                      const QString& host, const QString& user, bool quick = false);
     // Stops every monitor of the tab, the ones still ending included, and waits for their
     // threads; the work under way ends at once or at its connection's time-out. Run when the
     // tab goes away.
@@ -155,6 +162,8 @@ class LarkspanFTPTab : public QWidget {
     QString local_folder;
     QString remote_folder;
     bool quickconnect_in_use = false;
+    // The saved quick connect the tab logged in with last; 0 when none.
+    qint64 quick_connect_id = 0;
     QString session_name = QStringLiteral("New Connection");
     // The session's key (SessionDirectory::Entry::key), given by the main window when it adopts
     // the tab; 0 until then.
@@ -248,9 +257,12 @@ class LarkspanFTPTab : public QWidget {
         QString password;  // memory only, never logged
     };
     LarkspanObserverThread* start_monitor(const QString& local, const QString& remote,
-                                          const std::optional<MonitorLogin>& login);
+                                          const std::optional<MonitorLogin>& login, bool quick);
     std::optional<MonitorLogin> monitor_login_;
 
+    // The connection of a quick connect whose login was refused, kept in `ftp` (not kept
+    // alive by this).
+    std::weak_ptr<larkspan::ftp::Client> refused_;
     enum class Connecting { None, Login, Quick };
     Connecting connecting_ = Connecting::None;
     // Moves on with every connect started or cancelled: a deferred start that is no longer
@@ -273,7 +285,9 @@ class LarkspanFTPTab : public QWidget {
     void offer_to_save_login(const MonitorLogin& login);
     void finish_quick_login(const SessionConnection& client,
                             const larkspan::storage::QuickConnectLabel& label,
-                            const QString& password);
+                            const QString& password, qint64 id);
+    // Empties Host:, Username: and Password: (a picked login is used from then on).
+    void clear_typed_login();
     // Every monitor not yet deleted: running, or stopped and still ending.
     QList<QPointer<LarkspanObserverThread>> monitor_threads_;
 

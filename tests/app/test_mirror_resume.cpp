@@ -93,7 +93,8 @@ QStringList titles(const LarkspanFTPApp& app) {
 
 // A server with the folder "mirror" and a login for anna.
 struct Site {
-    AnyServer srv = AnyServer::scripted();
+    explicit Site(FtpFaults faults = {}) : srv(AnyServer::scripted(std::move(faults))) {}
+    AnyServer srv;
     QTemporaryDir local;
     bool start() {
         if (!srv.start())
@@ -334,6 +335,127 @@ class TestMirrorResume : public QObject {
         QVERIFY(app->mirror_resume->waiting().empty());
         // Still written down: it resumes again after the next end.
         QCOMPARE(running_mirrors(master_db_file()).size(), std::size_t(1));
+    }
+
+    // A tab closed or disconnected while it still waits for the server's greeting does not
+    // log in afterwards, out of sight, nor mirror, nor write its mirror down for the next start.
+    void a_tab_closed_while_connecting_stays_closed_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Close Tab") << "close";
+        QTest::newRow("Close All Tabs") << "close all";
+        QTest::newRow("the tray's Disconnect") << "disconnect";
+        QTest::newRow("the tray's Disconnect and Close Tab") << "disconnect and close";
+    }
+    void a_tab_closed_while_connecting_stays_closed() {
+        QFETCH(QString, how);
+        SessionFixture f;
+        FtpFaults slow;
+        slow.delay = {{"GREETING", 0.8}};
+        Site site(slow);
+        QVERIFY2(site.start(), qPrintable(site.srv.error()));
+        write_file(site.path("a.txt"), "first");
+        auto app = start_program();
+        LarkspanFTPTab* tab = mirror_by_quick_connect(*app, site);
+        QVERIFY(tab);
+        const qint64 id = all_quick_connects().back().id;
+        QTest::qWait(200);  // connected, the greeting still to come
+        QVERIFY(tab->is_connecting());
+        if (how == "close")
+            app->close_tab(app->tabs->indexOf(tab));
+        else if (how == "close all")
+            app->close_all_tabs();
+        else if (how == "disconnect")
+            app->disconnect_from_tray(id);
+        else
+            app->disconnect_and_close_tab_from_tray(id);
+        QCOMPARE(app->tabs->indexOf(tab) >= 0, how == "disconnect");
+        QTest::qWait(1500);  // past the greeting
+        QVERIFY(!tab->is_connecting());
+        QVERIFY(tab->observers.isEmpty());
+        QVERIFY(!tab->is_connected());
+        for (const QString& command : site.srv.commands())
+            QVERIFY2(!command.startsWith("USER") && !command.startsWith("PASS"),
+                     qPrintable(site.srv.commands().join('\n')));
+        QVERIFY(!site.srv.exists("mirror/a.txt"));
+        QCOMPARE(running_mirrors(master_db_file()).size(), std::size_t(0));
+        if (how.startsWith("disconnect"))
+            QVERIFY(app->active_connections.empty());
+    }
+
+    // Two quick connects alike (same login and folders), the first with a wrong password: the
+    // tray's "(2)" opens a tab of its own, which logs in with the second one's password, and
+    // the mirror is written down with the second one's id, so that the next start resumes it
+    // with that one.
+    void the_second_of_two_equal_quick_connects_is_used() {
+        SessionFixture f;
+        Site site;
+        QVERIFY2(site.start(), qPrintable(site.srv.error()));
+        write_file(site.path("a.txt"), "first");
+        const qint64 wrong = add_quick_connect(site.srv.address(), "anna", "not the password",
+                                               site.local.path(), "mirror");
+        const qint64 right =
+            add_quick_connect(site.srv.address(), "anna", "secret", site.local.path(), "mirror");
+        {
+            auto app = start_program();
+            app->quick_connect_from_tray(wrong);
+            LarkspanFTPTab* first = current_tab(*app);
+            QVERIFY(first);
+            QVERIFY2(wait_for([&] {
+                         return first->log_area->plain_text().contains("Login refused by ");
+                     }),
+                     qPrintable(first->log_area->plain_text()));
+            app->quick_connect_from_tray(right);
+            LarkspanFTPTab* second = current_tab(*app);
+            QVERIFY(second != first);
+            QCOMPARE(app->tabs->count(), 3);
+            QVERIFY2(wait_for([&] { return site.srv.file("mirror/a.txt") == "first"; }, 20000),
+                     qPrintable(second->log_area->plain_text()));
+            QVERIFY(second->observers.contains("mirror"));
+            QVERIFY(first->observers.isEmpty());
+            QCOMPARE(app->active_connections.at(right).data(), second);
+        }
+        const auto rows = running_mirrors(master_db_file());
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(int(rows[0].login), int(RunningMirror::Login::QuickConnect));
+        QCOMPARE(rows[0].login_id, right);
+
+        write_file(site.path("b.txt"), "while closed");
+        site.srv.clear_commands();
+        auto app = start_program();
+        QVERIFY(wait_for([&] { return tab_of(*app, "mirror"); }));
+        QVERIFY(wait_for([&] { return site.srv.file("mirror/b.txt") == "while closed"; }, 20000));
+        QCOMPARE(site.srv.commands().count("USER anna"), 1);  // the right password, at once
+        QVERIFY(app->active_connections.count(right));
+        QVERIFY(!app->active_connections.count(wrong));
+    }
+
+    // A quick connect's mirror resumed in a tab connected with a saved login overwrites as the
+    // quick connect did, but the tab stays a plain one: a monitor started there later asks
+    // before it overwrites a differing file on the server.
+    void a_resumed_quick_connect_mirror_leaves_its_tab_plain() {
+        SessionFixture f;
+        Site site;
+        QVERIFY2(site.start(), qPrintable(site.srv.error()));
+        write_file(site.path("a.txt"), "first");
+        RunningMirror row;
+        row.local_folder = QDir::cleanPath(site.local.path());
+        row.remote_folder = "mirror";
+        row.host = site.srv.address();
+        row.username = "anna";
+        row.login = RunningMirror::Login::Credential;
+        row.login_id = all_credentials().front().id;
+        row.quick_connect = true;
+        remember_running_mirror(master_db_file(), row);
+        auto app = start_program();
+        QVERIFY(wait_for([&] { return tab_of(*app, "mirror"); }));
+        LarkspanFTPTab* tab = tab_of(*app, "mirror");
+        QVERIFY2(wait_for([&] { return tab->observers.contains("mirror"); }),
+                 qPrintable(tab->log_area->plain_text()));
+        QVERIFY(tab->observers.value("mirror")->quickconnect_in_use);
+        QVERIFY(!tab->quickconnect_in_use);
+        QVERIFY(wait_for([&] { return site.srv.file("mirror/a.txt") == "first"; }, 20000));
+        // Still written down as the quick connect's mirror for the next start.
+        QVERIFY(running_mirrors(master_db_file()).front().quick_connect);
     }
 
     // Nothing resumes with the setting off, nor a mirror the user stopped: with the button, a

@@ -443,13 +443,14 @@ class TestTray : public QObject {
         QCOMPARE(app.active_connections.count(id), std::size_t(1));
     }
 
-    // The same quick connect already open in a tab made from its label: the tray switches to
+    // The same quick connect already open in a tab made for it (its "+"): the tray switches to
     // it and records nothing. A row deleted after the menu was built does nothing at all.
     void an_open_tab_or_a_deleted_row() {
         Fixture f;
         const qint64 id = add_row("127.0.0.1:9", "anna", "/data", "/www");
         LarkspanFTPApp app;
-        LarkspanFTPTab* opened = app.new_tab_from_quick_connect("anna@127.0.0.1:9 | /data | /www");
+        LarkspanFTPTab* opened =
+            app.new_tab_from_quick_connect("anna@127.0.0.1:9 | /data | /www", id);
         app.tabs->setCurrentIndex(0);
         app.quick_connect_from_tray(id);
         QCOMPARE(app.tabs->currentWidget(), opened);

@@ -126,6 +126,54 @@ class TestConnectAttempt : public QObject {
         QVERIFY2(!all.contains("No credential selected"), qPrintable(all));
     }
 
+    // The last thing the user did decides: a typed login saved after its Connect empties the
+    // fields and is the picked row; a login picked in the picker afterwards (here bob) is the
+    // one the next Connect uses, not the fields typed before.
+    void a_login_picked_after_typing_is_used_data() {
+        QTest::addColumn<bool>("connect_typed_first");  // typed, Connect, "Save", Disconnect
+        QTest::newRow("typed login connected and saved, then bob picked") << true;
+        QTest::newRow("fields typed, then bob picked") << false;
+    }
+    void a_login_picked_after_typing_is_used() {
+        QFETCH(bool, connect_typed_first);
+        SessionFixture f;
+        TestFtpServerOptions options;
+        options.users = {{"anna", "secret"}, {"bob", "bobs-word"}};
+        TestFtpServer server(options);
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        const QString address = server.address();
+        if (!connect_typed_first)
+            add_credential(address, "anna", "secret");
+        add_credential(address, "bob", "bobs-word");
+        Window w;
+        w.tab->load_credentials();
+        QComboBox* picker = w.tab->saved_credentials_dropdown;
+        type_login(w.tab, address, "anna", "secret");
+        if (connect_typed_first) {
+            f.dialogs->choice_answers.enqueue(0);  // Save
+            QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+            QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+            QTRY_COMPARE(picker->currentText(), login_key("anna", address));
+            QVERIFY(w.tab->host_input->text().isEmpty());
+            QVERIFY(w.tab->username_input->text().isEmpty());
+            QVERIFY(w.tab->password_input->text().isEmpty());
+            QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);  // Disconnect
+            QVERIFY(wait_for_text(w.tab->connect_button, "Connect"));
+        } else {
+            picker->setCurrentIndex(0);  // anna's row, as the fields
+        }
+        // bob is the next row up (saved first) or down: the arrow key picks it, as the user
+        // would.
+        QTest::keyClick(picker, connect_typed_first ? Qt::Key_Up : Qt::Key_Down);
+        QCOMPARE(picker->currentText(), login_key("bob", address));
+        QTest::mouseClick(w.tab->connect_button, Qt::LeftButton);
+        QVERIFY(wait_for_text(w.tab->connect_button, "Disconnect"));
+        QCOMPARE(server.commands().count("USER anna"), connect_typed_first ? 1 : 0);
+        QCOMPARE(server.commands().count("USER bob"), 1);
+        QVERIFY(server.commands().lastIndexOf("USER bob") >
+                server.commands().lastIndexOf("USER anna"));
+    }
+
     // A refused password ends the Connect after one attempt, with one question about the login
     // in the clear; a time-out is tried again, three times, and the answer to that question
     // holds for all of them.

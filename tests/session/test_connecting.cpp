@@ -382,8 +382,10 @@ class TestConnecting : public QObject {
             found = found || m.startsWith(expected);
         QVERIFY2(found, qPrintable(messages.all().join("\n")));
         QCOMPARE(larkspan::ui::plain_text(w.tab->connect_button), QStringLiteral("Connect"));
-        // A refused login leaves the opened connection in place: still "connected".
-        QCOMPARE(w.tab->is_connected(), left_connection);
+        // A refused login leaves the opened connection in the tab's `ftp`, but a tab that is
+        // not logged in is not connected: the upload window must not offer it, nor send there.
+        QCOMPARE(bool(w.tab->ftp), left_connection);
+        QVERIFY(!w.tab->is_connected());
         QVERIFY(w.app.ftp_connections.empty());
     }
 
