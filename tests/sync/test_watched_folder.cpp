@@ -174,15 +174,21 @@ class TestWatchedFolder : public QObject {
         }
         write_file(site + "/new.txt", "made after");
         QVERIFY2(lines.wait_for("The watched folder is back: " + site), qPrintable(lines.dump()));
+        // The catch-up after the return may send a file again that the change events sent
+        // already; while it is on its way the server's copy is short. Equal means equal and
+        // watching, with nothing left on the way.
         {
             QElapsedTimer waited;
             waited.start();
-            while (digests(srv.root() + "/site") != digests(site) && waited.elapsed() < 20000)
+            const auto settled = [&] {
+                return status.text() == "site: watching" &&
+                       digests(srv.root() + "/site") == digests(site);
+            };
+            while (!settled() && waited.elapsed() < 20000)
                 QTest::qWait(50);
-            QVERIFY2(digests(srv.root() + "/site") == digests(site),
-                     qPrintable(QString::number(waited.elapsed()) + " ms\n" + lines.dump()));
+            QVERIFY2(settled(), qPrintable(QString::number(waited.elapsed()) + " ms, " +
+                                           status.text() + "\n" + lines.dump()));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(status.text() == "site: watching", 10000);
         // Watched again: a change after its return is sent.
         write_file(site + "/sub/b.txt", "after the return");
         QTRY_VERIFY_WITH_TIMEOUT(digests(srv.root() + "/site") == digests(site), 20000);
