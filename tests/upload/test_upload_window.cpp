@@ -1186,7 +1186,10 @@ class TestUploadWindow : public QObject {
     // shows the speed and the time left; Cancel gives the request up, sends nothing more and
     // says so.
     void progress_shows_speed_and_cancel_stops() {
-        AnyServer server = AnyServer::scripted();
+        // A server that takes the upload slowly: the cancel always comes while it is on its way.
+        FtpFaults slow;
+        slow.stor_rate = 2 << 20;
+        AnyServer server = AnyServer::scripted(slow);
         QVERIFY2(server.start(), qPrintable(server.error()));
         Session s;
         s.log_in(server);
@@ -1201,9 +1204,7 @@ class TestUploadWindow : public QObject {
         {
             QFile big(local.filePath("big.bin"));
             QVERIFY(big.open(QIODevice::WriteOnly));
-            const QByteArray chunk(1 << 20, 'b');
-            for (int i = 0; i < 1024; ++i)
-                big.write(chunk);
+            QVERIFY(big.resize(qint64(64) << 20));  // sparse: costs no disk here
         }
         write(local.filePath("after.txt"), "after");
         CaptureStdout out;
