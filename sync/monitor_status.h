@@ -36,8 +36,8 @@ class MonitorStatusLabel : public QLabel {
 
     // States in which a monitor cannot mirror until something changes: "waiting for the
     // server, ...", "waiting: <why>, ...", "cannot be sent: <why>, ...", "stopped with an
-    // error", "stopped: <why>; check the login and press Try Now" and "the watched folder is
-    // missing: <path>".
+    // error", "stopped: <why>; Try Now sends the same password again, or connect again with the
+    // corrected login" and "the watched folder is missing: <path>".
     static bool is_failure(const QString& state);
     // States in which "Try Now" helps: the monitor waits (for the server, or for a reason of
     // the server's), or its reconnects stopped at a refused login.

@@ -62,7 +62,8 @@ QString ReconnectSchedule::state() const {
 
 namespace {
 const QString kStopped = QStringLiteral("stopped: ");
-const QString kStoppedEnd = QStringLiteral("; check the login and press Try Now");
+const QString kStoppedEnd = QStringLiteral(
+    "; Try Now sends the same password again, or connect again with the corrected login");
 }  // namespace
 
 QString login_refused_reason(const QString& reply) {

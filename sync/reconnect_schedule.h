@@ -40,7 +40,8 @@ class ReconnectSchedule : public QObject {
     // The tries stopped (see stop()).
     bool stopped() const { return !stopped_why_.isEmpty(); }
     // The status of the monitor while it has no server: "waiting for the server, next try at
-    // 21:47:05", or, when the tries stopped, "stopped: <why>; check the login and press Try Now".
+    // 21:47:05", or, when the tries stopped, "stopped: <why>; Try Now sends the same password
+    // again, or connect again with the corrected login".
     QString state() const;
     // When the set try comes (local time); invalid when none is set.
     QDateTime next_try() const { return next_try_; }
@@ -69,7 +70,9 @@ QString waiting_for_server_state(const QDateTime& next_try);
 QString login_refused_reason(const QString& reply);
 
 // The status of a monitor whose reconnects stopped (ReconnectSchedule::stop): "stopped: <why>;
-// check the login and press Try Now".
+// Try Now sends the same password again, or connect again with the corrected login". The
+// monitor keeps the password it was started with: a login corrected in the Credential Manager
+// reaches it with the next connect of its tab.
 QString reconnect_stopped_state(const QString& why);
 // Whether a state is one of reconnect_stopped_state(): the user's "Try Now" tries again.
 bool is_reconnect_stopped_state(const QString& state);

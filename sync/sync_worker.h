@@ -178,8 +178,8 @@ class LarkspanFTPEventHandlerWrapper : public QObject {
     void pending_changed(int count);
     // What the worker does now ("watching", "sending 3 of 10", "retrying", "reconnecting",
     // "catching up", "waiting for the server, next try at 21:47:05", "stopped: the server
-    // refused the login (530 ...); check the login and press Try Now", "waiting: <why>, 3
-    // files") and how many files are pending.
+    // refused the login (530 ...); Try Now sends the same password again, or connect again with the
+    // corrected login", "waiting: <why>, 3 files") and how many files are pending.
     void status_changed(const QString& state, int pending);
 
   private:

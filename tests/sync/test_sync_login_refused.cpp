@@ -28,7 +28,9 @@ const QString kUser = QStringLiteral("anna");
 const QString kPassword = QStringLiteral("secret");
 const QString kStopped = QStringLiteral("Reconnection stopped: the server refused the login: 530 ");
 const QString kRefusedState = QStringLiteral("mirror: stopped: the server refused the login (530 ");
-const QString kRefusedEnd = QStringLiteral("; check the login and press Try Now, 1 pending");
+const QString kRefusedEnd = QStringLiteral(
+    "; Try Now sends the same password again, or connect again with the corrected login, 1 "
+    "pending");
 
 int count_starting(const QStringList& lines, const QString& prefix) {
     int n = 0;
