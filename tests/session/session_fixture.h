@@ -4,6 +4,7 @@
 // scripted dialogs, and notification rules that route every message to the log pane and to
 // the tray signal, so a test sees each message with its title.
 
+#include "app/main_window.h"
 #include "filters/notification_filter.h"
 #include "platform/ui/keyboard.h"
 #include "session/ftp_tab.h"
@@ -18,8 +19,11 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTextBrowser>
 #include <QtTest>
+
+#include <chrono>
 
 namespace larkspan_test {
 
@@ -69,6 +73,18 @@ class TabMessages {
 
   private:
     QSignalSpy spy_;
+};
+
+// A main window whose first tab tries again at once after a failed attempt and gives up on a
+// silent server after `timeout`.
+struct FastWindow {
+    LarkspanFTPApp app;
+    LarkspanFTPTab* tab;
+    explicit FastWindow(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+        : tab(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))) {
+        tab->connect_backoff_seconds = 0.01;
+        tab->connect_timeout = timeout;
+    }
 };
 
 // Waits until the button reads `text` (without its mnemonic); false when it still does not

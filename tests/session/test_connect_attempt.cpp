@@ -31,14 +31,7 @@ const QString CE = QStringLiteral("Connection Error|");
 const QString NO = QStringLiteral("Notification|");
 const QString kPlainQuestion = QStringLiteral("Send the password unencrypted?");
 
-struct Window {
-    LarkspanFTPApp app;
-    LarkspanFTPTab* tab;
-    Window() : tab(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))) {
-        tab->connect_backoff_seconds = 0.01;
-        tab->connect_timeout = std::chrono::milliseconds(3000);
-    }
-};
+using Window = larkspan_test::FastWindow;
 
 void type_login(LarkspanFTPTab* tab, const QString& host, const QString& user,
                 const QString& password) {

@@ -29,15 +29,7 @@ namespace {
 const QString CE = QStringLiteral("Connection Error|");
 const QString NO = QStringLiteral("Notification|");
 
-// A main window whose first tab is set up for fast tests.
-struct Window {
-    LarkspanFTPApp app;
-    LarkspanFTPTab* tab;
-    Window() : tab(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))) {
-        tab->connect_backoff_seconds = 0.01;
-        tab->connect_timeout = std::chrono::milliseconds(3000);
-    }
-};
+using Window = larkspan_test::FastWindow;
 
 void choose_login(LarkspanFTPTab* tab, const QString& key) {
     tab->load_credentials();

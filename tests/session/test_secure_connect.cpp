@@ -97,13 +97,8 @@ QString open(Client& client, const QString& host, CertificateTrust& trust,
     }
 }
 
-struct Window {
-    LarkspanFTPApp app;
-    LarkspanFTPTab* tab;
-    Window() : tab(qobject_cast<LarkspanFTPTab*>(app.tabs->widget(0))) {
-        tab->connect_backoff_seconds = 0.01;
-        tab->connect_timeout = 5000ms;
-    }
+struct Window : larkspan_test::FastWindow {
+    Window() : FastWindow(std::chrono::milliseconds(5000)) {}
 };
 
 }  // namespace
