@@ -552,7 +552,8 @@ void LarkspanFTPTab::offer_to_save_login(const MonitorLogin& login) {
         if (storage::same_logins(login.host, login.username, login.password).identical)
             return;  // saved already
     } catch (const std::exception& e) {
-        print_line(QStringLiteral("Error loading credentials: ") + error_text(e));
+        // Said in the pane; the question still comes, and a save that fails says so too.
+        log(QStringLiteral("Error loading credentials: ") + error_text(e));
     }
     const QString key = storage::login_key(login.username, login.host);
     const int answer = larkspan::ui::dialogs().choose(
